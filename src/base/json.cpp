@@ -1,0 +1,211 @@
+#include "base/json.h"
+
+#include <boost/json/parser.hpp>
+#include <boost/json/stream_parser.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+namespace vorn::json {
+
+void append_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+      }
+      ++i;
+      continue;
+    }
+    // U+2028 / U+2029 are E2 80 A8 / E2 80 A9
+    if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 3;
+      continue;
+    }
+    out.push_back(static_cast<char>(c));
+    ++i;
+  }
+  out.push_back('"');
+}
+
+void append_number(std::string& out, double v) {
+  if (!std::isfinite(v)) {  // not representable in JSON
+    out += "null";
+    return;
+  }
+  char buf[64];
+  double a = std::fabs(v);
+  std::to_chars_result r;
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    // e-07 -> e-7, as other JSON encoders print it
+    std::string s(buf, r.ptr);
+    auto e = s.find('e');
+    if (e != std::string::npos && e + 3 < s.size() + 1 && s[e + 2] == '0' && s.size() - e == 4) s.erase(e + 2, 1);
+    out += s;
+    return;
+  }
+  r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  out.append(buf, r.ptr);
+}
+
+void Writer::sep() {
+  if (need_comma_) out_.push_back(',');
+  need_comma_ = false;
+}
+
+Writer& Writer::begin_object() {
+  sep();
+  out_.push_back('{');
+  return *this;
+}
+Writer& Writer::end_object() {
+  out_.push_back('}');
+  need_comma_ = true;
+  return *this;
+}
+Writer& Writer::begin_array() {
+  sep();
+  out_.push_back('[');
+  return *this;
+}
+Writer& Writer::end_array() {
+  out_.push_back(']');
+  need_comma_ = true;
+  return *this;
+}
+Writer& Writer::key(std::string_view k) {
+  sep();
+  append_string(out_, k);
+  out_.push_back(':');
+  return *this;
+}
+Writer& Writer::value(std::string_view s) {
+  sep();
+  append_string(out_, s);
+  need_comma_ = true;
+  return *this;
+}
+Writer& Writer::value(bool b) {
+  sep();
+  out_ += b ? "true" : "false";
+  need_comma_ = true;
+  return *this;
+}
+Writer& Writer::value(int64_t v) {
+  sep();
+  out_ += std::to_string(v);
+  need_comma_ = true;
+  return *this;
+}
+Writer& Writer::value(uint64_t v) {
+  sep();
+  out_ += std::to_string(v);
+  need_comma_ = true;
+  return *this;
+}
+Writer& Writer::value(double v) {
+  sep();
+  append_number(out_, v);
+  need_comma_ = true;
+  return *this;
+}
+Writer& Writer::null() {
+  sep();
+  out_ += "null";
+  need_comma_ = true;
+  return *this;
+}
+Writer& Writer::raw(std::string_view encoded) {
+  sep();
+  out_ += encoded;
+  need_comma_ = true;
+  return *this;
+}
+
+Writer& Writer::value(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: return null();
+    case boost::json::kind::bool_: return value(v.get_bool());
+    case boost::json::kind::int64: return value(static_cast<double>(v.get_int64()));
+    case boost::json::kind::uint64: return value(static_cast<double>(v.get_uint64()));
+    case boost::json::kind::double_: return value(v.get_double());
+    case boost::json::kind::string: return value(std::string_view(v.get_string()));
+    case boost::json::kind::array:
+      begin_array();
+      for (const auto& e : v.get_array()) value(e);
+      return end_array();
+    case boost::json::kind::object: {
+      const auto& o = v.get_object();
+      std::vector<const boost::json::key_value_pair*> kv;
+      kv.reserve(o.size());
+      for (const auto& p : o) kv.push_back(&p);
+      std::stable_sort(kv.begin(), kv.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
+      begin_object();
+      for (auto* p : kv) {
+        key(p->key());
+        value(p->value());
+      }
+      return end_object();
+    }
+  }
+  return *this;
+}
+
+std::string encode(const boost::json::value& v) {
+  Writer w;
+  w.value(v);
+  return w.take();
+}
+
+Result<boost::json::value> decode_first(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  if (i == text.size()) return Error("EOF");
+  boost::json::stream_parser p;
+  boost::system::error_code ec;
+  size_t used = p.write_some(text.data() + i, text.size() - i, ec);
+  (void)used;
+  if (ec) return Error(ec.message());
+  if (!p.done()) {
+    p.finish(ec);
+    if (ec || !p.done()) return Error("unexpected EOF");
+  }
+  return p.release();
+}
+
+const boost::json::value* find_key(const boost::json::object& obj, std::string_view key) {
+  auto eq = [&](std::string_view k) {
+    if (k.size() != key.size()) return false;
+    for (size_t i = 0; i < k.size(); ++i) {
+      char a = k[i], b = key[i];
+      if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+      if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+      if (a != b) return false;
+    }
+    return true;
+  };
+  // Later keys overwrite earlier ones when a decoder fills a record.
+  const boost::json::value* found = nullptr;
+  for (const auto& p : obj)
+    if (eq(p.key())) found = &p.value();
+  return found;
+}
+
+}  // namespace vorn::json

@@ -1,0 +1,182 @@
+#include "base/text.h"
+
+#include <algorithm>
+
+namespace vorn::text {
+
+namespace {
+// Decodes the code point at s[i], returns its length (1 on invalid bytes).
+size_t decode_rune(std::string_view s, size_t i, char32_t* out) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
+  if (c < 0x80) {
+    *out = c;
+    return 1;
+  }
+  if ((c & 0xE0) == 0xC0 && c >= 0xC2 && cont(1)) {
+    *out = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
+    return 2;
+  }
+  if ((c & 0xF0) == 0xE0 && cont(1) && cont(2)) {
+    *out = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+    return 3;
+  }
+  if ((c & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3)) {
+    *out = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
+    return 4;
+  }
+  *out = 0xFFFD;
+  return 1;
+}
+
+bool is_space(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+int hexval(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+}  // namespace
+
+std::string_view trim(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    char32_t r;
+    size_t n = decode_rune(s, b, &r);
+    if (!is_space(r)) break;
+    b += n;
+  }
+  size_t e = s.size();
+  while (e > b) {
+    size_t st = e - 1;
+    while (st > b && (static_cast<unsigned char>(s[st]) & 0xC0) == 0x80) --st;
+    char32_t r;
+    size_t n = decode_rune(s, st, &r);
+    if (st + n != e || !is_space(r)) break;
+    e = st;
+  }
+  return s.substr(b, e - b);
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool has_prefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool has_suffix(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+std::optional<std::string> unescape(std::string_view s, bool query_mode) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int h = hexval(s[i + 1]), l = hexval(s[i + 2]);
+      if (h < 0 || l < 0) return std::nullopt;
+      out.push_back(static_cast<char>(h * 16 + l));
+      i += 2;
+    } else if (c == '+' && query_mode) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string query_escape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size() * 3 / 2);
+  for (unsigned char c : s) {
+    if (unreserved(c)) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string path_escape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (unreserved(c) || c == '/' || c == ':' || c == '@' || c == '!' || c == '$' || c == '&' || c == '\'' ||
+        c == '(' || c == ')' || c == '*' || c == '+' || c == ',' || c == ';' || c == '=') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+QueryPairs parse_query(std::string_view raw) {
+  QueryPairs out;
+  while (!raw.empty()) {
+    size_t amp = raw.find('&');
+    std::string_view part = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (part.empty() || part.find(';') != std::string_view::npos) continue;
+    size_t eq = part.find('=');
+    auto k = unescape(part.substr(0, eq), true);
+    auto v = unescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1), true);
+    if (!k || !v) continue;
+    out.emplace_back(std::move(*k), std::move(*v));
+  }
+  return out;
+}
+
+std::string encode_query_sorted(const QueryPairs& pairs) {
+  std::vector<const std::pair<std::string, std::string>*> v;
+  v.reserve(pairs.size());
+  for (auto& p : pairs) v.push_back(&p);
+  std::stable_sort(v.begin(), v.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  std::string out;
+  for (auto* p : v) {
+    if (!out.empty()) out.push_back('&');
+    out += query_escape(p->first);
+    out.push_back('=');
+    out += query_escape(p->second);
+  }
+  return out;
+}
+
+size_t rune_count(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size();) {
+    char32_t r;
+    i += decode_rune(s, i, &r);
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace vorn::text

@@ -1,0 +1,13 @@
+// Moments as text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vorn {
+
+// RFC 3339 with seconds and the local zone's offset, "Z" when the offset
+// is zero: 2024-05-01T12:00:00+08:00.
+std::string rfc3339_local(int64_t unix_seconds);
+
+}  // namespace vorn

@@ -1,0 +1,69 @@
+// The node's settings, read once from the command line, and node identity.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vorn {
+
+inline constexpr std::string_view kDefaultCenterBase = VORN_DEFAULT_CENTER_BASE;
+inline constexpr std::string_view kPowerBase = VORN_POWER_BASE;
+inline constexpr int64_t kDefaultPort = 15557;
+inline constexpr std::string_view kDataDir = "./data";
+inline constexpr std::string_view kVersion = "v2.0.0";
+inline constexpr std::string_view kDefaultCookieName = "vorn_sid";
+inline constexpr int64_t kDefaultRanklistLimit = 100;
+inline constexpr std::chrono::hours kDefaultSessionTTL{720};
+
+struct Config {
+  std::string CenterBase;
+  int Port = static_cast<int>(kDefaultPort);
+  std::string ServiceKey;
+  std::string DataDir{kDataDir};
+  std::string DBPath;
+  std::string NodeID;
+  std::string Version{kVersion};
+  bool LogRequests = true;
+  int64_t RanklistHourlyLimit = kDefaultRanklistLimit;
+  std::string CookieName{kDefaultCookieName};
+  std::string CookiePath = "/";
+  std::chrono::nanoseconds SessionTTL = kDefaultSessionTTL;
+  std::string SingleLoginOwner;
+  std::string AdminPassword;
+};
+
+// The user-administration word (lower-cased) when args[0] is one, else "".
+std::string cliCommand(const std::vector<std::string>& args);
+
+// Parses the server options; usage and parse errors go to err.
+Result<Config> LoadConfig(const std::vector<std::string>& args, std::ostream& err);
+
+std::string DefaultDBPath();
+
+// One network interface as the identity rules see it.
+struct IfaceInfo {
+  std::string name;
+  bool up = false;
+  bool loopback = false;
+  struct Addr {
+    std::vector<unsigned char> ip;  // 4 or 16 bytes
+    bool has_mask = true;
+  };
+  std::vector<Addr> addrs;
+};
+
+bool isVirtualIface(std::string_view name);
+std::string primaryIPv4From(const std::vector<IfaceInfo>& ifaces);
+std::string builtinNodeIDFrom(const std::string& ip, const std::string& host);
+// The machine's interfaces in system order; empty when they cannot be listed.
+std::vector<IfaceInfo> listInterfaces();
+std::string primaryIPv4();
+std::string builtinNodeID();
+
+}  // namespace vorn

@@ -1,0 +1,25 @@
+// The process logger: whole lines on standard output, each prefixed with the
+// local "YYYY/MM/DD HH:MM:SS ".
+#pragma once
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace vorn {
+
+// Writes one line (a newline is added when missing) atomically.
+void log_line(std::string_view msg);
+
+template <class... A>
+void logf(fmt::format_string<A...> f, A&&... args) {
+  log_line(fmt::format(f, std::forward<A>(args)...));
+}
+
+// Tests capture lines through a sink; an empty sink restores standard output.
+using LogSink = std::function<void(std::string_view line)>;
+void set_log_sink(LogSink sink);
+
+}  // namespace vorn

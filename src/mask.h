@@ -1,0 +1,15 @@
+// How tokens appear in logs and listings.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vorn {
+
+// "-" for none; first 12 bytes + "…" when longer than 12; else first 4 + "***".
+std::string cliMask(std::string_view token);
+
+// The request URI with every "token" query value masked.
+std::string maskTokenInURI(std::string_view uri);
+
+}  // namespace vorn

@@ -1,0 +1,124 @@
+#include "net/http.h"
+
+#include <array>
+
+#include "base/text.h"
+
+namespace vorn::net {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string canonical_header_key(std::string_view key) {
+  std::string out(key);
+  bool upper = true;
+  for (auto& c : out) {
+    if (c == ' ' || static_cast<unsigned char>(c) >= 0x80) return std::string(key);  // not a token: leave it
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+const std::string* Headers::find(std::string_view key) const {
+  for (const auto& e : entries_)
+    if (iequals(e.first, key)) return &e.second;
+  return nullptr;
+}
+
+std::string Headers::get(std::string_view key) const {
+  const std::string* v = find(key);
+  return v ? *v : std::string();
+}
+
+std::vector<std::string> Headers::values(std::string_view key) const {
+  std::vector<std::string> out;
+  for (const auto& e : entries_)
+    if (iequals(e.first, key)) out.push_back(e.second);
+  return out;
+}
+
+void Headers::set(std::string_view key, std::string value) {
+  del(key);
+  entries_.emplace_back(canonical_header_key(key), std::move(value));
+}
+
+void Headers::add(std::string_view key, std::string value) {
+  entries_.emplace_back(canonical_header_key(key), std::move(value));
+}
+
+void Headers::del(std::string_view key) {
+  std::erase_if(entries_, [&](const Entry& e) { return iequals(e.first, key); });
+}
+
+std::string Request::query_value(std::string_view key) const {
+  for (auto& [k, v] : text::parse_query(raw_query))
+    if (k == key) return v;
+  return {};
+}
+
+awaitable<Result<std::string>> Request::read_body(size_t limit, bool* truncated) {
+  std::string out;
+  if (truncated) *truncated = false;
+  if (!body) co_return out;
+  std::array<char, 16384> buf;
+  while (true) {
+    auto r = co_await body->read_some(buf.data(), buf.size());
+    if (!r) co_return r.error();
+    size_t n = *r;
+    if (n == 0) break;
+    if (out.size() + n > limit) {
+      out.append(buf.data(), limit - out.size());
+      if (truncated) *truncated = true;
+      break;
+    }
+    out.append(buf.data(), n);
+  }
+  co_return out;
+}
+
+std::string_view status_text(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 413: return "Request Entity Too Large";
+    case 415: return "Unsupported Media Type";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+}  // namespace vorn::net

@@ -1,0 +1,134 @@
+// Request, headers and response writer shared by the server, the router, the
+// upstream client and the node's handlers.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vorn::net {
+
+namespace asio = boost::asio;
+template <class T>
+using awaitable = asio::awaitable<T>;
+
+// "content-type" -> "Content-Type"
+std::string canonical_header_key(std::string_view key);
+bool iequals(std::string_view a, std::string_view b);
+
+// Header fields in arrival order, keys in canonical form.
+class Headers {
+ public:
+  using Entry = std::pair<std::string, std::string>;
+
+  std::string get(std::string_view key) const;  // first value, or ""
+  const std::string* find(std::string_view key) const;
+  bool has(std::string_view key) const { return find(key) != nullptr; }
+  std::vector<std::string> values(std::string_view key) const;
+  void set(std::string_view key, std::string value);
+  void add(std::string_view key, std::string value);
+  void del(std::string_view key);
+  void clear() { entries_.clear(); }
+  bool empty() const { return entries_.empty(); }
+  size_t size() const { return entries_.size(); }
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+// Source of a request body; read_some returns 0 at the end.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  virtual awaitable<Result<size_t>> read_some(char* buf, size_t cap) = 0;
+};
+
+struct Request {
+  std::string method;
+  std::string uri;        // as the client sent it: escaped path plus "?query"
+  std::string raw_path;   // escaped path
+  std::string path;       // percent-decoded path
+  std::string raw_query;  // without "?"
+  Headers header;
+  std::string host;         // Host header
+  std::string remote_addr;  // "ip:port" of the peer
+  int64_t content_length = 0;  // -1 when unknown (chunked)
+  BodySource* body = nullptr;  // null: no body
+  std::map<std::string, std::string, std::less<>> params;  // {name} values
+
+  // Emitted when the client goes away while the request is served; bind it to
+  // upstream work so that work is abandoned.
+  std::shared_ptr<asio::cancellation_signal> gone;
+  std::shared_ptr<bool> gone_flag = std::make_shared<bool>(false);
+  bool client_gone() const { return *gone_flag; }
+
+  std::string path_value(std::string_view name) const {
+    auto it = params.find(name);
+    return it == params.end() ? std::string() : it->second;
+  }
+  // First value of a query key (decoded), or "".
+  std::string query_value(std::string_view key) const;
+
+  // Reads the body; at most limit bytes are kept (the rest is left unread).
+  // Sets *truncated when more bytes followed.
+  awaitable<Result<std::string>> read_body(size_t limit, bool* truncated = nullptr);
+};
+
+// How handlers answer. The head goes out with the first write (or when the
+// handler returns); a body is framed by Content-Length when its size is known
+// and chunked otherwise.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& header() = 0;
+  // The first call fixes the status; later calls are ignored.
+  virtual void write_header(int status) = 0;
+  // Returns false when the bytes could not be delivered (client gone).
+  virtual awaitable<bool> write(std::string_view data) = 0;
+  // Sends what is buffered now (streaming replies).
+  virtual awaitable<bool> flush() { co_return true; }
+  // Status sent or fixed so far, 0 when none.
+  virtual int status() const = 0;
+};
+
+using Handler = std::function<awaitable<void>(Request&, ResponseWriter&)>;
+
+// Collects a whole reply in memory (one request's life).
+class BufferWriter final : public ResponseWriter {
+ public:
+  Headers& header() override { return header_; }
+  void write_header(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  awaitable<bool> write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    body_.append(data);
+    co_return true;
+  }
+  int status() const override { return status_; }
+  const std::string& body() const { return body_; }
+  std::string& body() { return body_; }
+  const Headers& headers() const { return header_; }
+
+ private:
+  Headers header_;
+  int status_ = 0;
+  std::string body_;
+};
+
+// "Not Found" for 404 etc.; "" for unknown codes.
+std::string_view status_text(int code);
+
+}  // namespace vorn::net

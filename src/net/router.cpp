@@ -1,0 +1,214 @@
+#include "net/router.h"
+
+#include "base/text.h"
+
+namespace vorn::net {
+
+namespace {
+
+// Splits "/a/b/" into {"a","b"} and reports the trailing slash.
+std::vector<std::string> split_segments(std::string_view raw_path, bool decode, bool* trailing) {
+  std::vector<std::string> out;
+  *trailing = raw_path.size() > 1 && raw_path.back() == '/';
+  std::string_view rest = raw_path;
+  if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  if (*trailing) rest.remove_suffix(1);
+  if (rest.empty()) return out;
+  while (true) {
+    size_t slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    if (decode) {
+      auto d = text::unescape(seg, false);
+      out.push_back(d ? *d : std::string(seg));
+    } else {
+      out.emplace_back(seg);
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string clean_path(std::string_view p) {
+  if (p.empty()) return "/";
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    if (seg.empty() || seg == ".") {
+      // skip
+    } else if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (auto s : parts) {
+    out.push_back('/');
+    out.append(s);
+  }
+  if (out.empty()) out = "/";
+  if (p.back() == '/' && out != "/") out.push_back('/');
+  return out;
+}
+
+Status Router::handle(std::string_view pattern, Handler h) {
+  Pattern p;
+  p.text = std::string(pattern);
+  p.handler = std::move(h);
+  std::string_view rest = pattern;
+  if (size_t sp = rest.find(' '); sp != std::string_view::npos) {
+    p.method = std::string(rest.substr(0, sp));
+    rest.remove_prefix(sp + 1);
+  }
+  if (rest.empty() || rest.front() != '/') return Error("bad pattern: " + p.text);
+  bool anchored = false;
+  if (text::has_suffix(rest, "/{$}")) {
+    anchored = true;
+    rest.remove_suffix(3);  // keep the slash
+  }
+  bool trailing = false;
+  auto raw = split_segments(rest, false, &trailing);
+  if (rest == "/") trailing = true;
+  for (auto& s : raw) {
+    Segment seg;
+    if (s.size() > 2 && s.front() == '{' && s.back() == '}') {
+      seg.wildcard = s.substr(1, s.size() - 2);
+    } else {
+      seg.literal = s;
+    }
+    p.segs.push_back(std::move(seg));
+  }
+  // A slash-terminated path is a prefix unless anchored; "/x/{$}" matches
+  // "/x/" only, which is the same as an exact path with a trailing slash.
+  p.prefix = trailing && !anchored;
+  if (anchored) p.segs.push_back(Segment{"", ""});  // the empty last segment
+  patterns_.push_back(std::move(p));
+  return Status::Ok();
+}
+
+bool Router::matches(const Pattern& p, std::string_view method, const std::vector<std::string>& segs, bool trailing,
+                     std::map<std::string, std::string, std::less<>>* params) const {
+  if (!p.method.empty() && p.method != method && !(p.method == "GET" && method == "HEAD")) return false;
+  // Request segments, with an empty last one for a trailing slash.
+  size_t n = segs.size() + (trailing ? 1 : 0);
+  auto seg_at = [&](size_t i) -> std::string_view { return i < segs.size() ? std::string_view(segs[i]) : ""; };
+  if (p.prefix) {
+    // "/a/" needs "a" plus at least one more (possibly empty) segment
+    if (n < p.segs.size() + 1) return false;
+  } else if (n != p.segs.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < p.segs.size(); ++i) {
+    const Segment& s = p.segs[i];
+    std::string_view r = seg_at(i);
+    if (!s.wildcard.empty()) {
+      if (r.empty()) return false;
+      if (params) (*params)[s.wildcard] = std::string(r);
+    } else if (s.literal != r) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// a beats b when it matches a strict subset of b's requests (for the shapes
+// this router supports: compare paths segment by segment, then the method).
+bool Router::more_specific(const Pattern& a, const Pattern& b) {
+  size_t n = std::min(a.segs.size(), b.segs.size());
+  for (size_t i = 0; i < n; ++i) {
+    bool al = a.segs[i].wildcard.empty(), bl = b.segs[i].wildcard.empty();
+    if (al != bl) return al;
+  }
+  if (a.segs.size() != b.segs.size()) {
+    // the longer one is within the shorter prefix
+    return a.segs.size() > b.segs.size();
+  }
+  if (a.prefix != b.prefix) return !a.prefix;
+  return !a.method.empty() && b.method.empty();
+}
+
+int Router::best(std::string_view method, const std::vector<std::string>& segs, bool trailing,
+                 std::map<std::string, std::string, std::less<>>* params) const {
+  int best = -1;
+  for (size_t i = 0; i < patterns_.size(); ++i) {
+    if (!matches(patterns_[i], method, segs, trailing, nullptr)) continue;
+    if (best < 0 || more_specific(patterns_[i], patterns_[static_cast<size_t>(best)])) best = static_cast<int>(i);
+  }
+  if (best >= 0 && params) matches(patterns_[static_cast<size_t>(best)], method, segs, trailing, params);
+  return best;
+}
+
+Router::Match Router::match(std::string_view method, std::string_view raw_path, std::string_view raw_query) const {
+  Match m;
+  auto decoded = text::unescape(raw_path, false);
+  std::string path = decoded ? *decoded : std::string(raw_path);
+  auto with_query = [&](std::string loc) {
+    if (!raw_query.empty()) {
+      loc.push_back('?');
+      loc.append(raw_query);
+    }
+    return loc;
+  };
+  if (method != "CONNECT") {
+    std::string cleaned = clean_path(path);
+    if (cleaned != path) {
+      m.location = with_query(text::path_escape(cleaned));
+      return m;
+    }
+  }
+  bool trailing = false;
+  auto segs = split_segments(raw_path.empty() ? "/" : raw_path, true, &trailing);
+  if (raw_path == "/") trailing = true;
+  int idx = best(method, segs, trailing, &m.params);
+  // "/x" where "/x/" is a registered prefix root: redirect to the slash form
+  bool exact = idx >= 0 && (!patterns_[static_cast<size_t>(idx)].prefix ||
+                            (trailing && patterns_[static_cast<size_t>(idx)].segs.size() == segs.size()));
+  if (!exact && !trailing) {
+    std::map<std::string, std::string, std::less<>> p2;
+    int idx2 = best(method, segs, true, &p2);
+    if (idx2 >= 0 && patterns_[static_cast<size_t>(idx2)].prefix &&
+        patterns_[static_cast<size_t>(idx2)].segs.size() == segs.size()) {
+      m.params.clear();
+      m.location = with_query(text::path_escape(path) + "/");
+      return m;
+    }
+  }
+  if (idx >= 0) {
+    m.index = idx;
+    m.pattern = patterns_[static_cast<size_t>(idx)].text;
+  } else {
+    m.params.clear();
+  }
+  return m;
+}
+
+awaitable<void> Router::serve(Request& req, ResponseWriter& w) const {
+  Match m = match(req.method, req.raw_path, req.raw_query);
+  if (!m.location.empty()) {
+    w.header().set("Location", m.location);
+    w.header().set("Content-Type", "text/html; charset=utf-8");
+    w.write_header(301);
+    if (req.method == "GET" || req.method == "HEAD") {
+      co_await w.write("<a href=\"" + m.location + "\">Moved Permanently</a>.\n\n");
+    }
+    co_return;
+  }
+  if (m.index < 0) {
+    w.header().set("Content-Type", "text/plain; charset=utf-8");
+    w.header().set("X-Content-Type-Options", "nosniff");
+    w.write_header(404);
+    co_await w.write("404 page not found\n");
+    co_return;
+  }
+  req.params = std::move(m.params);
+  co_await patterns_[static_cast<size_t>(m.index)].handler(req, w);
+}
+
+}  // namespace vorn::net

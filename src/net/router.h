@@ -1,0 +1,57 @@
+// Request router: method-qualified, exact, prefix ("/x/") and one-segment
+// wildcard ("{name}") patterns with most-specific matching, "{$}" anchors, and
+// 301 redirects for unclean paths and for prefix roots without their slash.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/http.h"
+
+namespace vorn::net {
+
+class Router {
+ public:
+  // Registers "[METHOD ]PATH". Fails on a malformed pattern.
+  Status handle(std::string_view pattern, Handler h);
+
+  struct Match {
+    int index = -1;          // registered pattern, -1 when none or redirect
+    std::string pattern;     // as registered
+    std::string location;    // set for a 301
+    std::map<std::string, std::string, std::less<>> params;
+  };
+  // Pure matching, exposed for tests.
+  Match match(std::string_view method, std::string_view raw_path, std::string_view raw_query) const;
+
+  awaitable<void> serve(Request& req, ResponseWriter& w) const;
+
+ private:
+  struct Segment {
+    std::string literal;
+    std::string wildcard;  // name when this segment is {name}
+  };
+  struct Pattern {
+    std::string text;
+    std::string method;  // empty: any
+    std::vector<Segment> segs;
+    bool prefix = false;  // ends in "/" without "{$}"
+    Handler handler;
+  };
+
+  bool matches(const Pattern& p, std::string_view method, const std::vector<std::string>& segs, bool trailing_slash,
+               std::map<std::string, std::string, std::less<>>* params) const;
+  int best(std::string_view method, const std::vector<std::string>& segs, bool trailing_slash,
+           std::map<std::string, std::string, std::less<>>* params) const;
+  static bool more_specific(const Pattern& a, const Pattern& b);
+
+  std::vector<Pattern> patterns_;
+};
+
+// Cleans a URL path: resolves "." and "..", removes repeated slashes, keeps
+// one trailing slash when the input had one.
+std::string clean_path(std::string_view p);
+
+}  // namespace vorn::net

@@ -1,0 +1,65 @@
+// HTTP/1.1 server: one coroutine per connection, keep-alive and pipelining,
+// header/idle/write time-outs, graceful shutdown.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+
+#include "net/http.h"
+
+namespace vorn::net {
+
+struct ServerLimits {
+  std::chrono::seconds read_header_timeout{10};
+  std::chrono::seconds write_timeout{120};
+  std::chrono::seconds idle_timeout{120};
+  size_t max_header_bytes = (1u << 20) + 4096;
+  // Unread request body drained after a reply so the connection can be reused.
+  size_t max_drain_bytes = 256 * 1024;
+  // Reply bytes held back so small replies get a Content-Length.
+  size_t response_buffer = 64 * 1024;
+};
+
+class Server {
+ public:
+  Server(asio::io_context& ioc, uint16_t port, Handler handler, ServerLimits limits = {});
+  ~Server();
+
+  // Binds all interfaces on the port. The error text reads like
+  // "listen tcp :15557: bind: address already in use".
+  Status listen();
+  uint16_t port() const { return port_; }
+
+  // Accepts until shutdown; a failure other than the shutdown is returned.
+  awaitable<Status> serve();
+
+  // Stops accepting, closes idle connections and waits for the requests in
+  // flight, for at most max_wait.
+  awaitable<void> shutdown(std::chrono::milliseconds max_wait);
+
+  size_t open_connections() const { return conns_.load(); }
+
+ private:
+  struct Conn;
+  awaitable<void> session(std::shared_ptr<Conn> c);
+  void close_idle();
+
+  asio::io_context& ioc_;
+  uint16_t port_;
+  Handler handler_;
+  ServerLimits limits_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::atomic<size_t> conns_{0};
+  std::atomic<bool> shutting_down_{false};
+  std::mutex mu_;
+  std::unordered_set<std::shared_ptr<Conn>> live_;
+};
+
+}  // namespace vorn::net

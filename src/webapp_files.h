@@ -1,0 +1,16 @@
+// Page files compiled into the program at build time.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+namespace vorn {
+
+struct EmbeddedFile {
+  std::string_view path;  // relative to webapp/, e.g. "login.html"
+  std::string_view data;
+};
+
+std::span<const EmbeddedFile> embedded_files();
+
+}  // namespace vorn
