@@ -1,0 +1,29 @@
+// Runs blocking work (SQLite, bcrypt) on a worker pool and resumes the
+// caller's coroutine on its own executor, so I/O threads never block.
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <type_traits>
+
+#include "net/http.h"
+
+namespace vorn::net {
+
+template <class F>
+auto offload(asio::thread_pool& pool, F f) -> awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  co_return co_await asio::co_spawn(
+      pool, [f = std::move(f)]() mutable -> awaitable<R> { co_return f(); }, asio::use_awaitable);
+}
+
+// The node's worker pools: database work and password hashing apart, so a
+// burst of sign-ins cannot starve database calls.
+struct WorkerPools {
+  asio::thread_pool db{4};
+  asio::thread_pool hash{2};
+};
+
+}  // namespace vorn::net
