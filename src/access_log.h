@@ -19,6 +19,7 @@ class statusRecorder final : public net::ResponseWriter {
     return inner_.write(data);
   }
   net::awaitable<bool> flush() override { return inner_.flush(); }
+  void abort() override { inner_.abort(); }
   int status_code() const { return code_ == 0 ? 200 : code_; }
   int status() const override { return inner_.status(); }
 

@@ -52,8 +52,8 @@ bool requireJSONBody(const Request& r) {
 }
 
 bool sameOrigin(const Request& r) {
-  std::string_view origin = text::trim(r.header.get("Origin"));
-  std::string o(origin);
+  std::string raw = r.header.get("Origin");
+  std::string o(text::trim(raw));
   if (o.empty() || o == "null") return true;
   auto u = boost::urls::parse_uri_reference(o);
   if (!u) return false;

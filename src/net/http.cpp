@@ -35,9 +35,10 @@ const std::string* Headers::find(std::string_view key) const {
   return nullptr;
 }
 
-std::string Headers::get(std::string_view key) const {
+const std::string& Headers::get(std::string_view key) const {
+  static const std::string kEmpty;
   const std::string* v = find(key);
-  return v ? *v : std::string();
+  return v ? *v : kEmpty;
 }
 
 std::vector<std::string> Headers::values(std::string_view key) const {

@@ -31,7 +31,8 @@ class Headers {
  public:
   using Entry = std::pair<std::string, std::string>;
 
-  std::string get(std::string_view key) const;  // first value, or ""
+  // First value, or an empty text; the reference lives as long as the fields.
+  const std::string& get(std::string_view key) const;
   const std::string* find(std::string_view key) const;
   bool has(std::string_view key) const { return find(key) != nullptr; }
   std::vector<std::string> values(std::string_view key) const;
@@ -67,6 +68,8 @@ struct Request {
   int64_t content_length = 0;  // -1 when unknown (chunked)
   BodySource* body = nullptr;  // null: no body
   std::map<std::string, std::string, std::less<>> params;  // {name} values
+  // The signed-in user a guard attached; typed by the node (see auth.h).
+  std::shared_ptr<const void> user;
 
   // Emitted when the client goes away while the request is served; bind it to
   // upstream work so that work is abandoned.
@@ -99,21 +102,22 @@ class ResponseWriter {
   virtual awaitable<bool> write(std::string_view data) = 0;
   // Sends what is buffered now (streaming replies).
   virtual awaitable<bool> flush() { co_return true; }
+  // The reply failed after its status: end it without completing the body,
+  // so the client can tell it is cut off. Nothing may be written after.
+  virtual void abort() {}
   // Status sent or fixed so far, 0 when none.
   virtual int status() const = 0;
 };
 
 using Handler = std::function<awaitable<void>(Request&, ResponseWriter&)>;
 
-// Collects a whole reply in memory (one request's life).
+// Collects a whole reply in memory (one request's life): status 200 until
+// set, a later write_header wins, the body unbounded.
 class BufferWriter final : public ResponseWriter {
  public:
   Headers& header() override { return header_; }
-  void write_header(int status) override {
-    if (status_ == 0) status_ = status;
-  }
+  void write_header(int status) override { status_ = status; }
   awaitable<bool> write(std::string_view data) override {
-    if (status_ == 0) status_ = 200;
     body_.append(data);
     co_return true;
   }
@@ -124,7 +128,7 @@ class BufferWriter final : public ResponseWriter {
 
  private:
   Headers header_;
-  int status_ = 0;
+  int status_ = 200;
   std::string body_;
 };
 

@@ -6,6 +6,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <optional>
 #include <type_traits>
 
 #include "net/http.h"
@@ -15,8 +16,16 @@ namespace vorn::net {
 template <class F>
 auto offload(asio::thread_pool& pool, F f) -> awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  co_return co_await asio::co_spawn(
-      pool, [f = std::move(f)]() mutable -> awaitable<R> { co_return f(); }, asio::use_awaitable);
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::co_spawn(
+        pool, [f = std::move(f)]() mutable -> awaitable<void> { f(); co_return; }, asio::use_awaitable);
+  } else {
+    // co_spawn needs a default-constructible result; Result<T> is not.
+    auto out = co_await asio::co_spawn(
+        pool, [f = std::move(f)]() mutable -> awaitable<std::optional<R>> { co_return std::optional<R>(f()); },
+        asio::use_awaitable);
+    co_return std::move(*out);
+  }
 }
 
 // The node's worker pools: database work and password hashing apart, so a

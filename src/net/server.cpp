@@ -157,6 +157,11 @@ class LiveWriter final : public ResponseWriter {
     co_return !close_after_ && !close_delimited_;
   }
 
+  void abort() override {
+    failed_ = true;
+    close_after_ = true;
+  }
+
   void set_close() { close_after_ = true; }
   bool close_after() const { return close_after_; }
 
