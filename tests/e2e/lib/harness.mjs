@@ -1,0 +1,155 @@
+// Shared end-to-end helpers: the real node binary on a free loopback port with
+// a temporary database, and the upstream simulator in-process.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { createRequire } from 'node:module';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const repoRoot = path.resolve(here, '../../..');
+export const binPath = process.env.VORN_BIN || path.join(repoRoot, 'build/vorn-node-v2');
+const require = createRequire(import.meta.url);
+const sim = require(path.join(repoRoot, 'tools/upstream-sim/sim.js'));
+
+export async function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.unref();
+    s.on('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+export async function startSim(opts = {}) {
+  return sim.start({ host: '127.0.0.1', centerPort: 0, powerPort: 0, ...opts });
+}
+
+function waitPort(port, proc, timeoutMs = 15000) {
+  const end = Date.now() + timeoutMs;
+  return new Promise((resolve, reject) => {
+    const attempt = () => {
+      if (proc.exitCode !== null) return reject(new Error(`node exited with ${proc.exitCode}`));
+      const c = net.connect(port, '127.0.0.1');
+      c.once('connect', () => { c.destroy(); resolve(); });
+      c.once('error', () => {
+        c.destroy();
+        if (Date.now() > end) return reject(new Error('node did not start listening'));
+        setTimeout(attempt, 25);
+      });
+    };
+    attempt();
+  });
+}
+
+// Runs the binary to completion (command-line use); resolves {code, stdout, stderr}.
+export function runBin(args, { cwd, input } = {}) {
+  return new Promise((resolve) => {
+    const p = spawn(binPath, args, { cwd, stdio: ['pipe', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    p.stdout.on('data', (d) => { stdout += d; });
+    p.stderr.on('data', (d) => { stderr += d; });
+    p.on('close', (code) => resolve({ code, stdout, stderr }));
+    p.stdin.end(input ?? '');
+  });
+}
+
+export function tempDir(prefix = 'vorn-e2e-') {
+  return mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+// Starts the node. Options: args (extra options), centerBase, dir (data
+// directory, temporary by default), port, wait (false: don't wait for the port).
+export async function startNode(opts = {}) {
+  const dir = opts.dir ?? tempDir();
+  const ownDir = !opts.dir;
+  const port = opts.port ?? (await freePort());
+  const args = [
+    '-port', String(port),
+    '-db', path.join(dir, 'vorn.db'),
+    '-node-id', opts.nodeId ?? 'test-node',
+    ...(opts.centerBase ? ['-center-base', opts.centerBase] : []),
+    ...(opts.args ?? []),
+  ];
+  const proc = spawn(binPath, args, { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  let err = '';
+  const waiters = [];
+  proc.stdout.on('data', (d) => {
+    out += d;
+    for (const w of [...waiters]) w();
+  });
+  proc.stderr.on('data', (d) => { err += d; });
+  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
+  const node = {
+    proc, port, dir, args,
+    base: `http://127.0.0.1:${port}`,
+    dbPath: path.join(dir, 'vorn.db'),
+    stdout: () => out,
+    stderr: () => err,
+    lines: () => out.split('\n').filter(Boolean),
+    exited,
+    // Resolves with the first log line matching re (waits for it).
+    waitForLog(re, timeoutMs = 10000) {
+      return new Promise((resolve, reject) => {
+        const check = () => {
+          const line = out.split('\n').find((l) => re.test(l));
+          if (line) {
+            waiters.splice(waiters.indexOf(check), 1);
+            clearTimeout(t);
+            resolve(line);
+          }
+        };
+        const t = setTimeout(() => {
+          waiters.splice(waiters.indexOf(check), 1);
+          reject(new Error(`no log line matching ${re}; got:\n${out}`));
+        }, timeoutMs);
+        waiters.push(check);
+        check();
+      });
+    },
+    async stop(signal = 'SIGTERM') {
+      if (proc.exitCode === null && proc.signalCode === null) proc.kill(signal);
+      const r = await exited;
+      if (ownDir) rmSync(dir, { recursive: true, force: true });
+      return r;
+    },
+    url: (p) => `http://127.0.0.1:${port}${p}`,
+    fetch: (p, init = {}) => fetch(`http://127.0.0.1:${port}${p}`, { redirect: 'manual', ...init }),
+  };
+  if (opts.wait !== false) {
+    try {
+      await waitPort(port, proc);
+    } catch (e) {
+      await node.stop('SIGKILL');
+      throw new Error(`${e.message}\nstdout:\n${out}\nstderr:\n${err}`);
+    }
+  }
+  return node;
+}
+
+// Sends raw bytes on a fresh connection and resolves with everything the
+// server sent until it closed (or timeoutMs passed).
+export function rawExchange(port, chunks, { timeoutMs = 5000, gapMs = 0 } = {}) {
+  return new Promise((resolve) => {
+    const c = net.connect(port, '127.0.0.1');
+    let data = '';
+    const done = () => { clearTimeout(t); c.destroy(); resolve(data); };
+    const t = setTimeout(done, timeoutMs);
+    c.on('data', (d) => { data += d; });
+    c.on('close', done);
+    c.on('error', done);
+    c.on('connect', async () => {
+      for (const ch of [].concat(chunks)) {
+        c.write(ch);
+        if (gapMs) await new Promise((r) => setTimeout(r, gapMs));
+      }
+    });
+  });
+}
