@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "net/http.h"
+#include "net/relay.h"
 
 namespace vorn {
 
@@ -36,5 +37,11 @@ Result<int64_t> parseID(std::string_view s);
 // Reads at most limit body bytes and decodes the first JSON value; the error
 // text is the decoder's ("EOF" for an empty body).
 awaitable<Result<boost::json::value>> decodeBody(Request& r, size_t limit);
+
+// Relay header rules (net/relay.h) under the node's names.
+inline void copyHeader(net::Headers& dst, const net::Headers& src) { net::copy_header(dst, src); }
+inline bool isHopHeader(std::string_view name) { return net::is_hop_header(name); }
+// Passes a buffered reply on: headers without hop-by-hop ones, status, body.
+inline awaitable<bool> flushBuffer(const net::BufferWriter& b, ResponseWriter& w) { return net::flush_buffer(b, w); }
 
 }  // namespace vorn

@@ -8,10 +8,12 @@
 
 #include "access_log.h"
 #include "base/duration.h"
+#include "center.h"
 #include "config.h"
 #include "logging.h"
 #include "net/router.h"
 #include "net/server.h"
+#include "passthrough.h"
 #include "routes.h"
 #include "webapp.h"
 
@@ -33,11 +35,15 @@ int run_server(const std::vector<std::string>& args) {
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   asio::io_context ioc(static_cast<int>(threads));
 
+  Center center(ioc.get_executor(), cfg.CenterBase, cfg.ServiceKey);
+  Center power(ioc.get_executor(), std::string(kPowerBase), "");
+  passthrough relay(center);
   webApp pages(cfg);
   RouteHandlers h;
   h.rootPage = [&](net::Request& r, net::ResponseWriter& w) { return pages.rootPage(r, w); };
   h.singleLoginPage = [&](net::Request& r, net::ResponseWriter& w) { return pages.serveHTML(r, w, "single_login.html"); };
   h.lookUserPage = [&](net::Request& r, net::ResponseWriter& w) { return pages.serveHTML(r, w, "account.html"); };
+  h.passthrough = [&](net::Request& r, net::ResponseWriter& w) { return relay.ServeHTTP(r, w); };
   h.staticFiles = [&](net::Request& r, net::ResponseWriter& w) { return pages.staticFiles(r, w); };
 
   net::Router router;

@@ -1,0 +1,235 @@
+#include "center.h"
+
+#include <boost/json/value.hpp>
+
+#include <memory>
+
+#include "base/json.h"
+#include "net/relay.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr size_t kRelayChunk = 64 * 1024;
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The path as the caller sent it; only bytes that cannot stand in a URL path
+// are escaped, existing escapes stay as they are.
+std::string clean_path(std::string_view p) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr std::string_view kKeep = "-._~!$&'()*+,;=:@/";
+  std::string out;
+  out.reserve(p.size());
+  for (size_t i = 0; i < p.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                kKeep.find(static_cast<char>(c)) != std::string_view::npos ||
+                (c == '%' && i + 2 < p.size() && is_hex(p[i + 1]) && is_hex(p[i + 2]));
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+const char* kind_name(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::bool_: return "bool";
+    case boost::json::kind::string: return "string";
+    case boost::json::kind::array: return "array";
+    case boost::json::kind::object: return "object";
+    case boost::json::kind::null: return "null";
+    default: return "number";
+  }
+}
+
+std::string bad_type(const boost::json::value& v, std::string_view field, std::string_view type) {
+  return fmt::format("json: cannot unmarshal {} into SaveLoginUserResult.{} of type {}", kind_name(v), field, type);
+}
+
+}  // namespace
+
+std::string truncate(std::string_view s, size_t n) {
+  if (s.size() <= n) return std::string(s);
+  std::string out(s.substr(0, n));
+  out += "…";
+  return out;
+}
+
+std::string SaveLoginUserPayload::json() const {
+  json::Writer w;
+  w.begin_object();
+  w.field("openid", Openid).field("userid", Userid).field("token", Token).field("msdktoken", Msdktoken);
+  w.field("nickname", Nickname).field("login_type", LoginType).field("expires_in", ExpiresIn);
+  w.field("user_key", UserKey);
+  if (!XcxOpenid.empty()) w.field("xcx_openid", XcxOpenid);
+  w.key("roles");
+  if (Roles) {
+    w.value(boost::json::value(*Roles));
+  } else {
+    w.null();
+  }
+  w.end_object();
+  return w.take();
+}
+
+Result<SaveLoginUserResult> decodeSaveLoginUserResult(std::string_view body) {
+  auto v = json::decode_first(body);
+  if (!v) return v.error();
+  if (v->is_null()) return SaveLoginUserResult{};
+  if (!v->is_object()) return Error(fmt::format("json: cannot unmarshal {} into SaveLoginUserResult", kind_name(*v)));
+  const auto& obj = v->as_object();
+  SaveLoginUserResult out;
+  struct BoolField {
+    const char* key;
+    bool* dst;
+  };
+  for (auto [key, dst] : {BoolField{"ok", &out.OK}, BoolField{"created", &out.Created}}) {
+    const auto* f = json::find_key(obj, key);
+    if (!f || f->is_null()) continue;
+    if (!f->is_bool()) return Error(bad_type(*f, key, "bool"));
+    *dst = f->as_bool();
+  }
+  struct TextField {
+    const char* key;
+    std::string* dst;
+  };
+  for (auto [key, dst] : {TextField{"userid", &out.Userid}, TextField{"nickname", &out.Nickname},
+                          TextField{"login_type", &out.LoginType}, TextField{"access_token", &out.AccessToken}}) {
+    const auto* f = json::find_key(obj, key);
+    if (!f || f->is_null()) continue;
+    if (!f->is_string()) return Error(bad_type(*f, key, "string"));
+    *dst = std::string(f->as_string());
+  }
+  return out;
+}
+
+Center::Center(net::asio::any_io_executor ex, std::string base, std::string key, net::ClientLimits limits)
+    : base_(std::move(base)), key_(std::move(key)), client_(std::move(ex), std::move(limits)) {}
+
+std::string Center::url(std::string_view path, const text::QueryPairs& query) const {
+  std::string u = base_ + clean_path(path);
+  if (!query.empty()) {
+    u.push_back('?');
+    u += text::encode_query_sorted(query);
+  }
+  return u;
+}
+
+awaitable<ForwardStatus> Center::Forward(net::ResponseWriter& w, net::Request& r, std::string_view path,
+                                         const text::QueryPairs& query, const net::Headers& extra, net::OutBody body) {
+  static const std::vector<std::string> kNone;
+  co_return co_await ForwardDrop(w, r, path, query, extra, std::move(body), kNone);
+}
+
+awaitable<ForwardStatus> Center::ForwardDrop(net::ResponseWriter& w, net::Request& r, std::string_view path,
+                                             const text::QueryPairs& query, const net::Headers& extra,
+                                             net::OutBody body, const std::vector<std::string>& drop) {
+  net::ClientRequest up;
+  up.method = r.method;
+  up.url = url(path, query);
+  up.cancel = net::CancelToken::of(r);
+  net::copy_header(up.header, r.header);
+  net::remove_connection_tokens(up.header, r.header);
+  up.header.del("Host");
+  up.header.del("Connection");
+  // The node already answered the caller's 100-continue and sends the body
+  // at once.
+  up.header.del("Expect");
+  for (const auto& d : drop) up.header.del(d);
+  for (const auto& [k, v] : extra) up.header.set(k, v);
+  if (body.kind != net::OutBody::Kind::None && !up.header.has("Content-Type")) {
+    up.header.set("Content-Type", "application/json");
+  }
+  up.body = std::move(body);
+
+  ForwardStatus st;
+  auto sent = co_await client_.send(std::move(up), &st.body_read_failed);
+  if (!sent) {
+    st.err = sent.error();
+    co_return st;
+  }
+  auto& resp = **sent;
+  net::copy_header(w.header(), resp.header);
+  net::remove_connection_tokens(w.header(), resp.header);
+  // The upstream's declared length frames the relayed body, so a reply cut
+  // short shows as cut short.
+  if (resp.content_length >= 0) w.header().set("Content-Length", std::to_string(resp.content_length));
+  w.write_header(resp.status);
+
+  auto buf = std::make_unique<char[]>(kRelayChunk);
+  bool streaming = resp.content_length < 0;
+  while (true) {
+    auto n = co_await resp.read_some(buf.get(), kRelayChunk);
+    if (!n) {
+      w.abort();
+      st.err = n.error();
+      st.after_status = true;
+      co_return st;
+    }
+    if (*n == 0) break;
+    bool ok = co_await w.write(std::string_view(buf.get(), *n));
+    if (ok && streaming) ok = co_await w.flush();
+    if (!ok) {
+      st.err = Error("writing reply: client gone");
+      st.after_status = true;
+      co_return st;
+    }
+  }
+  co_return st;
+}
+
+awaitable<JSONReply> Center::GetJSON(const net::CancelToken& ctx, std::string_view path,
+                                     const text::QueryPairs& query, const net::Headers& extra) {
+  net::ClientRequest up;
+  up.url = url(path, query);
+  up.cancel = ctx;
+  up.header.set("Accept", "application/json");
+  for (const auto& [k, v] : extra) up.header.set(k, v);
+  JSONReply out;
+  auto sent = co_await client_.send(std::move(up));
+  if (!sent) {
+    out.err = sent.error();
+    co_return out;
+  }
+  out.status = (*sent)->status;
+  auto body = co_await (*sent)->read_all(kJSONReadCap);
+  if (!body) {
+    out.err = body.error();
+    co_return out;
+  }
+  out.body = std::move(*body);
+  co_return out;
+}
+
+awaitable<Result<SaveLoginUserResult>> Center::SaveLoginUser(const net::CancelToken& ctx,
+                                                             const SaveLoginUserPayload& p) {
+  if (key_.empty()) co_return Error("节点内置 service_key 为空，无法回传登录数据");
+  net::ClientRequest up;
+  up.method = "POST";
+  up.url = base_ + "/api/user/save-login-user";
+  up.cancel = ctx;
+  up.header.set("Content-Type", "application/json");
+  up.header.set("X-Service-Key", key_);
+  up.body = net::OutBody::of(p.json());
+  auto sent = co_await client_.send(std::move(up));
+  if (!sent) co_return sent.error();
+  // A report reply is small; the cap only guards memory.
+  auto body = co_await (*sent)->read_all(kJSONReadCap);
+  if (!body) co_return body.error();
+  int status = (*sent)->status;
+  if (status != 200) {
+    co_return Error(fmt::format("总服务器 save-login-user 返回 {}: {}", status, truncate(text::trim(*body), 200)));
+  }
+  auto res = decodeSaveLoginUserResult(*body);
+  if (!res) co_return res.error().wrap("解析总服务器响应失败: ");
+  co_return std::move(*res);
+}
+
+}  // namespace vorn

@@ -1,0 +1,110 @@
+// Center: the node's client for one upstream service (the center server or
+// the power service), with its own connection pool.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/json/array.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/text.h"
+#include "net/client.h"
+#include "net/http.h"
+
+namespace vorn {
+
+using net::awaitable;
+
+// The login report sent to the center server; JSON keys in field order.
+struct SaveLoginUserPayload {
+  std::string Openid;
+  std::string Userid;
+  std::string Token;
+  std::string Msdktoken;
+  std::string Nickname;
+  std::string LoginType;
+  int64_t ExpiresIn = 0;
+  std::string UserKey;
+  std::string XcxOpenid;                    // left out when empty
+  std::optional<boost::json::array> Roles;  // null when the login data had none
+
+  std::string json() const;
+};
+
+struct SaveLoginUserResult {
+  bool OK = false;
+  bool Created = false;
+  std::string Userid;
+  std::string Nickname;
+  std::string LoginType;
+  std::string AccessToken;
+};
+
+// Keys matched without regard to case, unknown keys ignored, null leaves a
+// field as it is; a value of the wrong type fails.
+Result<SaveLoginUserResult> decodeSaveLoginUserResult(std::string_view body);
+
+// Outcome of a relay.
+struct ForwardStatus {
+  std::optional<Error> err;
+  bool after_status = false;      // the reply had begun: the caller writes nothing more
+  bool body_read_failed = false;  // reading the caller's request body failed
+
+  bool ok() const { return !err.has_value(); }
+  explicit operator bool() const { return ok(); }
+};
+
+struct JSONReply {
+  int status = 0;  // 0 when no reply came
+  std::string body;
+  std::optional<Error> err;
+};
+
+// text cut to n bytes followed by "…" when longer.
+std::string truncate(std::string_view s, size_t n);
+
+class Center {
+ public:
+  static constexpr size_t kJSONReadCap = 4 << 20;
+
+  // base: scheme and host, no trailing slash; key: the service key sent
+  // with SaveLoginUser (empty for the power service).
+  Center(net::asio::any_io_executor ex, std::string base, std::string key, net::ClientLimits limits = {});
+
+  const std::string& base() const { return base_; }
+
+  // base + path (escapes kept) + "?" and the query sorted by key, form
+  // encoded, when it has a pair.
+  std::string url(std::string_view path, const text::QueryPairs& query) const;
+
+  // Relays r to path with query, extra headers (set last, replacing) and
+  // body; the reply goes to w as it arrives. When nothing was written to w
+  // the caller answers the error itself.
+  awaitable<ForwardStatus> Forward(net::ResponseWriter& w, net::Request& r, std::string_view path,
+                                   const text::QueryPairs& query, const net::Headers& extra, net::OutBody body);
+  // As Forward, without the caller's headers named in drop.
+  awaitable<ForwardStatus> ForwardDrop(net::ResponseWriter& w, net::Request& r, std::string_view path,
+                                       const text::QueryPairs& query, const net::Headers& extra, net::OutBody body,
+                                       const std::vector<std::string>& drop);
+
+  // GET with Accept "application/json"; at most 4 MiB of the body is read.
+  awaitable<JSONReply> GetJSON(const net::CancelToken& ctx, std::string_view path, const text::QueryPairs& query,
+                               const net::Headers& extra);
+
+  // Reports a completed login to POST /api/user/save-login-user.
+  awaitable<Result<SaveLoginUserResult>> SaveLoginUser(const net::CancelToken& ctx, const SaveLoginUserPayload& p);
+
+  net::Client::Stats stats() const { return client_.stats(); }
+
+ private:
+  std::string base_;
+  std::string key_;
+  net::Client client_;
+};
+
+}  // namespace vorn

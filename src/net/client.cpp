@@ -1,0 +1,679 @@
+#include "net/client.h"
+
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <cerrno>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "base/text.h"
+
+namespace vorn::net {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+constexpr size_t kIOChunk = 64 * 1024;
+// A redirect's own body is read and dropped up to this size so its
+// connection can be reused; a larger one closes the connection.
+constexpr size_t kRedirectDrain = 64 * 1024;
+
+struct Origin {
+  bool tls = false;
+  std::string host;         // name or address, without brackets
+  std::string port;
+  std::string host_header;  // "name[:port]"
+  std::string key;          // pool key "scheme://host:port"
+  std::string target;       // "/path?query"
+};
+
+Result<Origin> parse_origin(std::string_view url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u) return Error("parse \"" + std::string(url) + "\": invalid URL");
+  std::string scheme = text::lower(u->scheme());
+  if (scheme != "http" && scheme != "https") return Error("unsupported protocol scheme \"" + scheme + "\"");
+  Origin o;
+  o.tls = scheme == "https";
+  o.host = text::lower(u->host_address());
+  if (o.host.empty()) return Error("no Host in request URL");
+  std::string def = o.tls ? "443" : "80";
+  o.port = u->has_port() && !u->port().empty() ? std::string(u->port()) : def;
+  bool v6 = u->host_type() == boost::urls::host_type::ipv6;
+  std::string h = v6 ? "[" + o.host + "]" : o.host;
+  o.host_header = o.port == def ? h : h + ":" + o.port;
+  o.key = scheme + "://" + h + ":" + o.port;
+  o.target = std::string(u->encoded_path());
+  if (o.target.empty()) o.target = "/";
+  if (u->has_query()) {
+    o.target.push_back('?');
+    o.target += u->encoded_query();
+  }
+  return o;
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c >= 0x7f) return false;
+    if (std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+bool is_ip_literal(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+// Methods that may be sent again when a pooled connection turns out stale.
+bool idempotent(std::string_view m) { return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE"; }
+
+bool expects_body(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
+
+bool is_redirect(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
+
+std::string error_text(const error_code& ec) {
+  if (ec == http::error::partial_message || ec == asio::error::eof || ec == http::error::end_of_stream)
+    return "unexpected EOF";
+  return ec.message();
+}
+
+}  // namespace
+
+// One upstream connection, used by one exchange at a time.
+struct Conn {
+  Conn(tcp::socket s, std::string k) : key(std::move(k)), plain(std::move(s)) {}
+  std::string key;
+  std::optional<tcp::socket> plain;
+  std::optional<ssl::stream<tcp::socket>> tls;
+  beast::flat_buffer buf;
+  Clock::time_point idle_since;
+
+  tcp::socket& sock() { return tls ? tls->next_layer() : *plain; }
+  void close() {
+    error_code ec;
+    sock().close(ec);
+  }
+  template <class F>
+  auto io(F&& f) {
+    if (tls) return f(*tls);
+    return f(*plain);
+  }
+  // An idle connection must have nothing to read: data or end-of-file means
+  // the upstream closed it (or broke the protocol).
+  bool idle_and_open() {
+    if (!sock().is_open()) return false;
+    char b;
+    ssize_t r = ::recv(sock().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+};
+
+struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
+  Pool(asio::any_io_executor ex, const ClientLimits& l) : limits(l), reaper(ex), tls_ctx(ssl::context::tls_client) {
+    tls_ctx.set_options(ssl::context::default_workarounds | ssl::context::no_compression);
+    SSL_CTX_set_min_proto_version(tls_ctx.native_handle(), TLS1_2_VERSION);
+    error_code ec;
+    tls_ctx.set_default_verify_paths(ec);
+    if (!limits.extra_ca_pem.empty()) tls_ctx.add_certificate_authority(asio::buffer(limits.extra_ca_pem), ec);
+    tls_ctx.set_verify_mode(ssl::verify_peer);
+  }
+
+  ClientLimits limits;
+  std::mutex mu;
+  std::unordered_map<std::string, std::deque<std::shared_ptr<Conn>>> idle;  // newest at the back
+  size_t idle_total = 0;
+  asio::steady_timer reaper;
+  bool reaper_armed = false;
+  ssl::context tls_ctx;
+  std::atomic<uint64_t> opened{0};
+  std::atomic<uint64_t> reused{0};
+
+  bool expired(const Conn& c, Clock::time_point now) const { return now - c.idle_since >= limits.idle_timeout; }
+
+  std::shared_ptr<Conn> take(const std::string& key) {
+    std::lock_guard lk(mu);
+    auto it = idle.find(key);
+    if (it == idle.end()) return nullptr;
+    auto& q = it->second;
+    auto now = Clock::now();
+    std::shared_ptr<Conn> got;
+    while (!q.empty() && !got) {
+      auto c = std::move(q.back());
+      q.pop_back();
+      --idle_total;
+      if (expired(*c, now) || !c->idle_and_open()) {
+        c->close();
+        continue;
+      }
+      got = std::move(c);
+    }
+    if (q.empty()) idle.erase(it);
+    if (got) ++reused;
+    return got;
+  }
+
+  void put(std::shared_ptr<Conn> c) {
+    std::lock_guard lk(mu);
+    auto& q = idle[c->key];
+    if (q.size() >= limits.max_idle_per_host || limits.max_idle == 0) {
+      c->close();
+      if (q.empty()) idle.erase(c->key);
+      return;
+    }
+    if (idle_total >= limits.max_idle) evict_oldest();
+    c->idle_since = Clock::now();
+    q.push_back(std::move(c));
+    ++idle_total;
+    arm_reaper();
+  }
+
+  void evict_oldest() {
+    auto oldest = idle.end();
+    for (auto it = idle.begin(); it != idle.end(); ++it) {
+      if (it->second.empty()) continue;
+      if (oldest == idle.end() || it->second.front()->idle_since < oldest->second.front()->idle_since) oldest = it;
+    }
+    if (oldest == idle.end()) return;
+    oldest->second.front()->close();
+    oldest->second.pop_front();
+    --idle_total;
+    if (oldest->second.empty()) idle.erase(oldest);
+  }
+
+  // Under mu.
+  void arm_reaper() {
+    if (reaper_armed || idle_total == 0) return;
+    reaper_armed = true;
+    Clock::time_point first = Clock::time_point::max();
+    for (auto& [k, q] : idle)
+      if (!q.empty()) first = std::min(first, q.front()->idle_since);
+    reaper.expires_at(first + limits.idle_timeout);
+    reaper.async_wait([w = weak_from_this()](error_code ec) {
+      if (ec) return;
+      if (auto p = w.lock()) p->reap();
+    });
+  }
+
+  void reap() {
+    std::lock_guard lk(mu);
+    reaper_armed = false;
+    auto now = Clock::now();
+    for (auto it = idle.begin(); it != idle.end();) {
+      auto& q = it->second;
+      while (!q.empty() && expired(*q.front(), now)) {
+        q.front()->close();
+        q.pop_front();
+        --idle_total;
+      }
+      it = q.empty() ? idle.erase(it) : std::next(it);
+    }
+    arm_reaper();
+  }
+};
+
+namespace {
+
+// The life of one call: its deadline and the caller's cancellation. Both
+// fire on the caller's executor, where the call's I/O runs too.
+struct Exchange : std::enable_shared_from_this<Exchange> {
+  enum class Stop { None, Timeout, Cancelled };
+
+  explicit Exchange(asio::any_io_executor ex) : timer(ex) {}
+  ~Exchange() { end(); }
+
+  asio::steady_timer timer;
+  CancelToken cancel;
+  bool watching = false;
+  std::shared_ptr<Conn> conn;  // the connection in use, closed on a stop
+  tcp::resolver* resolver = nullptr;
+  Stop stop = Stop::None;
+
+  void start(std::chrono::milliseconds limit, CancelToken ct) {
+    cancel = std::move(ct);
+    timer.expires_after(limit);
+    timer.async_wait([w = weak_from_this()](error_code ec) {
+      if (ec) return;
+      if (auto s = w.lock()) s->halt(Stop::Timeout);
+    });
+    if (cancel.signal) {
+      watching = true;
+      cancel.signal->slot().assign([w = weak_from_this()](asio::cancellation_type) {
+        if (auto s = w.lock()) s->halt(Stop::Cancelled);
+      });
+    }
+  }
+
+  void halt(Stop why) {
+    if (stop != Stop::None) return;
+    stop = why;
+    if (resolver) resolver->cancel();
+    if (conn) conn->close();
+  }
+
+  void end() {
+    timer.cancel();
+    if (watching) {
+      cancel.signal->slot().clear();
+      watching = false;
+    }
+  }
+
+  std::string why(const error_code& ec) const {
+    if (stop == Stop::Timeout) return "timeout: no complete reply within the time limit";
+    if (stop == Stop::Cancelled) return "context canceled";
+    return error_text(ec);
+  }
+};
+
+}  // namespace
+
+struct ClientResponse::Impl {
+  std::shared_ptr<Client::Pool> pool;
+  std::shared_ptr<Exchange> x;
+  std::shared_ptr<Conn> conn;
+  std::unique_ptr<http::response_parser<http::buffer_body>> parser;
+  std::string what;  // "GET url" for error texts
+  bool done = false;
+  bool owns_exchange = true;
+  bool no_reuse = false;  // the request did not go out whole
+
+  ~Impl() {
+    if (conn) conn->close();
+    if (x && x->conn == conn) x->conn = nullptr;
+    if (owns_exchange && x) x->end();
+  }
+
+  // The body is complete: the connection goes back to the pool when the
+  // upstream keeps it open and nothing stopped the call.
+  void release() {
+    done = true;
+    if (!conn) return;
+    bool reusable = !no_reuse && parser->keep_alive() && conn->buf.size() == 0 && x->stop == Exchange::Stop::None &&
+                    conn->sock().is_open();
+    if (x->conn == conn) x->conn = nullptr;
+    auto c = std::move(conn);
+    conn = nullptr;
+    if (reusable) {
+      pool->put(std::move(c));
+    } else {
+      c->close();
+    }
+  }
+
+  void abandon() {
+    done = true;
+    if (conn) conn->close();
+    if (x->conn == conn) x->conn = nullptr;
+    conn = nullptr;
+  }
+};
+
+ClientResponse::ClientResponse(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ClientResponse::~ClientResponse() = default;
+
+awaitable<Result<size_t>> ClientResponse::read_some(char* buf, size_t cap) {
+  Impl& m = *impl_;
+  if (m.done || cap == 0) co_return size_t{0};
+  if (m.parser->is_done()) {
+    m.release();
+    co_return size_t{0};
+  }
+  while (true) {
+    m.parser->get().body().data = buf;
+    m.parser->get().body().size = cap;
+    auto conn = m.conn;
+    auto [ec, n] = co_await conn->io(
+        [&](auto& s) { return http::async_read_some(s, conn->buf, *m.parser, tuple_awaitable); });
+    if (ec == http::error::need_buffer) ec = {};
+    size_t got = cap - m.parser->get().body().size;
+    if (!ec && m.x->stop != Exchange::Stop::None) ec = asio::error::operation_aborted;
+    if (ec) {
+      m.abandon();
+      co_return Error(m.what + ": reading body: " + m.x->why(ec));
+    }
+    if (m.parser->is_done()) m.release();
+    if (got > 0 || m.done) co_return got;
+  }
+}
+
+awaitable<Result<std::string>> ClientResponse::read_all(size_t limit) {
+  std::string out;
+  std::string chunk(std::min(limit, kIOChunk), '\0');
+  if (chunk.empty()) chunk.resize(1);
+  while (out.size() < limit) {
+    auto r = co_await read_some(chunk.data(), std::min(chunk.size(), limit - out.size()));
+    if (!r) co_return r.error();
+    if (*r == 0) co_return out;
+    out.append(chunk.data(), *r);
+  }
+  co_return out;
+}
+
+Client::Client(asio::any_io_executor ex, ClientLimits limits)
+    : pool_(std::make_shared<Pool>(std::move(ex), limits)), limits_(std::move(limits)) {}
+
+Client::~Client() {
+  std::lock_guard lk(pool_->mu);
+  for (auto& [k, q] : pool_->idle)
+    for (auto& c : q) c->close();
+  pool_->idle.clear();
+  pool_->idle_total = 0;
+  pool_->reaper.cancel();
+}
+
+Client::Stats Client::stats() const {
+  std::lock_guard lk(pool_->mu);
+  return {pool_->idle_total, pool_->opened.load(), pool_->reused.load()};
+}
+
+namespace {
+
+struct Attempt {
+  std::unique_ptr<ClientResponse::Impl> resp;
+  std::optional<Error> err;
+  bool nothing_received = false;  // a stale pooled connection, safe to retry
+  bool source_failed = false;
+};
+
+std::string request_head(const ClientRequest& req, const Origin& o) {
+  std::string h;
+  h.reserve(512);
+  h += req.method;
+  h += ' ';
+  h += o.target;
+  h += " HTTP/1.1\r\nHost: ";
+  h += o.host_header;
+  h += "\r\n";
+  for (const auto& [k, v] : req.header) {
+    if (!is_token(k) || iequals(k, "Host") || iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding") ||
+        iequals(k, "Connection")) {
+      continue;
+    }
+    h += k;
+    h += ": ";
+    for (char c : v) h.push_back(c == '\r' || c == '\n' ? ' ' : c);
+    h += "\r\n";
+  }
+  const OutBody& b = req.body;
+  if (b.kind == OutBody::Kind::Bytes) {
+    if (!b.bytes.empty() || expects_body(req.method)) h += "Content-Length: " + std::to_string(b.bytes.size()) + "\r\n";
+  } else if (b.kind == OutBody::Kind::Stream) {
+    h += b.length >= 0 ? "Content-Length: " + std::to_string(b.length) + "\r\n" : "Transfer-Encoding: chunked\r\n";
+  } else if (expects_body(req.method)) {
+    h += "Content-Length: 0\r\n";
+  }
+  h += "\r\n";
+  return h;
+}
+
+// Copies a streamed request body to the connection, framing it.
+awaitable<std::optional<std::string>> send_stream(Conn& c, const OutBody& b, bool* source_failed) {
+  std::vector<char> buf(kIOChunk);
+  int64_t sent = 0;
+  bool chunked = b.length < 0;
+  while (true) {
+    size_t want = buf.size();
+    if (!chunked) want = static_cast<size_t>(std::min<int64_t>(want, b.length - sent));
+    size_t n = 0;
+    if (want > 0) {
+      auto r = co_await b.source->read_some(buf.data(), want);
+      if (!r) {
+        *source_failed = true;
+        co_return "reading request body: " + r.error().text();
+      }
+      n = *r;
+    }
+    if (n == 0) {
+      if (!chunked && sent != b.length) {
+        *source_failed = true;
+        co_return std::string("reading request body: unexpected EOF");
+      }
+      if (chunked) {
+        auto [ec, m] = co_await c.io(
+            [&](auto& s) { return asio::async_write(s, asio::buffer("0\r\n\r\n", 5), tuple_awaitable); });
+        if (ec) co_return "writing request: " + ec.message();
+      }
+      co_return std::nullopt;
+    }
+    sent += static_cast<int64_t>(n);
+    error_code ec;
+    if (chunked) {
+      char line[32];
+      int len = std::snprintf(line, sizeof line, "%zx\r\n", n);
+      std::array<asio::const_buffer, 3> bufs{asio::buffer(line, static_cast<size_t>(len)), asio::buffer(buf.data(), n),
+                                             asio::buffer("\r\n", 2)};
+      auto [e, m] = co_await c.io([&](auto& s) { return asio::async_write(s, bufs, tuple_awaitable); });
+      ec = e;
+    } else {
+      auto [e, m] = co_await c.io([&](auto& s) { return asio::async_write(s, asio::buffer(buf.data(), n), tuple_awaitable); });
+      ec = e;
+    }
+    if (ec) co_return "writing request: " + ec.message();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+awaitable<Result<std::shared_ptr<Conn>>> dial(Client::Pool& pool, Exchange& x, const Origin& o) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver res(ex);
+  x.resolver = &res;
+  auto [ec, results] = co_await res.async_resolve(o.host, o.port, tuple_awaitable);
+  x.resolver = nullptr;
+  if (!ec && x.stop != Exchange::Stop::None) ec = asio::error::operation_aborted;
+  if (ec) co_return Error("dial tcp: lookup " + o.host + ": " + x.why(ec));
+  auto c = std::make_shared<Conn>(tcp::socket(ex), o.key);
+  x.conn = c;
+  auto [ec2, ep] = co_await asio::async_connect(c->sock(), results, tuple_awaitable);
+  if (!ec2 && x.stop != Exchange::Stop::None) ec2 = asio::error::operation_aborted;
+  if (ec2) co_return Error("dial tcp " + o.host_header + ": connect: " + x.why(ec2));
+  ++pool.opened;
+  error_code ignore;
+  c->sock().set_option(tcp::no_delay(true), ignore);
+  if (!o.tls) co_return c;
+
+  tcp::socket s = std::move(*c->plain);
+  c->plain.reset();
+  c->tls.emplace(std::move(s), pool.tls_ctx);
+  if (!is_ip_literal(o.host)) SSL_set_tlsext_host_name(c->tls->native_handle(), o.host.c_str());
+  c->tls->set_verify_mode(ssl::verify_peer);
+  c->tls->set_verify_callback(ssl::host_name_verification(o.host));
+  auto [ec3] = co_await c->tls->async_handshake(ssl::stream_base::client, tuple_awaitable);
+  if (!ec3 && x.stop != Exchange::Stop::None) ec3 = asio::error::operation_aborted;
+  if (ec3) {
+    c->close();
+    co_return Error("tls: handshake with " + o.host_header + ": " + x.why(ec3));
+  }
+  co_return c;
+}
+
+awaitable<Attempt> round_trip(Client::Pool& pool, Exchange& x, const ClientRequest& req, const Origin& o,
+                              std::shared_ptr<Conn> c, bool reused) {
+  Attempt a;
+  std::string what = req.method + " " + req.url;
+  auto fail = [&](std::string why) {
+    c->close();
+    a.err = Error(what + ": " + why);
+    return std::move(a);
+  };
+  x.conn = c;
+  std::string head = request_head(req, o);
+  std::string_view inline_body = req.body.kind == OutBody::Kind::Bytes ? std::string_view(req.body.bytes) : "";
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(inline_body)};
+  auto [wec, wn] = co_await c->io([&](auto& s) { return asio::async_write(s, bufs, tuple_awaitable); });
+  std::optional<std::string> write_err;
+  if (!wec && x.stop != Exchange::Stop::None) wec = asio::error::operation_aborted;
+  if (wec) {
+    if (reused && x.stop == Exchange::Stop::None) a.nothing_received = true;
+    write_err = "writing request: " + x.why(wec);
+  } else if (req.body.kind == OutBody::Kind::Stream) {
+    write_err = co_await send_stream(*c, req.body, &a.source_failed);
+    if (a.source_failed) co_return fail(*write_err);
+  }
+  if (x.stop != Exchange::Stop::None) co_return fail(x.why({}));
+  if (write_err && a.nothing_received) co_return fail(*write_err);
+
+  // Read the head even after a failed write: the upstream may have answered
+  // early (413 and the like) before closing.
+  auto parser = std::make_unique<http::response_parser<http::buffer_body>>();
+  while (true) {
+    parser->header_limit(static_cast<std::uint32_t>(pool.limits.max_header_bytes));
+    parser->body_limit(boost::none);
+    if (req.method == "HEAD") parser->skip(true);
+    auto [ec, n] = co_await c->io(
+        [&](auto& s) { return http::async_read_header(s, c->buf, *parser, tuple_awaitable); });
+    if (!ec && x.stop != Exchange::Stop::None) ec = asio::error::operation_aborted;
+    if (ec) {
+      if (write_err) co_return fail(*write_err);
+      if (reused && x.stop == Exchange::Stop::None && c->buf.size() == 0 &&
+          (ec == http::error::end_of_stream || ec == asio::error::connection_reset || ec == asio::error::eof)) {
+        a.nothing_received = true;
+      }
+      co_return fail("reading reply: " + x.why(ec));
+    }
+    int st = parser->get().result_int();
+    if (st == 101) co_return fail("unexpected 101 Switching Protocols");
+    if (st >= 100 && st < 200) {  // interim reply: the real one follows
+      parser = std::make_unique<http::response_parser<http::buffer_body>>();
+      continue;
+    }
+    break;
+  }
+  auto impl = std::make_unique<ClientResponse::Impl>();
+  impl->conn = std::move(c);
+  impl->parser = std::move(parser);
+  impl->what = what;
+  impl->no_reuse = write_err.has_value();
+  a.resp = std::move(impl);
+  co_return a;
+}
+
+void strip_body_headers(Headers& h) {
+  for (const char* k : {"Content-Type", "Content-Encoding", "Content-Language", "Content-Location"}) h.del(k);
+}
+
+// Credentials meant for one origin stay with it.
+void strip_credentials(Headers& h) {
+  for (const char* k : {"Authorization", "Proxy-Authorization", "Cookie", "X-Service-Key", "X-Node-Token"}) h.del(k);
+}
+
+std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
+  auto b = boost::urls::parse_uri(base);
+  auto ref = boost::urls::parse_uri_reference(location);
+  if (!b || !ref) return std::nullopt;
+  boost::urls::url dest;
+  if (!boost::urls::resolve(*b, *ref, dest)) return std::nullopt;
+  dest.remove_fragment();
+  return std::string(dest.buffer());
+}
+
+}  // namespace
+
+awaitable<Result<std::unique_ptr<ClientResponse>>> Client::send(ClientRequest req) {
+  bool ignore = false;
+  co_return co_await send(std::move(req), &ignore);
+}
+
+awaitable<Result<std::unique_ptr<ClientResponse>>> Client::send(ClientRequest req, bool* source_failed) {
+  *source_failed = false;
+  if (!is_token(req.method)) co_return Error("net/http: invalid method \"" + req.method + "\"");
+  if (req.cancel.cancelled()) co_return Error(req.method + " " + req.url + ": context canceled");
+  auto ex = co_await asio::this_coro::executor;
+  auto x = std::make_shared<Exchange>(ex);
+  x->start(limits_.exchange_timeout, req.cancel);
+
+  // A small body of known length is held so it can be sent again.
+  if (req.body.kind == OutBody::Kind::Stream && req.body.length >= 0 &&
+      static_cast<uint64_t>(req.body.length) <= limits_.replay_body_cap) {
+    std::string held;
+    held.resize(static_cast<size_t>(req.body.length));
+    size_t got = 0;
+    while (got < held.size()) {
+      auto r = co_await req.body.source->read_some(held.data() + got, held.size() - got);
+      if (!r || *r == 0) {
+        *source_failed = true;
+        co_return Error(req.method + " " + req.url + ": reading request body: " +
+                        (r ? std::string("unexpected EOF") : r.error().text()));
+      }
+      got += *r;
+    }
+    req.body = OutBody::of(std::move(held));
+  }
+
+  for (int redirects = 0;; ++redirects) {
+    auto origin = parse_origin(req.url);
+    if (!origin) co_return Error(req.method + " " + req.url + ": " + origin.error().text());
+    bool replayable = req.body.kind != OutBody::Kind::Stream && idempotent(req.method);
+
+    Attempt a;
+    for (int attempt = 0;; ++attempt) {
+      std::shared_ptr<Conn> c = attempt == 0 ? pool_->take(origin->key) : nullptr;
+      bool reused = c != nullptr;
+      if (!c) {
+        auto d = co_await dial(*pool_, *x, *origin);
+        if (!d) co_return Error(req.method + " " + req.url + ": " + d.error().text());
+        c = std::move(*d);
+      }
+      a = co_await round_trip(*pool_, *x, req, *origin, std::move(c), reused);
+      x->conn = nullptr;
+      if (a.source_failed) *source_failed = true;
+      if (a.err && a.nothing_received && replayable) continue;  // stale pooled connection
+      break;
+    }
+    if (a.err) co_return *a.err;
+
+    a.resp->pool = pool_;
+    a.resp->x = x;
+    x->conn = a.resp->conn;
+    auto resp = std::make_unique<ClientResponse>(std::move(a.resp));
+    auto& impl = *resp->impl_;
+    auto& msg = impl.parser->get();
+    resp->status = msg.result_int();
+    for (const auto& f : msg) resp->header.add(f.name_string(), std::string(f.value()));
+    if (auto cl = impl.parser->content_length()) resp->content_length = static_cast<int64_t>(*cl);
+    resp->url = req.url;
+    if (impl.parser->is_done()) impl.release();
+
+    std::string location = resp->header.get("Location");
+    if (!is_redirect(resp->status) || location.empty()) co_return resp;
+    auto next = resolve_location(req.url, location);
+    if (!next || !parse_origin(*next)) co_return resp;  // not followable: the caller sees it
+    bool keep_method = resp->status == 307 || resp->status == 308;
+    if (keep_method && req.body.kind == OutBody::Kind::Stream) co_return resp;  // the body is spent
+    if (redirects >= limits_.max_redirects) {
+      co_return Error(req.method + " " + req.url + ": stopped after " + std::to_string(limits_.max_redirects) +
+                      " redirects");
+    }
+    impl.owns_exchange = false;
+    (void)co_await resp->read_all(kRedirectDrain);
+    if (!keep_method && req.method != "GET" && req.method != "HEAD") {
+      req.method = "GET";
+      req.body = OutBody::none();
+      strip_body_headers(req.header);
+    }
+    if (parse_origin(*next)->key != origin->key) strip_credentials(req.header);
+    req.url = std::move(*next);
+  }
+}
+
+}  // namespace vorn::net
