@@ -153,3 +153,14 @@ export function rawExchange(port, chunks, { timeoutMs = 5000, gapMs = 0 } = {}) 
     });
   });
 }
+
+// Polls fn until it returns a truthy value.
+export async function waitFor(fn, { timeoutMs = 10000, what = 'condition' } = {}) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
