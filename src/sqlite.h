@@ -1,0 +1,178 @@
+// A thin RAII layer over the SQLite C API: connections with the node's
+// settings, cached prepared statements with typed binds and reads,
+// transactions that roll back unless committed, and a bounded pool.
+// Every SQLite return code is turned into an Error in one place (check()).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vorn::sqlite {
+
+inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
+class Connection;
+
+// A statement borrowed from its connection's cache. Leaving scope resets it
+// and clears its bindings, so the next user starts clean.
+class Stmt {
+ public:
+  Stmt(Stmt&& o) noexcept : s_(o.s_), c_(o.c_), in_use_(o.in_use_), bind_rc_(o.bind_rc_) { o.s_ = nullptr; }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  Stmt& operator=(Stmt&&) = delete;
+  ~Stmt();
+
+  // Parameters are 1-based, as in SQLite. Texts are copied.
+  Stmt& bind(int idx, int64_t v);
+  Stmt& bind(int idx, int v) { return bind(idx, static_cast<int64_t>(v)); }
+  Stmt& bind(int idx, bool v) { return bind(idx, static_cast<int64_t>(v ? 1 : 0)); }
+  Stmt& bind(int idx, std::string_view v);
+  Stmt& bind(int idx, const std::string& v) { return bind(idx, std::string_view(v)); }
+  Stmt& bind(int idx, const char* v) { return bind(idx, std::string_view(v)); }
+  Stmt& bind_null(int idx);
+  // Binds the arguments to parameters 1..n.
+  template <class... A>
+  Stmt& bind_all(const A&... a) {
+    int i = 0;
+    (bind(++i, a), ...);
+    return *this;
+  }
+
+  // true: a row is ready; false: the statement is done. A bind that failed
+  // earlier is reported here.
+  Result<bool> step();
+  // Steps to the end, ignoring rows (for writes).
+  Status run();
+
+  int64_t int64(int col) const;
+  std::string text(int col) const;
+  bool is_null(int col) const;
+
+ private:
+  friend class Connection;
+  // in_use: the cache entry's flag; null for a one-off statement that is
+  // finalized on scope exit.
+  Stmt(sqlite3_stmt* s, Connection* c, bool* in_use) : s_(s), c_(c), in_use_(in_use) {}
+  sqlite3_stmt* s_;
+  Connection* c_;
+  bool* in_use_;
+  int bind_rc_ = 0;  // first failing bind code, reported by step()
+};
+
+class Connection {
+ public:
+  // Opens (creating when missing) and applies the connection settings:
+  // busy timeout, WAL, foreign keys, synchronous NORMAL.
+  // A deadline, when given, also bounds the lock waits of the settings.
+  static Result<std::unique_ptr<Connection>> open(
+      const std::string& path, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Prepared once per SQL text and kept for the connection's life. While
+  // that statement is in use, the same text gets a one-off statement.
+  Result<Stmt> prepare(std::string_view sql);
+  // One statement without parameters, not cached (schema, pragmas).
+  Status exec(std::string_view sql);
+
+  int64_t last_insert_rowid() const;
+  int64_t changes() const;
+
+  // Lock waits end at this moment even before the busy timeout runs out.
+  void set_deadline(std::optional<std::chrono::steady_clock::time_point> d) { deadline_ = d; }
+
+  // The error for a SQLite return code, with the connection's message.
+  Error check_error(int rc) const;
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  static int on_busy(void* self, int count);
+
+  sqlite3* db_;
+  struct Cached {
+    sqlite3_stmt* s;
+    bool in_use;
+  };
+  std::unordered_map<std::string, Cached> cache_;  // node-based: entries stay put
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::chrono::steady_clock::time_point busy_since_{};
+};
+
+// A transaction on one connection; rolled back on scope exit unless
+// commit() succeeded.
+class Transaction {
+ public:
+  // immediate takes the write lock at once, so a read-then-write cannot fail
+  // on a snapshot that another writer has moved past; lock waits go through
+  // the busy handler.
+  static Result<Transaction> begin(Connection& c, bool immediate);
+  Transaction(Transaction&& o) noexcept : c_(o.c_) { o.c_ = nullptr; }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+  Status commit();
+
+ private:
+  explicit Transaction(Connection* c) : c_(c) {}
+  Connection* c_;
+};
+
+// At most `max` connections; a caller waits for a free one.
+class Pool {
+ public:
+  Pool(std::string path, size_t max) : path_(std::move(path)), max_(max) {}
+  ~Pool() { close(); }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  class Lease {
+   public:
+    Lease(Pool* p, std::unique_ptr<Connection> c) : p_(p), c_(std::move(c)) {}
+    Lease(Lease&&) noexcept = default;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease() {
+      if (c_) p_->release(std::move(c_));
+    }
+    Connection& operator*() const { return *c_; }
+    Connection* operator->() const { return c_.get(); }
+
+   private:
+    Pool* p_;
+    std::unique_ptr<Connection> c_;
+  };
+
+  // A new connection opened for this call honours the deadline while it
+  // applies its settings; the lease keeps the deadline until released.
+  Result<Lease> acquire(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+  // Closes the idle connections now and the leased ones when they return.
+  void close();
+
+ private:
+  void release(std::unique_ptr<Connection> c);
+
+  const std::string path_;
+  const size_t max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+  size_t open_ = 0;  // idle + leased + being opened
+  bool closed_ = false;
+};
+
+}  // namespace vorn::sqlite
