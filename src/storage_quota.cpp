@@ -1,0 +1,136 @@
+// The ranklist quota ledger and the random choice of a usable account.
+#include <algorithm>
+
+#include "storage_sqlite.h"
+
+namespace vorn {
+
+QuotaResult sqliteStore::quotaOf(std::string_view key, int64_t window_start, int64_t used) const {
+  QuotaResult r;
+  r.key = std::string(key);
+  r.limit = limit_;
+  r.used = used;
+  r.remaining = std::max<int64_t>(limit_ - used, 0);
+  r.exhausted = limit_ - used <= 0;
+  r.window_start = window_start;
+  r.reset_at = window_start + window_;
+  return r;
+}
+
+Result<QuotaResult> sqliteStore::QuotaStatus(std::string_view key) {
+  int64_t now = nowUnix();
+  auto c = conn();
+  if (!c) return c.error();
+  auto s = (*c)->prepare(
+      "SELECT q.window_start, q.used FROM ranklist_quota q JOIN accounts a ON a.id = q.account_id "
+      "WHERE a.xcx_openid = ?");
+  if (!s) return s.error();
+  s->bind(1, key);
+  auto row = s->step();
+  if (!row) return row.error();
+  int64_t start = *row ? s->int64(0) : 0;
+  if (!*row || now - start >= window_) {
+    QuotaResult untouched;
+    untouched.key = std::string(key);
+    untouched.limit = limit_;
+    untouched.remaining = limit_;
+    return untouched;
+  }
+  return quotaOf(key, start, s->int64(1));
+}
+
+// One statement inserts or advances the row, so a count is applied whole
+// or not at all; without an account no row is produced.
+Result<QuotaResult> sqliteStore::TakeQuota(std::string_view key) {
+  int64_t now = nowUnix();
+  auto c = conn();
+  if (!c) return c.error();
+  auto s = (*c)->prepare(
+      "INSERT INTO ranklist_quota(account_id, window_start, used, updated_at) "
+      "SELECT id, ?1, 1, ?1 FROM accounts WHERE xcx_openid = ?2 "
+      "ON CONFLICT(account_id) DO UPDATE SET "
+      "used = CASE WHEN ?1 - window_start >= ?3 THEN 1 ELSE used + 1 END, "
+      "window_start = CASE WHEN ?1 - window_start >= ?3 THEN ?1 ELSE window_start END, "
+      "updated_at = ?1 "
+      "RETURNING window_start, used");
+  if (!s) return s.error();
+  s->bind(1, now).bind(2, key).bind(3, window_);
+  auto row = s->step();
+  if (!row) return row.error();
+  if (!*row) return ErrNotFound();
+  QuotaResult r = quotaOf(key, s->int64(0), s->int64(1));
+  // The statement's transaction commits when it runs to its end.
+  if (auto st = s->run(); !st) return st.error();
+  return r;
+}
+
+Result<QuotaItems> sqliteStore::QuotaByOwner(int64_t owner_id) {
+  int64_t now = nowUnix();
+  auto c = conn();
+  if (!c) return c.error();
+  static constexpr std::string_view kSelect =
+      "SELECT a.xcx_openid, q.window_start, q.used FROM accounts a LEFT JOIN ranklist_quota q "
+      "ON q.account_id = a.id";
+  static const std::string kByOwner = std::string(kSelect) + " WHERE a.owner_user_id = ?";
+  auto s = owner_id > 0 ? (*c)->prepare(kByOwner) : (*c)->prepare(kSelect);
+  if (!s) return s.error();
+  if (owner_id > 0) s->bind(1, owner_id);
+  QuotaItems items;
+  for (;;) {
+    auto row = s->step();
+    if (!row) return row.error();
+    if (!*row) return items;
+    QuotaItem it;
+    it.key = s->text(0);
+    it.limit = limit_;
+    it.remaining = limit_;
+    int64_t start = s->is_null(1) ? 0 : s->int64(1);
+    if (start > 0 && now - start < window_) {
+      int64_t used = s->int64(2);
+      it.used = used;
+      it.remaining = std::max<int64_t>(limit_ - used, 0);
+      it.exhausted = limit_ - used <= 0;
+      it.window_start = formatReset(start);
+      it.reset_at = formatReset(start + window_);
+      it.reset_unix = start + window_;
+    }
+    std::string k = it.key;
+    items.insert_or_assign(std::move(k), std::move(it));
+  }
+}
+
+// One indexed query lists the candidates' ids; the chosen row is read by
+// id in the same read transaction, so it is the one that qualified.
+Result<Account> sqliteStore::PickAccount(int64_t owner_id, const std::vector<std::string>& skip) {
+  int64_t now = nowUnix();
+  auto c = conn();
+  if (!c) return c.error();
+  auto tx = sqlite::Transaction::begin(**c, false);
+  if (!tx) return tx.error();
+  std::vector<int64_t> ids;
+  {
+    auto s = (*c)->prepare(
+        "SELECT a.id, a.xcx_openid FROM accounts a LEFT JOIN ranklist_quota q ON q.account_id = a.id "
+        "WHERE a.owner_user_id = ?1 AND a.enabled <> 0 AND a.token_invalid_at = 0 "
+        "AND (q.account_id IS NULL OR q.used < ?2 OR ?3 - q.window_start >= ?4)");
+    if (!s) return s.error();
+    s->bind(1, owner_id).bind(2, limit_).bind(3, now).bind(4, window_);
+    for (;;) {
+      auto row = s->step();
+      if (!row) return row.error();
+      if (!*row) break;
+      if (!skip.empty()) {
+        std::string xcx = s->text(1);
+        if (std::find(skip.begin(), skip.end(), xcx) != skip.end()) continue;
+      }
+      ids.push_back(s->int64(0));
+    }
+  }
+  if (ids.empty()) return ErrNotFound();
+  auto acc = accountByID(**c, ids[random_->Below(ids.size())]);
+  if (!acc) return acc.error();
+  if (auto st = tx->commit(); !st) return st.error();
+  return acc;
+}
+
+}  // namespace vorn
