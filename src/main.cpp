@@ -7,14 +7,18 @@
 #include <thread>
 
 #include "access_log.h"
+#include "auth.h"
 #include "base/duration.h"
 #include "center.h"
+#include "cli.h"
 #include "config.h"
 #include "logging.h"
 #include "net/router.h"
 #include "net/server.h"
 #include "passthrough.h"
 #include "routes.h"
+#include "storage.h"
+#include "net/offload.h"
 #include "webapp.h"
 
 namespace asio = boost::asio;
@@ -32,14 +36,36 @@ int run_server(const std::vector<std::string>& args) {
   }
   const Config& cfg = *cfg_r;
 
+  static const bcryptCredentials credentials;
+  StoreDeps deps;
+  deps.credentials = &credentials;
+  auto store_r = OpenStore(cfg.DBPath, cfg.NodeID, cfg.RanklistHourlyLimit, std::chrono::hours(1), deps);
+  if (!store_r) {
+    logf("[node] 初始化本地数据库失败: {}", store_r.error().text());
+    return 1;
+  }
+  Store& store = **store_r;
+
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   asio::io_context ioc(static_cast<int>(threads));
+  net::WorkerPools pools;
+
+  authManager auth(store, store, pools, cfg.CookieName, cfg.CookiePath, cfg.SessionTTL);
 
   Center center(ioc.get_executor(), cfg.CenterBase, cfg.ServiceKey);
   Center power(ioc.get_executor(), std::string(kPowerBase), "");
   passthrough relay(center);
-  webApp pages(cfg);
+  webApp pages(cfg, &auth);
   RouteHandlers h;
+  h.loginPage = [&](net::Request& r, net::ResponseWriter& w) { return pages.loginPage(r, w); };
+  h.batchLoginPage = [&](net::Request& r, net::ResponseWriter& w) { return pages.serveHTML(r, w, "batch_login.html"); };
+  h.apiLogin = [&](net::Request& r, net::ResponseWriter& w) { return pages.apiLogin(r, w); };
+  h.apiLogout = [&](net::Request& r, net::ResponseWriter& w) { return pages.apiLogout(r, w); };
+  h.apiMe = [&](net::Request& r, net::ResponseWriter& w) { return pages.apiMe(r, w); };
+  h.apiChangePassword = [&](net::Request& r, net::ResponseWriter& w) { return pages.apiChangePassword(r, w); };
+  h.requirePage = [&](net::Handler next) { return auth.RequirePage(std::move(next)); };
+  h.requireAPI = [&](net::Handler next) { return auth.RequireAPI(std::move(next)); };
+  h.requireAdminAPI = [&](net::Handler next) { return auth.RequireAdminAPI(std::move(next)); };
   h.rootPage = [&](net::Request& r, net::ResponseWriter& w) { return pages.rootPage(r, w); };
   h.singleLoginPage = [&](net::Request& r, net::ResponseWriter& w) { return pages.serveHTML(r, w, "single_login.html"); };
   h.lookUserPage = [&](net::Request& r, net::ResponseWriter& w) { return pages.serveHTML(r, w, "account.html"); };
@@ -55,9 +81,21 @@ int run_server(const std::vector<std::string>& args) {
                      withLogging([&router](net::Request& r, net::ResponseWriter& w) { return router.serve(r, w); },
                                  cfg.LogRequests));
 
-  int64_t users = 0, accounts = 0;
-  std::string db_path = cfg.DBPath.empty() ? DefaultDBPath() : cfg.DBPath;
-  std::string schema = "3";
+  asio::co_spawn(ioc, cleanupSessionsLoop(store, pools.db), asio::detached);
+
+  if (auto created = ensureDefaultAdmin(store, cfg.AdminPassword); !created) {
+    logf("[node] 创建默认管理员失败: {}", created.error().text());
+  } else if (*created) {
+    logf("[node] 首次启动已创建默认管理员 admin，请登录后立即修改其口令");
+  }
+
+  // Counts that cannot be read show as 0.
+  auto users_r = store.CountUsers();
+  auto accounts_r = store.CountAccounts(0);
+  int64_t users = users_r ? *users_r : 0;
+  int64_t accounts = accounts_r ? *accounts_r : 0;
+  const std::string& db_path = store.Path();
+  std::string schema = store.SchemaVersion();
   logf("[node] 启动 {} node_id={} port={} center={} 库={}(schema={} 用户={} 账号={}) cookie_path={} 会话={}",
        cfg.Version, cfg.NodeID, cfg.Port, cfg.CenterBase, db_path, schema, users, accounts, cfg.CookiePath,
        format_duration(cfg.SessionTTL));
@@ -92,6 +130,11 @@ int run_server(const std::vector<std::string>& args) {
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&] { ioc.run(); });
   ioc.run();
   for (auto& t : pool) t.join();
+  pools.db.stop();
+  pools.hash.stop();
+  pools.db.join();
+  pools.hash.join();
+  (void)store.Close();
   return 0;
 }
 
@@ -99,9 +142,6 @@ int run_server(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (!cliCommand(args).empty()) {
-    std::cerr << "用户管理命令尚未启用\n";
-    return 1;
-  }
+  if (std::string cmd = cliCommand(args); !cmd.empty()) return RunCLI(cmd, {args.begin() + 1, args.end()});
   return run_server(args);
 }

@@ -50,7 +50,8 @@ net::awaitable<void> writeNotFound(net::ResponseWriter& w) {
   co_await w.write("404 page not found\n");
 }
 
-webApp::webApp(const Config& cfg) : cfg_(cfg), apiBase_(apiBaseFromCookiePath(cfg.CookiePath)) {}
+webApp::webApp(const Config& cfg, authManager* auth)
+    : cfg_(cfg), auth_(auth), apiBase_(apiBaseFromCookiePath(cfg.CookiePath)) {}
 
 net::awaitable<void> webApp::rootPage(net::Request&, net::ResponseWriter& w) const {
   redirectRelative(w, "single_login");
