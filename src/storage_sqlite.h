@@ -20,7 +20,6 @@ inline constexpr std::string_view kAccountColumns =
     "id, xcx_openid, openid, owner_user_id, userid, nickname, login_type, token, msdktoken, user_key, "
     "access_token, game_openid, game_roleid, gameareaid, game_serverid, roles_json, remark, enabled, "
     "token_expires_at, node_id, created_at, updated_at, last_login_at, token_invalid_at, token_invalid_reason";
-inline constexpr int kAccountColumnCount = 25;
 
 // Reading order of every user query, relied on by scanUser.
 inline constexpr std::string_view kUserColumns =
@@ -98,7 +97,6 @@ class sqliteStore final : public AccountRepo, public UserRepo, public SessionRep
   using Conn = sqlite::Connection;
 
   Result<sqlite::Pool::Lease> conn() { return pool_->acquire(); }
-  const CredentialPolicy* credentials() const;
 
   // Lookups on one connection: inside its open transaction when it has
   // one. A helper never takes a second connection, so no caller can wait

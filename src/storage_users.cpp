@@ -21,12 +21,10 @@ Status update_user(sqlite::Connection& c, std::string_view sql, const A&... args
 
 }  // namespace
 
-const CredentialPolicy* sqliteStore::credentials() const { return credentials_; }
-
 // Rules and hashing run before a connection is taken: bcrypt is slow and
 // must not hold one of the four connections.
 Result<NodeUser> sqliteStore::CreateUser(std::string_view name_in, std::string_view password, std::string_view role_in) {
-  const CredentialPolicy* rules = credentials();
+  const CredentialPolicy* rules = credentials_;
   if (rules == nullptr) return Error("用户凭据规则未配置");
   std::string name(text::trim(name_in));
   if (auto st = rules->ValidateUsername(name); !st) return st.error();
@@ -120,7 +118,7 @@ Result<int64_t> sqliteStore::AdminUserID() {
 }
 
 Status sqliteStore::SetUserPassword(int64_t id, std::string_view password) {
-  const CredentialPolicy* rules = credentials();
+  const CredentialPolicy* rules = credentials_;
   if (rules == nullptr) return Error("用户凭据规则未配置");
   if (auto st = rules->ValidatePassword(password); !st) return st;
   auto hash = rules->HashPassword(password);
@@ -131,7 +129,7 @@ Status sqliteStore::SetUserPassword(int64_t id, std::string_view password) {
 }
 
 Status sqliteStore::SetUserRole(int64_t id, std::string_view role_in) {
-  const CredentialPolicy* rules = credentials();
+  const CredentialPolicy* rules = credentials_;
   if (rules == nullptr) return Error("用户凭据规则未配置");
   auto role = rules->NormalizeRole(role_in);
   if (!role) return role.error();
