@@ -17,6 +17,7 @@
 #include "net/server.h"
 #include "passthrough.h"
 #include "routes.h"
+#include "search.h"
 #include "storage.h"
 #include "net/offload.h"
 #include "webapp.h"
@@ -36,6 +37,9 @@ int run_server(const std::vector<std::string>& args) {
   }
   const Config& cfg = *cfg_r;
 
+  auto started = std::chrono::system_clock::now();
+  (void)started;
+
   static const bcryptCredentials credentials;
   StoreDeps deps;
   deps.credentials = &credentials;
@@ -53,7 +57,9 @@ int run_server(const std::vector<std::string>& args) {
   authManager auth(store, store, pools, cfg.CookieName, cfg.CookiePath, cfg.SessionTTL);
 
   Center center(ioc.get_executor(), cfg.CenterBase, cfg.ServiceKey);
+  quotaService quota(store, cfg.RanklistHourlyLimit);
   Center power(ioc.get_executor(), std::string(kPowerBase), "");
+  SearchProxy search(center, power, store, quota, pools.db);
   passthrough relay(center);
   webApp pages(cfg, &auth);
   RouteHandlers h;
@@ -69,6 +75,7 @@ int run_server(const std::vector<std::string>& args) {
   h.rootPage = [&](net::Request& r, net::ResponseWriter& w) { return pages.rootPage(r, w); };
   h.singleLoginPage = [&](net::Request& r, net::ResponseWriter& w) { return pages.serveHTML(r, w, "single_login.html"); };
   h.lookUserPage = [&](net::Request& r, net::ResponseWriter& w) { return pages.serveHTML(r, w, "account.html"); };
+  h.search = [&](net::Request& r, net::ResponseWriter& w) { return search.ServeHTTP(r, w); };
   h.passthrough = [&](net::Request& r, net::ResponseWriter& w) { return relay.ServeHTTP(r, w); };
   h.staticFiles = [&](net::Request& r, net::ResponseWriter& w) { return pages.staticFiles(r, w); };
 
@@ -99,8 +106,7 @@ int run_server(const std::vector<std::string>& args) {
   logf("[node] 启动 {} node_id={} port={} center={} 库={}(schema={} 用户={} 账号={}) cookie_path={} 会话={}",
        cfg.Version, cfg.NodeID, cfg.Port, cfg.CenterBase, db_path, schema, users, accounts, cfg.CookiePath,
        format_duration(cfg.SessionTTL));
-  int64_t limit = cfg.RanklistHourlyLimit < 1 ? 100 : cfg.RanklistHourlyLimit;
-  logf("[node] 榜单额度={} 次/{}/账号", limit, "1 小时");
+  logf("[node] 榜单额度={} 次/{}/账号", quota.Limit(), quota.WindowText());
   if (cfg.ServiceKey.empty()) logf("[node] 警告: 未配置 service_key，登录数据无法回传总服务器（本地仍会落地）");
   if (users == 0)
     logf("[node] 警告: 库中还没有节点用户，请执行 `vorn-node-v2 adduser <用户名> <口令>` 创建（首个用户为管理员）");

@@ -37,9 +37,9 @@ TEST(Duration, Parse) {
 TEST(Json, EscapingOrderingAndNumbers) {
   json::Writer w;
   w.begin_object().field("detail", std::string_view("<b>&\xE2\x80\xA8\xE2\x80\xA9\"\\\n\x01")).field("n", 3.0);
-  w.field("f", 0.1).field("big", 1e21).field("small", 1e-7).end_object();
+  w.field("f", 0.1).field("big", 1e21).field("small", 1e-7).field("wide", 12345678901234567890.0).field("neg", -0.000125).end_object();
   EXPECT_EQ(w.str(),
-            R"({"detail":"\u003cb\u003e\u0026\u2028\u2029\"\\\n\u0001","n":3,"f":0.1,"big":1e+21,"small":1e-7})");
+            R"({"detail":"\u003cb\u003e\u0026\u2028\u2029\"\\\n\u0001","n":3,"f":0.1,"big":1e+21,"small":1e-7,"wide":12345678901234567000,"neg":-0.000125})");
 
   auto v = json::decode_first(R"({"b":1,"a":{"z":true,"y":null},"c":[2.5,"x"]} trailing)");
   ASSERT_TRUE(v.ok());

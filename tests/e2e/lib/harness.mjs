@@ -1,6 +1,6 @@
 // Shared end-to-end helpers: the real node binary on a free loopback port with
 // a temporary database, and the upstream simulator in-process.
-import { spawn } from 'node:child_process';
+import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -163,4 +163,11 @@ export async function waitFor(fn, { timeoutMs = 10000, what = 'condition' } = {}
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 20));
   }
+}
+
+// Runs SQL on a database file with the sqlite3 shell (the node keeps the
+// file in WAL mode, so this works while it runs). Returns the output rows.
+export function sql(dbPath, statements) {
+  const out = execFileSync('sqlite3', ['-batch', '-cmd', '.timeout 5000', dbPath, statements], { encoding: 'utf8' });
+  return out.split('\n').filter(Boolean);
 }

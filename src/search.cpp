@@ -1,0 +1,297 @@
+#include "search.h"
+
+#include <boost/json/parse.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <ctime>
+
+#include "fields.h"
+#include "httputil.h"
+#include "logging.h"
+#include "mask.h"
+#include "net/offload.h"
+#include "net/relay.h"
+#include "storage.h"
+#include "token.h"
+
+namespace vorn {
+
+namespace {
+
+struct LegacyPath {
+  std::string_view path, name, next;
+};
+constexpr LegacyPath kLegacy[] = {
+    {"/getherobyadcode", "榜单接口", "/searchherobyadcode"},
+    {"/searchroleinfo", "角色信息接口", "/searchrolenameinfo"},
+    {"/api/search/ranklist", "榜单接口", "/searchherobyadcode"},
+    {"/api/search/fetch-hero-power-by-role-name", "角色信息接口", "/searchrolenameinfo"},
+};
+constexpr std::string_view kMetered[] = {"/searchherobyadcode", "/searchrolenameinfo"};
+
+const std::vector<std::string> kDroppedHeaders = {"Authorization", "X-Node-Token", "Cookie"};
+
+constexpr std::string_view kUnusablePhrases[] = {"未找到 xcx_openid", "该用户的营地Token已过期",
+                                                 "随机选取的营地Token已过期", "暂无可用的营地Token"};
+
+std::string hhmmss(int64_t unix_seconds) {
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+  return buf;
+}
+
+// JSON object bodies are the only ones the device number is written into.
+std::optional<boost::json::object> jsonObjectBody(const std::string& body) {
+  if (body.empty()) return std::nullopt;
+  boost::system::error_code ec;
+  auto v = boost::json::parse(body, ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  return std::move(v.as_object());
+}
+
+void setQuotaHeaders(net::Headers& h, const std::string& xcx, const QuotaResult* q, int64_t limit) {
+  h.set("X-Ranklist-Account", xcx);
+  h.set("X-Ranklist-Quota-Limit", std::to_string(q ? q->limit : limit));
+  h.set("X-Ranklist-Quota-Used", std::to_string(q ? q->used : 0));
+  h.set("X-Ranklist-Quota-Remaining", std::to_string(q ? std::max<int64_t>(q->remaining, 0) : limit));
+  h.set("X-Ranklist-Quota-Reset-At", q ? formatReset(q->reset_at) : std::string());
+}
+
+}  // namespace
+
+struct SearchProxy::Call {
+  net::Request& r;
+  std::string body;
+  text::QueryPairs query;
+  std::optional<boost::json::object> obj;
+  bool metered = false;
+  std::string upstream_path;
+  NodeUser user;
+};
+
+std::string accountUnusableReason(int status, std::string_view body) {
+  if (status != 404 && status != 501 && status != 503) return {};
+  boost::system::error_code ec;
+  auto v = boost::json::parse(body, ec);
+  if (ec || !v.is_object()) return {};
+  auto it = v.as_object().find("detail");
+  if (it == v.as_object().end() || !it->value().is_string()) return {};
+  std::string detail(text::trim(std::string_view(it->value().get_string())));
+  if (detail.empty()) return {};
+  for (auto p : kUnusablePhrases)
+    if (detail.find(p) != std::string::npos) return detail;
+  return {};
+}
+
+std::string quotaExhaustedText(const quotaService& q, int64_t used, int64_t reset_unix) {
+  std::string when = reset_unix > 0 ? hhmmss(reset_unix) : std::string("稍后");
+  if (used > 0) {
+    return fmt::format("账号的榜单额度已用满（{}/{}），将于 {} 恢复，请稍后重试", used, q.Limit(), when);
+  }
+  return fmt::format("名下账号的榜单额度均已用满（每账号 {} 次/{}），最近一次恢复时间 {}，请稍后重试", q.Limit(),
+                     q.WindowText(), when);
+}
+
+void withXcx(text::QueryPairs& query, std::string& body, const boost::json::object* obj, std::string_view xcx) {
+  std::erase_if(query, [](const auto& kv) { return kv.first == "xcx_openid"; });
+  query.emplace_back("xcx_openid", std::string(xcx));
+  if (!obj) return;
+  boost::json::object copy = *obj;
+  copy["xcx_openid"] = xcx;
+  body = json::encode(copy);
+}
+
+awaitable<void> meteredResult::writeTo(net::ResponseWriter& w) {
+  if (err) co_return co_await writeDetail(w, 502, "总服务器不可达: " + err->text());
+  co_await net::flush_buffer(reply, w);
+}
+
+SearchProxy::SearchProxy(Center& center, Center& power, Store& store, quotaService& quota,
+                         boost::asio::thread_pool& db)
+    : center_(center), power_(power), store_(store), quota_(quota), db_(db) {}
+
+awaitable<void> SearchProxy::ServeHTTP(net::Request& r, net::ResponseWriter& w) {
+  for (const auto& l : kLegacy) {
+    if (r.path == l.path) {
+      co_return co_await writeDetail(w, 404, std::string(l.name) + "已更名为 " + std::string(l.next));
+    }
+  }
+  auto body = co_await r.read_body(kSearchBodyCap);
+  if (!body) co_return co_await writeDetail(w, 400, "读取请求体失败");
+
+  Call c{r, std::move(*body), text::parse_query(r.raw_query), std::nullopt, false, r.raw_path, {}};
+  c.obj = jsonObjectBody(c.body);
+  for (auto m : kMetered) {
+    if (r.path == m) {
+      c.metered = true;
+      c.upstream_path = std::string(m);
+    }
+  }
+  auto user = co_await authenticate(r, w);
+  if (!user) co_return;
+  c.user = std::move(*user);
+
+  std::string xcx;
+  for (auto& [k, v] : c.query) {
+    if (k == "xcx_openid") {
+      xcx = std::string(text::trim(v));
+      break;
+    }
+  }
+  if (c.obj) {
+    std::string from_body(text::trim(strField(*c.obj, "xcx_openid")));
+    if (!from_body.empty()) xcx = std::move(from_body);
+  }
+  if (!xcx.empty()) co_return co_await explicitCall(c, w, xcx);
+  co_await pickedCalls(c, w);
+}
+
+awaitable<std::optional<NodeUser>> SearchProxy::authenticate(net::Request& r, net::ResponseWriter& w) {
+  std::string token = extractAPIToken(r);
+  if (token.empty()) {
+    co_await writeDetail(w, 401,
+                         "缺少接口凭证：请用 Authorization: Bearer <凭证> 调用（凭证可在 /batch_login 的凭证卡片查看）");
+    co_return std::nullopt;
+  }
+  auto u = co_await net::offload(db_, [&] { return store_.GetUserByToken(token); });
+  if (u) co_return std::move(*u);
+  if (u.error().is(ErrKind::NotFound)) {
+    logf("[search] 接口凭证无效 前缀={}", cliMask(token));
+    co_await writeDetail(w, 401, "接口凭证无效或已被重置");
+  } else {
+    logf("[search] 校验接口凭证失败: {}", u.error().text());
+    co_await writeDetail(w, 500, "校验接口凭证失败");
+  }
+  co_return std::nullopt;
+}
+
+awaitable<void> SearchProxy::explicitCall(Call& c, net::ResponseWriter& w, const std::string& xcx) {
+  auto owner = co_await net::offload(db_, [&] { return store_.AccountOwner(xcx); });
+  if (!owner || *owner != c.user.id) {
+    co_return co_await writeDetail(w, 403, "设备号 " + shortText(xcx) + " 不属于当前接口凭证对应的用户");
+  }
+  if (c.metered) {
+    auto q = co_await net::offload(db_, [&] { return quota_.Status(xcx); });
+    if (!q) {
+      logf("[search] 读取额度失败 xcx={}: {}", shortText(xcx), q.error().text());
+    } else if (q->exhausted) {
+      co_return co_await tooMany(w, q->used, q->reset_at);
+    }
+  }
+  text::QueryPairs query = c.query;
+  std::string body = c.body;
+  withXcx(query, body, c.obj ? &*c.obj : nullptr, xcx);
+  if (!c.metered) co_return co_await forwardPlain(c, w, query, std::move(body));
+  meteredResult res;
+  co_await doMetered(res, c, query, body, xcx);
+  co_await res.writeTo(w);
+}
+
+awaitable<void> SearchProxy::pickedCalls(Call& c, net::ResponseWriter& w) {
+  std::vector<std::string> skip;
+  for (int n = 1;; ++n) {
+    auto acc = co_await net::offload(db_, [&] { return store_.PickAccount(c.user.id, skip); });
+    if (!acc) {
+      if (acc.error().is(ErrKind::NotFound)) co_return co_await noAccount(w, c);
+      logf("[search] 选号失败 user={}: {}", c.user.username, acc.error().text());
+      co_return co_await writeDetail(w, 500, "选号失败: " + acc.error().text());
+    }
+    const std::string xcx = acc->xcx_openid;
+    skip.push_back(xcx);
+    text::QueryPairs query = c.query;
+    std::string body = c.body;
+    withXcx(query, body, c.obj ? &*c.obj : nullptr, xcx);
+    logf("[search] {} {} 选中 user={} 账号 xcx={} userid={}（第 {} 个候选）", c.r.method, c.r.path, c.user.username,
+         shortText(xcx), acc->userid, n);
+    if (!c.metered) co_return co_await forwardPlain(c, w, query, std::move(body));
+
+    meteredResult res;
+    co_await doMetered(res, c, query, body, xcx);
+    if (res.err) co_return co_await res.writeTo(w);
+    std::string reason = accountUnusableReason(res.status(), res.body());
+    if (reason.empty()) co_return co_await res.writeTo(w);
+    co_await markTokenInvalid(c.user, xcx, reason);
+    if (n < kSearchCandidateLimit) {
+      logf("[search] 账号 {} 不可用，换号重试（已试 {}/{}）user={}：{}", shortText(xcx), n, kSearchCandidateLimit,
+           c.user.username, reason);
+      continue;
+    }
+    logf("[search] 账号 {} 不可用且已试满 {} 个候选，原样回上游响应 user={}：{}", shortText(xcx), n, c.user.username,
+         reason);
+    co_return co_await res.writeTo(w);
+  }
+}
+
+awaitable<void> SearchProxy::doMetered(meteredResult& out, Call& c, const text::QueryPairs& query,
+                                       const std::string& body, const std::string& xcx) {
+  text::QueryPairs q = query;
+  std::erase_if(q, [](const auto& kv) { return kv.first == "token"; });
+  net::Headers none;
+  auto st = co_await power_.ForwardDrop(out.reply, c.r, c.upstream_path, q, none, net::OutBody::of(body),
+                                        kDroppedHeaders);
+  if (!st.ok()) {
+    out.err = *st.err;
+    co_return;
+  }
+  bool success = out.status() >= 200 && out.status() <= 299;
+  auto qr = co_await net::offload(db_, [&] { return success ? quota_.Take(xcx) : quota_.Status(xcx); });
+  if (!qr && success) logf("[search] 额度记账失败 xcx={}: {}", shortText(xcx), qr.error().text());
+  setQuotaHeaders(out.reply.header(), xcx, qr ? &*qr : nullptr, quota_.Limit());
+  out.reply.header().set("X-Node-User", c.user.username);
+}
+
+awaitable<void> SearchProxy::markTokenInvalid(const NodeUser& u, const std::string& xcx, const std::string& reason) {
+  auto r = co_await net::offload(db_, [&] { return store_.MarkAccountTokenInvalid(xcx, reason); });
+  if (r) {
+    logf("[search] 已标记账号 xcx={} 营地 Token 失效（选号将跳过，重新扫码登录后自动清除）user={}：{}", shortText(xcx),
+         u.username, reason);
+  } else {
+    logf("[search] 标记账号 Token 失效失败 xcx={}: {}", shortText(xcx), r.error().text());
+  }
+}
+
+awaitable<void> SearchProxy::noAccount(net::ResponseWriter& w, Call& c) {
+  ListFilter f;
+  f.owner_user_id = c.user.id;
+  f.only_enabled = true;
+  auto accs = co_await net::offload(db_, [&] { return store_.ListAccounts(f); });
+  if (!accs) co_return co_await writeStoreError(w, accs.error());
+  if (accs->empty()) {
+    co_return co_await writeDetail(w, 503, "用户名下没有可用的营地账号（未添加或已全部停用），请到 /batch_login 添加账号");
+  }
+  bool all_marked = std::all_of(accs->begin(), accs->end(), [](const Account& a) { return a.TokenInvalid(); });
+  if (all_marked) {
+    co_return co_await writeDetail(
+        w, 503, "名下账号的营地 Token 均已失效（上游判定过期），请在 /batch_login 重新扫码登录（或清除标记后重试）");
+  }
+  if (!c.metered) co_return co_await writeDetail(w, 503, "用户名下没有可用的营地账号，请到 /batch_login 添加账号");
+  auto snap = co_await net::offload(db_, [&] { return quota_.Snapshot(c.user.id); });
+  if (!snap) co_return co_await writeStoreError(w, snap.error());
+  co_await tooMany(w, 0, snap->next_reset);
+}
+
+awaitable<void> SearchProxy::tooMany(net::ResponseWriter& w, int64_t used, int64_t reset_unix) {
+  if (reset_unix > 0) {
+    // Callers of rate-limited APIs expect to be told when to come back.
+    auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+    int64_t secs = static_cast<int64_t>(std::ceil(static_cast<double>(reset_unix * 1000 - now_ms) / 1000.0));
+    w.header().set("Retry-After", std::to_string(std::max<int64_t>(secs, 0)));
+  }
+  co_await writeDetail(w, 429, quotaExhaustedText(quota_, used, reset_unix));
+}
+
+awaitable<void> SearchProxy::forwardPlain(Call& c, net::ResponseWriter& w, const text::QueryPairs& query,
+                                          std::string body) {
+  net::Headers none;
+  auto st = co_await center_.Forward(w, c.r, c.upstream_path, query, none, net::OutBody::of(std::move(body)));
+  if (st.ok() || st.after_status) co_return;
+  co_await writeDetail(w, 502, "总服务器不可达: " + st.err->text());
+}
+
+}  // namespace vorn
