@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Metered search benchmark on loopback (not a test).
+#
+# wrk GETs /searchherobyadcode through the node (one node user, 20 enabled
+# accounts, a quota limit that never refuses) and the same GET through nginx
+# proxy_pass (upstream keep-alive pool) to the same upstream: nginx answering
+# on the power-service port the node was built with. Runs alternate at each
+# connection count. After the node's runs, the sum of `used` in ranklist_quota
+# is compared with the 2xx replies wrk counted.
+#
+# Usage: bench/search.sh [rounds=3] [seconds=10] [connections="32 128"]
+# Needs a node built with -DVORN_POWER_BASE=http://127.0.0.1:$POWER_PORT
+# (default build-bench/, configured and built here when missing).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+ROUNDS=${1:-3}
+SECS=${2:-10}
+CONNS=${3:-"32 128"}
+POWER_PORT=${POWER_PORT:-15599}
+BUILD_DIR=${BUILD_DIR:-build-bench}
+LOG_REQUESTS=${LOG_REQUESTS:-false}
+THREADS=$(nproc)
+for t in wrk nginx sqlite3 python3; do command -v $t >/dev/null || { echo "missing $t" >&2; exit 1; }; done
+
+if [ -z "${VORN_BIN:-}" ]; then
+  cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DVORN_POWER_BASE="http://127.0.0.1:$POWER_PORT" >/dev/null
+  cmake --build "$BUILD_DIR" -j"$THREADS" --target vorn-node-v2 >/dev/null
+  VORN_BIN=$PWD/$BUILD_DIR/vorn-node-v2
+fi
+
+WORK=$(mktemp -d /tmp/vorn-search-bench.XXXXXX)
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+wait_port() {
+  for _ in $(seq 1 200); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.05; done
+  echo "port $1 did not open" >&2; exit 1
+}
+
+NGX_PORT=$(free_port)
+NODE_PORT=$(free_port)
+mkdir -p "$WORK/ngx"
+cat >"$WORK/ngx/nginx.conf" <<EOF
+user root;
+daemon off;
+worker_processes 1;
+pid $WORK/ngx/nginx.pid;
+error_log $WORK/ngx/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $WORK/ngx/body;
+  proxy_temp_path $WORK/ngx/proxy;
+  keepalive_requests 1000000;
+  upstream power { server 127.0.0.1:$POWER_PORT; keepalive 128; }
+  server {
+    listen 127.0.0.1:$POWER_PORT;
+    location / { default_type application/json; return 200 '{"code":0,"msg":"ok","data":{"list":[{"rank":1,"role_name":"bench","power":12345}]}}\n'; }
+  }
+  server {
+    listen 127.0.0.1:$NGX_PORT;
+    location / { proxy_pass http://power; proxy_http_version 1.1; proxy_set_header Connection ""; }
+  }
+}
+EOF
+nginx -c "$WORK/ngx/nginx.conf" -p "$WORK/ngx" &
+PIDS+=($!)
+wait_port "$POWER_PORT"
+wait_port "$NGX_PORT"
+
+DB=$WORK/vorn.db
+"$VORN_BIN" -port "$NODE_PORT" -db "$DB" -node-id bench -ranklist-limit 1000000000 \
+  -log-requests="$LOG_REQUESTS" -center-base "http://127.0.0.1:$POWER_PORT" >"$WORK/node.log" &
+PIDS+=($!)
+wait_port "$NODE_PORT"
+TOKEN=bench-token-0123456789abcdef
+now=$(date +%s)
+{
+  echo "INSERT INTO node_users (id, username, password_hash, role, enabled, api_token, api_token_at, created_at) VALUES (1, 'bench', 'x', 'admin', 1, '$TOKEN', $now, $now);"
+  for i in $(seq 1 20); do
+    echo "INSERT INTO accounts (xcx_openid, owner_user_id, userid, enabled, created_at, updated_at) VALUES ('bench-xcx-$i', 1, 'u$i', 1, $now, $now);"
+  done
+} | sqlite3 "$DB"
+
+run_wrk() {  # url, connections -> "rps p99 total non2xx"
+  local out
+  out=$(wrk -t2 -c"$2" -d"${SECS}s" --latency -H "Authorization: Bearer $TOKEN" "$1")
+  local rps p99 total non
+  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  p99=$(awk '$1=="99%" {print $2}' <<<"$out")
+  total=$(awk '/requests in/ {print $1}' <<<"$out")
+  non=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
+  echo "$rps $p99 $total ${non:-0}"
+}
+
+echo "search benchmark: ${ROUNDS} rounds x ${SECS}s, wrk -t2, node access log: $LOG_REQUESTS"
+node_2xx=0
+for c in $CONNS; do
+  for r in $(seq 1 "$ROUNDS"); do
+    read -r n_rps n_p99 n_total n_non < <(run_wrk "http://127.0.0.1:$NODE_PORT/searchherobyadcode?adcode=440300&hero=1" "$c")
+    read -r x_rps x_p99 _ _ < <(run_wrk "http://127.0.0.1:$NGX_PORT/searchherobyadcode?adcode=440300&hero=1" "$c")
+    node_2xx=$((node_2xx + n_total - n_non))
+    ratio=$(python3 -c "print(f'{$n_rps/$x_rps:.2f}')")
+    printf 'c=%-4s round %s: node %10s req/s p99 %-8s | nginx %10s req/s p99 %-8s | ratio %s\n' \
+      "$c" "$r" "$n_rps" "$n_p99" "$x_rps" "$x_p99" "$ratio"
+  done
+done
+sleep 1
+used=$(sqlite3 "$DB" 'SELECT COALESCE(SUM(used), 0) FROM ranklist_quota;')
+echo "2xx replies counted by wrk: $node_2xx; sum of used in ranklist_quota: $used (difference $((used - node_2xx)): requests in flight when wrk stopped)"
