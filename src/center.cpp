@@ -2,6 +2,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <memory>
 
 #include "base/json.h"
@@ -158,15 +159,20 @@ awaitable<ForwardStatus> Center::ForwardDrop(net::ResponseWriter& w, net::Reques
   auto& resp = **sent;
   net::copy_header(w.header(), resp.header);
   net::remove_connection_tokens(w.header(), resp.header);
-  // The upstream's declared length frames the relayed body, so a reply cut
-  // short shows as cut short.
-  if (resp.content_length >= 0) w.header().set("Content-Length", std::to_string(resp.content_length));
+  // A large body goes out framed by the upstream's declared length as it
+  // arrives (a HEAD reply keeps it too); the writer frames small ones itself.
+  if (resp.content_length > static_cast<int64_t>(kRelayChunk) || (r.method == "HEAD" && resp.content_length >= 0)) {
+    w.header().set("Content-Length", std::to_string(resp.content_length));
+  }
   w.write_header(resp.status);
 
-  auto buf = std::make_unique<char[]>(kRelayChunk);
+  // Sized to the body when it is small; never zero-filled.
+  size_t cap = resp.content_length >= 0 ? std::clamp<size_t>(static_cast<size_t>(resp.content_length), 1, kRelayChunk)
+                                        : kRelayChunk;
+  auto buf = std::make_unique_for_overwrite<char[]>(cap);
   bool streaming = resp.content_length < 0;
   while (true) {
-    auto n = co_await resp.read_some(buf.get(), kRelayChunk);
+    auto n = co_await resp.read_some(buf.get(), cap);
     if (!n) {
       w.abort();
       st.err = n.error();

@@ -13,6 +13,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <unordered_map>
 
 #include "base/text.h"
@@ -33,6 +34,9 @@ constexpr size_t kIOChunk = 64 * 1024;
 // A redirect's own body is read and dropped up to this size so its
 // connection can be reused; a larger one closes the connection.
 constexpr size_t kRedirectDrain = 64 * 1024;
+// Below this idle time a pooled connection is not probed for a request that
+// can be sent again; no upstream closes connections that fast.
+constexpr auto kProbeAfterIdle = std::chrono::seconds(1);
 
 struct Origin {
   bool tls = false;
@@ -99,7 +103,9 @@ std::string error_text(const error_code& ec) {
 
 // One upstream connection, used by one exchange at a time.
 struct Conn {
-  Conn(tcp::socket s, std::string k) : key(std::move(k)), plain(std::move(s)) {}
+  // The parser reads as much as the buffer has room for: a small buffer
+  // would mean one system call per few hundred bytes of a large body.
+  Conn(tcp::socket s, std::string k) : key(std::move(k)), plain(std::move(s)) { buf.reserve(kIOChunk); }
   std::string key;
   std::optional<tcp::socket> plain;
   std::optional<ssl::stream<tcp::socket>> tls;
@@ -148,7 +154,11 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
 
   bool expired(const Conn& c, Clock::time_point now) const { return now - c.idle_since >= limits.idle_timeout; }
 
-  std::shared_ptr<Conn> take(const std::string& key) {
+  // probe: check that the upstream has not closed the connection, needed
+  // when a failed send could not be repeated safely. A connection idle for a
+  // while is always checked: the upstream may have answered it (a 408) before
+  // closing, and that reply must not pass for the next request's.
+  std::shared_ptr<Conn> take(const std::string& key, bool probe) {
     std::lock_guard lk(mu);
     auto it = idle.find(key);
     if (it == idle.end()) return nullptr;
@@ -159,7 +169,8 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
       auto c = std::move(q.back());
       q.pop_back();
       --idle_total;
-      if (expired(*c, now) || !c->idle_and_open()) {
+      bool check = probe || now - c->idle_since >= kProbeAfterIdle;
+      if (expired(*c, now) || (check && !c->idle_and_open())) {
         c->close();
         continue;
       }
@@ -356,13 +367,13 @@ awaitable<Result<size_t>> ClientResponse::read_some(char* buf, size_t cap) {
 
 awaitable<Result<std::string>> ClientResponse::read_all(size_t limit) {
   std::string out;
-  std::string chunk(std::min(limit, kIOChunk), '\0');
-  if (chunk.empty()) chunk.resize(1);
+  size_t cap = std::max<size_t>(1, std::min(limit, kIOChunk));
+  auto chunk = std::make_unique_for_overwrite<char[]>(cap);
   while (out.size() < limit) {
-    auto r = co_await read_some(chunk.data(), std::min(chunk.size(), limit - out.size()));
+    auto r = co_await read_some(chunk.get(), std::min(cap, limit - out.size()));
     if (!r) co_return r.error();
     if (*r == 0) co_return out;
-    out.append(chunk.data(), *r);
+    out.append(chunk.get(), *r);
   }
   co_return out;
 }
@@ -426,7 +437,8 @@ std::string request_head(const ClientRequest& req, const Origin& o) {
 
 // Copies a streamed request body to the connection, framing it.
 awaitable<std::optional<std::string>> send_stream(Conn& c, const OutBody& b, bool* source_failed) {
-  std::vector<char> buf(kIOChunk);
+  auto storage = std::make_unique_for_overwrite<char[]>(kIOChunk);
+  std::span<char> buf(storage.get(), kIOChunk);
   int64_t sent = 0;
   bool chunked = b.length < 0;
   while (true) {
@@ -627,7 +639,9 @@ awaitable<Result<std::unique_ptr<ClientResponse>>> Client::send(ClientRequest re
 
     Attempt a;
     for (int attempt = 0;; ++attempt) {
-      std::shared_ptr<Conn> c = attempt == 0 ? pool_->take(origin->key) : nullptr;
+      // A request that can be sent again learns of a stale connection by
+      // failing on it; any other is only sent on one found still open.
+      std::shared_ptr<Conn> c = attempt == 0 ? pool_->take(origin->key, !replayable) : nullptr;
       bool reused = c != nullptr;
       if (!c) {
         auto d = co_await dial(*pool_, *x, *origin);

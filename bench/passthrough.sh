@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# Passthrough benchmark on loopback (not a test).
+#
+# 1. Small GETs with wrk: through the node's passthrough, and through nginx
+#    proxy_pass with an upstream keep-alive pool, to the same upstream (nginx
+#    answering "return 200"); runs alternate. Prints requests/s and p99 of
+#    each (medians over the rounds) and node/nginx ratios.
+# 2. A 512 MiB reply body and a 512 MiB request body relayed by the node;
+#    prints the node's peak RSS growth during each.
+#
+# Usage: bench/passthrough.sh [rounds=3] [seconds=10] [connections=64]
+# Needs build/vorn-node-v2 (or VORN_BIN), wrk, nginx, curl.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+ROUNDS=${1:-3}
+SECS=${2:-10}
+CONNS=${3:-64}
+BIN=${VORN_BIN:-$PWD/build/vorn-node-v2}
+THREADS=$(nproc)
+[ -x "$BIN" ] || { echo "missing $BIN: build it first" >&2; exit 1; }
+for t in wrk nginx curl; do command -v $t >/dev/null || { echo "missing $t" >&2; exit 1; }; done
+
+WORK=$(mktemp -d /tmp/vorn-bench.XXXXXX)
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+wait_port() {
+  for _ in $(seq 1 200); do
+    (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "port $1 did not open" >&2
+  exit 1
+}
+
+UP_PORT=$(free_port)
+NGX_PORT=$(free_port)
+NODE_PORT=$(free_port)
+BIG_MIB=512
+truncate -s ${BIG_MIB}M "$WORK/big.bin"
+
+nginx_conf() {  # name, server block
+  mkdir -p "$WORK/$1"
+  cat >"$WORK/$1/nginx.conf" <<EOF
+user root;
+daemon off;
+worker_processes $THREADS;
+pid $WORK/$1/nginx.pid;
+error_log $WORK/$1/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $WORK/$1/body;
+  proxy_temp_path $WORK/$1/proxy;
+  fastcgi_temp_path $WORK/$1/fcgi;
+  uwsgi_temp_path $WORK/$1/uwsgi;
+  scgi_temp_path $WORK/$1/scgi;
+  keepalive_requests 1000000;
+  $2
+}
+EOF
+}
+
+nginx_conf upstream "
+  server {
+    listen 127.0.0.1:$UP_PORT;
+    client_max_body_size 0;
+    location = /api/big { alias $WORK/big.bin; default_type application/octet-stream; }
+    location /api/ { default_type application/json; return 200 '{\"ok\":true,\"data\":\"0123456789abcdef0123456789abcdef\"}\n'; }
+  }"
+nginx_conf proxy "
+  upstream center { server 127.0.0.1:$UP_PORT; keepalive 128; }
+  server {
+    listen 127.0.0.1:$NGX_PORT;
+    location / {
+      proxy_pass http://center;
+      proxy_http_version 1.1;
+      proxy_set_header Connection \"\";
+    }
+  }"
+
+nginx -c "$WORK/upstream/nginx.conf" -e "$WORK/upstream/error.log" & PIDS+=($!)
+nginx -c "$WORK/proxy/nginx.conf" -e "$WORK/proxy/error.log" & PIDS+=($!)
+mkdir -p "$WORK/node"
+"$BIN" -port "$NODE_PORT" -db "$WORK/node/vorn.db" -node-id bench -log-requests=false \
+  -center-base "http://127.0.0.1:$UP_PORT" >"$WORK/node/out.log" 2>&1 & NODE_PID=$!
+PIDS+=($NODE_PID)
+wait_port "$UP_PORT"; wait_port "$NGX_PORT"; wait_port "$NODE_PORT"
+
+PATH_Q="/api/bench/item?b=2&a=1"
+curl -fsS "http://127.0.0.1:$NODE_PORT$PATH_Q" >/dev/null
+curl -fsS "http://127.0.0.1:$NGX_PORT$PATH_Q" >/dev/null
+
+# wrk's "Requests/sec" and the 99% latency in ms.
+run_wrk() {
+  local out rps p99
+  out=$(wrk -t"$THREADS" -c"$CONNS" -d"${SECS}s" --latency "http://127.0.0.1:$1$PATH_Q")
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  p99=$(awk '$1=="99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; print v}' <<<"$out")
+  echo "$rps $p99"
+}
+median() { sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
+
+echo "== small GET $PATH_Q: $ROUNDS alternating rounds of ${SECS}s, $CONNS connections, $THREADS wrk threads"
+wrk -t"$THREADS" -c"$CONNS" -d2s "http://127.0.0.1:$NODE_PORT$PATH_Q" >/dev/null  # warm-up
+wrk -t"$THREADS" -c"$CONNS" -d2s "http://127.0.0.1:$NGX_PORT$PATH_Q" >/dev/null
+: >"$WORK/node.txt"; : >"$WORK/nginx.txt"
+for r in $(seq 1 "$ROUNDS"); do
+  n=$(run_wrk "$NODE_PORT"); g=$(run_wrk "$NGX_PORT")
+  echo "$n" >>"$WORK/node.txt"; echo "$g" >>"$WORK/nginx.txt"
+  printf 'round %d  node %10.0f req/s p99 %7.2f ms | nginx %10.0f req/s p99 %7.2f ms\n' "$r" $n $g
+done
+n_rps=$(cut -d' ' -f1 "$WORK/node.txt" | median); n_p99=$(cut -d' ' -f2 "$WORK/node.txt" | median)
+g_rps=$(cut -d' ' -f1 "$WORK/nginx.txt" | median); g_p99=$(cut -d' ' -f2 "$WORK/nginx.txt" | median)
+printf 'median   node %10.0f req/s p99 %7.2f ms | nginx %10.0f req/s p99 %7.2f ms\n' "$n_rps" "$n_p99" "$g_rps" "$g_p99"
+awk -v a="$n_rps" -v b="$g_rps" -v c="$n_p99" -v d="$g_p99" \
+  'BEGIN {printf "ratio    node/nginx throughput %.2f, p99 %.2f (target: throughput >= 1)\n", a/b, c/d}'
+
+kb() { awk -v k="$1" '$1==k":" {print $2}' /proc/"$NODE_PID"/status; }
+# Peak RSS growth of the node while cmd runs: the peak mark is reset first.
+rss_growth() {
+  echo 5 >/proc/"$NODE_PID"/clear_refs
+  local before after
+  before=$(kb VmRSS)
+  "$@"
+  after=$(kb VmHWM)
+  echo $(( (after - before) / 1024 ))" MiB (peak $((after / 1024)) MiB, before $((before / 1024)) MiB)"
+}
+down() {
+  local got
+  got=$(curl -fsS -o /dev/null -w '%{size_download} %{time_total}' "http://127.0.0.1:$NODE_PORT/api/big")
+  echo "  downloaded ${got% *} bytes in ${got#* }s" >&2
+  [ "${got% *}" = $((BIG_MIB << 20)) ] || { echo "  short download" >&2; exit 1; }
+}
+up() {
+  local got
+  got=$(curl -fsS -o /dev/null -w '%{size_upload} %{time_total} %{http_code}' -T "$WORK/big.bin" \
+    "http://127.0.0.1:$NODE_PORT/api/upload")
+  echo "  uploaded $got (bytes, s, status)" >&2
+}
+echo "== ${BIG_MIB} MiB through the node (target: peak RSS growth < 8 MiB)"
+echo "reply body:   $(rss_growth down)"
+echo "request body: $(rss_growth up)"
