@@ -192,6 +192,7 @@ describe('metered calls', () => {
       const r = await call('/searchherobyadcode');
       assert.equal(r.status, 200);
       assert.equal(r.headers.get('x-ranklist-account'), 'xcx-a2');
+      sql(node.dbPath, 'DELETE FROM ranklist_quota;');  // keep xcx-a2 under the small limit
     }
     assert.ok(markedOf('xcx-a1'));
     assert.ok(!markedOf('xcx-a2'));
