@@ -133,7 +133,7 @@ rss_growth() {
   before=$(kb VmRSS)
   "$@"
   after=$(kb VmHWM)
-  echo $(( (after - before) / 1024 ))" MiB (peak $((after / 1024)) MiB, before $((before / 1024)) MiB)"
+  echo "$((after - before)) KiB (peak RSS $after KiB, before $before KiB)"
 }
 down() {
   local got
