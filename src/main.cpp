@@ -1,4 +1,5 @@
 // Entry point: the user-administration command line or the node server.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
@@ -53,6 +54,9 @@ int run_server(const std::vector<std::string>& args) {
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   asio::io_context ioc(static_cast<int>(threads));
   net::WorkerPools pools;
+  // Taken over early: a signal during start-up waits in the queue instead of
+  // killing the process.
+  asio::signal_set signals(ioc, SIGINT, SIGTERM);
 
   authManager auth(store, store, pools, cfg.CookieName, cfg.CookiePath, cfg.SessionTTL);
 
@@ -122,7 +126,6 @@ int run_server(const std::vector<std::string>& args) {
     }
   });
 
-  asio::signal_set signals(ioc, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (ec) return;
     logf("[node] 收到退出信号，开始优雅关闭…");
@@ -147,6 +150,11 @@ int run_server(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Request buffers come and go on every thread; without these, glibc keeps
+  // handing freed heap back to the kernel (madvise plus a TLB shootdown on
+  // every core) and faulting it in again on the next request.
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_TOP_PAD, 4 << 20);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (std::string cmd = cliCommand(args); !cmd.empty()) return RunCLI(cmd, {args.begin() + 1, args.end()});
   return run_server(args);

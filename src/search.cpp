@@ -71,6 +71,12 @@ struct SearchProxy::Call {
   bool metered = false;
   std::string upstream_path;
   NodeUser user;
+  std::string xcx;  // explicit device number, "" when none
+  // Store work done in the same worker hop as the token lookup, so a call
+  // costs one hop before and one after the upstream exchange.
+  std::optional<Result<Account>> first_pick;
+  std::optional<Result<int64_t>> owner;
+  std::optional<Result<QuotaResult>> status;
 };
 
 std::string accountUnusableReason(int status, std::string_view body) {
@@ -110,9 +116,50 @@ awaitable<void> meteredResult::writeTo(net::ResponseWriter& w) {
   co_await net::flush_buffer(reply, w);
 }
 
+awaitable<Result<QuotaResult>> quotaTaker::Take(std::string key) {
+  std::optional<Result<QuotaResult>> slot;
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+      [&](auto handler) {
+        auto ex = boost::asio::get_associated_executor(handler);
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        bool start = false;
+        {
+          std::lock_guard lk(mu_);
+          queue_.push_back({std::move(key), &slot, [h, ex] { boost::asio::post(ex, std::move(*h)); }});
+          start = !draining_;
+          draining_ = true;
+        }
+        if (start) boost::asio::post(db_, [this] { drain(); });
+      },
+      boost::asio::use_awaitable);
+  co_return std::move(*slot);
+}
+
+void quotaTaker::drain() {
+  for (;;) {
+    std::vector<Waiter> batch;
+    {
+      std::lock_guard lk(mu_);
+      if (queue_.empty()) {
+        draining_ = false;
+        return;
+      }
+      batch.swap(queue_);
+    }
+    std::vector<std::string> keys;
+    keys.reserve(batch.size());
+    for (const auto& w : batch) keys.push_back(w.key);
+    auto results = quota_.TakeBatch(keys);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      batch[i].slot->emplace(std::move(results[i]));
+      batch[i].resume();
+    }
+  }
+}
+
 SearchProxy::SearchProxy(Center& center, Center& power, Store& store, quotaService& quota,
                          boost::asio::thread_pool& db)
-    : center_(center), power_(power), store_(store), quota_(quota), db_(db) {}
+    : center_(center), power_(power), store_(store), quota_(quota), db_(db), taker_(quota, db) {}
 
 awaitable<void> SearchProxy::ServeHTTP(net::Request& r, net::ResponseWriter& w) {
   for (const auto& l : kLegacy) {
@@ -123,7 +170,7 @@ awaitable<void> SearchProxy::ServeHTTP(net::Request& r, net::ResponseWriter& w) 
   auto body = co_await r.read_body(kSearchBodyCap);
   if (!body) co_return co_await writeDetail(w, 400, "读取请求体失败");
 
-  Call c{r, std::move(*body), text::parse_query(r.raw_query), std::nullopt, false, r.raw_path, {}};
+  Call c{r, std::move(*body), text::parse_query(r.raw_query), std::nullopt, false, r.raw_path, {}, {}, {}, {}, {}};
   c.obj = jsonObjectBody(c.body);
   for (auto m : kMetered) {
     if (r.path == m) {
@@ -131,34 +178,43 @@ awaitable<void> SearchProxy::ServeHTTP(net::Request& r, net::ResponseWriter& w) 
       c.upstream_path = std::string(m);
     }
   }
-  auto user = co_await authenticate(r, w);
-  if (!user) co_return;
-  c.user = std::move(*user);
-
-  std::string xcx;
   for (auto& [k, v] : c.query) {
     if (k == "xcx_openid") {
-      xcx = std::string(text::trim(v));
+      c.xcx = std::string(text::trim(v));
       break;
     }
   }
   if (c.obj) {
     std::string from_body(text::trim(strField(*c.obj, "xcx_openid")));
-    if (!from_body.empty()) xcx = std::move(from_body);
+    if (!from_body.empty()) c.xcx = std::move(from_body);
   }
-  if (!xcx.empty()) co_return co_await explicitCall(c, w, xcx);
+  if (!co_await authenticate(c, w)) co_return;
+  if (!c.xcx.empty()) co_return co_await explicitCall(c, w);
   co_await pickedCalls(c, w);
 }
 
-awaitable<std::optional<NodeUser>> SearchProxy::authenticate(net::Request& r, net::ResponseWriter& w) {
-  std::string token = extractAPIToken(r);
+awaitable<bool> SearchProxy::authenticate(Call& c, net::ResponseWriter& w) {
+  std::string token = extractAPIToken(c.r);
   if (token.empty()) {
     co_await writeDetail(w, 401,
                          "缺少接口凭证：请用 Authorization: Bearer <凭证> 调用（凭证可在 /batch_login 的凭证卡片查看）");
-    co_return std::nullopt;
+    co_return false;
   }
-  auto u = co_await net::offload(db_, [&] { return store_.GetUserByToken(token); });
-  if (u) co_return std::move(*u);
+  auto u = co_await net::offload(db_, [&] {
+    auto user = store_.GetUserByToken(token);
+    if (!user) return user;
+    if (c.xcx.empty()) {
+      c.first_pick = store_.PickAccount(user->id, {});
+    } else {
+      c.owner = store_.AccountOwner(c.xcx);
+      if (c.metered && *c.owner && **c.owner == user->id) c.status = quota_.Status(c.xcx);
+    }
+    return user;
+  });
+  if (u) {
+    c.user = std::move(*u);
+    co_return true;
+  }
   if (u.error().is(ErrKind::NotFound)) {
     logf("[search] 接口凭证无效 前缀={}", cliMask(token));
     co_await writeDetail(w, 401, "接口凭证无效或已被重置");
@@ -166,16 +222,17 @@ awaitable<std::optional<NodeUser>> SearchProxy::authenticate(net::Request& r, ne
     logf("[search] 校验接口凭证失败: {}", u.error().text());
     co_await writeDetail(w, 500, "校验接口凭证失败");
   }
-  co_return std::nullopt;
+  co_return false;
 }
 
-awaitable<void> SearchProxy::explicitCall(Call& c, net::ResponseWriter& w, const std::string& xcx) {
-  auto owner = co_await net::offload(db_, [&] { return store_.AccountOwner(xcx); });
+awaitable<void> SearchProxy::explicitCall(Call& c, net::ResponseWriter& w) {
+  const std::string& xcx = c.xcx;
+  const auto& owner = *c.owner;
   if (!owner || *owner != c.user.id) {
     co_return co_await writeDetail(w, 403, "设备号 " + shortText(xcx) + " 不属于当前接口凭证对应的用户");
   }
   if (c.metered) {
-    auto q = co_await net::offload(db_, [&] { return quota_.Status(xcx); });
+    const auto& q = *c.status;
     if (!q) {
       logf("[search] 读取额度失败 xcx={}: {}", shortText(xcx), q.error().text());
     } else if (q->exhausted) {
@@ -193,8 +250,8 @@ awaitable<void> SearchProxy::explicitCall(Call& c, net::ResponseWriter& w, const
 
 awaitable<void> SearchProxy::pickedCalls(Call& c, net::ResponseWriter& w) {
   std::vector<std::string> skip;
+  Result<Account> acc = std::move(*c.first_pick);
   for (int n = 1;; ++n) {
-    auto acc = co_await net::offload(db_, [&] { return store_.PickAccount(c.user.id, skip); });
     if (!acc) {
       if (acc.error().is(ErrKind::NotFound)) co_return co_await noAccount(w, c);
       logf("[search] 选号失败 user={}: {}", c.user.username, acc.error().text());
@@ -214,10 +271,19 @@ awaitable<void> SearchProxy::pickedCalls(Call& c, net::ResponseWriter& w) {
     if (res.err) co_return co_await res.writeTo(w);
     std::string reason = accountUnusableReason(res.status(), res.body());
     if (reason.empty()) co_return co_await res.writeTo(w);
-    co_await markTokenInvalid(c.user, xcx, reason);
-    if (n < kSearchCandidateLimit) {
+    bool again = n < kSearchCandidateLimit;
+    // The mark and the next pick share one worker hop.
+    auto [marked, next] = co_await net::offload(db_, [&] {
+      auto m = store_.MarkAccountTokenInvalid(xcx, reason);
+      std::optional<Result<Account>> p;
+      if (again) p = store_.PickAccount(c.user.id, skip);
+      return std::pair(std::move(m), std::move(p));
+    });
+    logMark(c.user, xcx, reason, marked);
+    if (again) {
       logf("[search] 账号 {} 不可用，换号重试（已试 {}/{}）user={}：{}", shortText(xcx), n, kSearchCandidateLimit,
            c.user.username, reason);
+      acc = std::move(*next);
       continue;
     }
     logf("[search] 账号 {} 不可用且已试满 {} 个候选，原样回上游响应 user={}：{}", shortText(xcx), n, c.user.username,
@@ -238,14 +304,20 @@ awaitable<void> SearchProxy::doMetered(meteredResult& out, Call& c, const text::
     co_return;
   }
   bool success = out.status() >= 200 && out.status() <= 299;
-  auto qr = co_await net::offload(db_, [&] { return success ? quota_.Take(xcx) : quota_.Status(xcx); });
-  if (!qr && success) logf("[search] 额度记账失败 xcx={}: {}", shortText(xcx), qr.error().text());
-  setQuotaHeaders(out.reply.header(), xcx, qr ? &*qr : nullptr, quota_.Limit());
+  // No co_await inside a conditional expression: g++ 12 miscompiles it.
+  std::optional<Result<QuotaResult>> qr;
+  if (success) {
+    qr.emplace(co_await taker_.Take(xcx));
+  } else {
+    qr.emplace(co_await net::offload(db_, [&] { return quota_.Status(xcx); }));
+  }
+  if (!*qr && success) logf("[search] 额度记账失败 xcx={}: {}", shortText(xcx), qr->error().text());
+  setQuotaHeaders(out.reply.header(), xcx, *qr ? &**qr : nullptr, quota_.Limit());
   out.reply.header().set("X-Node-User", c.user.username);
 }
 
-awaitable<void> SearchProxy::markTokenInvalid(const NodeUser& u, const std::string& xcx, const std::string& reason) {
-  auto r = co_await net::offload(db_, [&] { return store_.MarkAccountTokenInvalid(xcx, reason); });
+void SearchProxy::logMark(const NodeUser& u, const std::string& xcx, const std::string& reason,
+                          const Result<Account>& r) {
   if (r) {
     logf("[search] 已标记账号 xcx={} 营地 Token 失效（选号将跳过，重新扫码登录后自动清除）user={}：{}", shortText(xcx),
          u.username, reason);

@@ -5,19 +5,22 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json/object.hpp>
 
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
 #include "center.h"
 #include "net/http.h"
+#include "model.h"
 #include "quota.h"
 
 namespace vorn {
 
 class Store;
 class authManager;
-struct NodeUser;
 
 inline constexpr size_t kSearchBodyCap = 4 << 20;
 inline constexpr int kSearchCandidateLimit = 2;
@@ -42,6 +45,29 @@ std::string quotaExhaustedText(const quotaService& q, int64_t used, int64_t rese
 // JSON object body, into the object, re-encoded with sorted keys.
 void withXcx(text::QueryPairs& query, std::string& body, const boost::json::object* obj, std::string_view xcx);
 
+// Counts successful calls: callers that arrive while a count is being
+// written are counted together in the next write, so a burst of calls costs
+// a few commits instead of one each.
+class quotaTaker {
+ public:
+  quotaTaker(const quotaService& q, boost::asio::thread_pool& db) : quota_(q), db_(db) {}
+  awaitable<Result<QuotaResult>> Take(std::string key);
+
+ private:
+  struct Waiter {
+    std::string key;
+    std::optional<Result<QuotaResult>>* slot;
+    std::function<void()> resume;
+  };
+  void drain();
+
+  const quotaService& quota_;
+  boost::asio::thread_pool& db_;
+  std::mutex mu_;
+  std::vector<Waiter> queue_;
+  bool draining_ = false;
+};
+
 class SearchProxy {
  public:
   SearchProxy(Center& center, Center& power, Store& store, quotaService& quota, boost::asio::thread_pool& db);
@@ -50,12 +76,14 @@ class SearchProxy {
 
  private:
   struct Call;
-  awaitable<std::optional<NodeUser>> authenticate(net::Request& r, net::ResponseWriter& w);
-  awaitable<void> explicitCall(Call& c, net::ResponseWriter& w, const std::string& xcx);
+  // The token's user, looked up together with the first store work of the
+  // call; false when the reply has been written.
+  awaitable<bool> authenticate(Call& c, net::ResponseWriter& w);
+  awaitable<void> explicitCall(Call& c, net::ResponseWriter& w);
   awaitable<void> pickedCalls(Call& c, net::ResponseWriter& w);
   awaitable<void> doMetered(meteredResult& out, Call& c, const text::QueryPairs& query, const std::string& body,
                             const std::string& xcx);
-  awaitable<void> markTokenInvalid(const NodeUser& u, const std::string& xcx, const std::string& reason);
+  static void logMark(const NodeUser& u, const std::string& xcx, const std::string& reason, const Result<Account>& r);
   awaitable<void> noAccount(net::ResponseWriter& w, Call& c);
   awaitable<void> forwardPlain(Call& c, net::ResponseWriter& w, const text::QueryPairs& query, std::string body);
   awaitable<void> tooMany(net::ResponseWriter& w, int64_t used, int64_t reset_unix);
@@ -65,6 +93,7 @@ class SearchProxy {
   Store& store_;
   quotaService& quota_;
   boost::asio::thread_pool& db_;
+  quotaTaker taker_;
 };
 
 }  // namespace vorn

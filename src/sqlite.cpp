@@ -172,10 +172,12 @@ int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 // ---- Transaction ----
 
 Result<Transaction> Transaction::begin(Connection& c, bool immediate) {
+  std::unique_lock<std::mutex> writes;
+  if (immediate) writes = c.lock_writes();
   auto s = c.prepare(immediate ? "BEGIN IMMEDIATE" : "BEGIN");
   if (!s) return s.error();
   if (auto st = s->run(); !st) return st.error();
-  return Transaction(&c);
+  return Transaction(&c, std::move(writes));
 }
 
 Status Transaction::commit() {
@@ -183,6 +185,7 @@ Status Transaction::commit() {
   if (!s) return s.error();
   if (auto st = s->run(); !st) return st;  // still open: the destructor rolls back
   c_ = nullptr;
+  if (writes_.owns_lock()) writes_.unlock();
   return {};
 }
 
@@ -214,6 +217,7 @@ Result<Pool::Lease> Pool::acquire(std::optional<std::chrono::steady_clock::time_
     cv_.notify_one();
     return c.error();
   }
+  (*c)->set_writer_lock(&writer_);
   return Lease(this, std::move(*c));
 }
 

@@ -99,6 +99,14 @@ class Connection {
   // The error for a SQLite return code, with the connection's message.
   Error check_error(int rc) const;
 
+  // Writers of one process take turns on this lock instead of sleeping in
+  // the busy handler against each other; other processes still meet the
+  // busy timeout. Empty for a connection outside a pool.
+  std::unique_lock<std::mutex> lock_writes() const {
+    return writer_ ? std::unique_lock<std::mutex>(*writer_) : std::unique_lock<std::mutex>();
+  }
+  void set_writer_lock(std::mutex* m) { writer_ = m; }
+
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
   static int on_busy(void* self, int count);
@@ -111,6 +119,7 @@ class Connection {
   std::unordered_map<std::string, Cached> cache_;  // node-based: entries stay put
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::chrono::steady_clock::time_point busy_since_{};
+  std::mutex* writer_ = nullptr;
 };
 
 // A transaction on one connection; rolled back on scope exit unless
@@ -121,7 +130,7 @@ class Transaction {
   // on a snapshot that another writer has moved past; lock waits go through
   // the busy handler.
   static Result<Transaction> begin(Connection& c, bool immediate);
-  Transaction(Transaction&& o) noexcept : c_(o.c_) { o.c_ = nullptr; }
+  Transaction(Transaction&& o) noexcept : c_(o.c_), writes_(std::move(o.writes_)) { o.c_ = nullptr; }
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
   Transaction& operator=(Transaction&&) = delete;
@@ -129,8 +138,9 @@ class Transaction {
   Status commit();
 
  private:
-  explicit Transaction(Connection* c) : c_(c) {}
+  Transaction(Connection* c, std::unique_lock<std::mutex> writes) : c_(c), writes_(std::move(writes)) {}
   Connection* c_;
+  std::unique_lock<std::mutex> writes_;  // held by write transactions until they end
 };
 
 // At most `max` connections; a caller waits for a free one.
@@ -173,6 +183,7 @@ class Pool {
   std::vector<std::unique_ptr<Connection>> idle_;
   size_t open_ = 0;  // idle + leased + being opened
   bool closed_ = false;
+  std::mutex writer_;  // see Connection::lock_writes
 };
 
 }  // namespace vorn::sqlite

@@ -39,29 +39,69 @@ Result<QuotaResult> sqliteStore::QuotaStatus(std::string_view key) {
   return quotaOf(key, start, s->int64(1));
 }
 
-// One statement inserts or advances the row, so a count is applied whole
+namespace {
+// Inserts or advances the row in one statement, so a count is applied whole
 // or not at all; without an account no row is produced.
-Result<QuotaResult> sqliteStore::TakeQuota(std::string_view key) {
-  int64_t now = nowUnix();
-  auto c = conn();
-  if (!c) return c.error();
-  auto s = (*c)->prepare(
-      "INSERT INTO ranklist_quota(account_id, window_start, used, updated_at) "
-      "SELECT id, ?1, 1, ?1 FROM accounts WHERE xcx_openid = ?2 "
-      "ON CONFLICT(account_id) DO UPDATE SET "
-      "used = CASE WHEN ?1 - window_start >= ?3 THEN 1 ELSE used + 1 END, "
-      "window_start = CASE WHEN ?1 - window_start >= ?3 THEN ?1 ELSE window_start END, "
-      "updated_at = ?1 "
-      "RETURNING window_start, used");
+constexpr std::string_view kTakeSQL =
+    "INSERT INTO ranklist_quota(account_id, window_start, used, updated_at) "
+    "SELECT id, ?1, 1, ?1 FROM accounts WHERE xcx_openid = ?2 "
+    "ON CONFLICT(account_id) DO UPDATE SET "
+    "used = CASE WHEN ?1 - window_start >= ?3 THEN 1 ELSE used + 1 END, "
+    "window_start = CASE WHEN ?1 - window_start >= ?3 THEN ?1 ELSE window_start END, "
+    "updated_at = ?1 "
+    "RETURNING window_start, used";
+}  // namespace
+
+// One count on a connection. The outer Result fails when the statement
+// failed (the transaction is then unusable); the inner one is the count.
+Result<Result<QuotaResult>> sqliteStore::takeOne(sqlite::Connection& c, std::string_view key, int64_t now) {
+  auto s = c.prepare(kTakeSQL);
   if (!s) return s.error();
   s->bind(1, now).bind(2, key).bind(3, window_);
   auto row = s->step();
   if (!row) return row.error();
-  if (!*row) return ErrNotFound();
+  if (!*row) return Result<QuotaResult>(ErrNotFound());
   QuotaResult r = quotaOf(key, s->int64(0), s->int64(1));
-  // The statement's transaction commits when it runs to its end.
   if (auto st = s->run(); !st) return st.error();
-  return r;
+  return Result<QuotaResult>(std::move(r));
+}
+
+Result<QuotaResult> sqliteStore::TakeQuota(std::string_view key) {
+  auto c = conn();
+  if (!c) return c.error();
+  auto writes = (*c)->lock_writes();
+  // The statement's own transaction commits when it runs to its end.
+  auto r = takeOne(**c, key, nowUnix());
+  if (!r) return r.error();
+  return std::move(*r);
+}
+
+// Several counts in one write transaction: one commit (and one lock turn)
+// for a whole burst of concurrent calls. Any statement failure fails all.
+std::vector<Result<QuotaResult>> sqliteStore::TakeQuotaBatch(const std::vector<std::string>& keys) {
+  std::vector<Result<QuotaResult>> out;
+  if (keys.size() == 1) {
+    out.push_back(TakeQuota(keys[0]));
+    return out;
+  }
+  auto fail_all = [&](const Error& e) {
+    out.clear();
+    for (size_t i = 0; i < keys.size(); ++i) out.emplace_back(e);
+    return out;
+  };
+  auto c = conn();
+  if (!c) return fail_all(c.error());
+  auto tx = sqlite::Transaction::begin(**c, true);
+  if (!tx) return fail_all(tx.error());
+  int64_t now = nowUnix();
+  out.reserve(keys.size());
+  for (const auto& k : keys) {
+    auto r = takeOne(**c, k, now);
+    if (!r) return fail_all(r.error());
+    out.push_back(std::move(*r));
+  }
+  if (auto st = tx->commit(); !st) return fail_all(st.error());
+  return out;
 }
 
 Result<QuotaItems> sqliteStore::QuotaByOwner(int64_t owner_id) {

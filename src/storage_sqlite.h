@@ -92,6 +92,7 @@ class sqliteStore final : public AccountRepo, public UserRepo, public SessionRep
   Result<QuotaItems> QuotaByOwner(int64_t owner_id) override;
   Result<QuotaResult> QuotaStatus(std::string_view key) override;
   Result<QuotaResult> TakeQuota(std::string_view key) override;
+  std::vector<Result<QuotaResult>> TakeQuotaBatch(const std::vector<std::string>& keys) override;
 
  private:
   using Conn = sqlite::Connection;
@@ -109,6 +110,7 @@ class sqliteStore final : public AccountRepo, public UserRepo, public SessionRep
 
   Result<int64_t> insertAccount(Conn& c, const Account& a, bool enabled, int64_t last_login, int64_t now);
   QuotaResult quotaOf(std::string_view key, int64_t window_start, int64_t used) const;
+  Result<Result<QuotaResult>> takeOne(sqlite::Connection& c, std::string_view key, int64_t now);
 
   std::unique_ptr<sqlite::Pool> pool_;
   const std::string node_id_;

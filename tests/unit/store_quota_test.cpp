@@ -45,6 +45,18 @@ TEST_F(StoreQuotaTest, TakeCountsUpAndPastTheLimit) {
   EXPECT_EQ(QueryInt("SELECT updated_at FROM ranklist_quota"), kT0);
 }
 
+TEST_F(StoreQuotaTest, BatchCountsEachKeyInOrder) {
+  Login("dev-b", "open-b", alice_);
+  auto r = store().TakeQuotaBatch({"dev-a", "dev-b", "nobody", "dev-a"});
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[0]->used, 1);
+  EXPECT_EQ(r[1]->used, 1);
+  EXPECT_TRUE(r[2].error().is(ErrKind::NotFound));
+  EXPECT_EQ(r[3]->used, 2);
+  EXPECT_EQ(store().QuotaStatus("dev-a")->used, 2);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM ranklist_quota"), 2);
+}
+
 TEST_F(StoreQuotaTest, WindowEdges) {
   ASSERT_TRUE(store().TakeQuota("dev-a"));
   clock_.set_unix(kT0 + 3599);
