@@ -39,19 +39,8 @@ std::string clean_path(std::string_view p) {
   return out;
 }
 
-const char* kind_name(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::bool_: return "bool";
-    case boost::json::kind::string: return "string";
-    case boost::json::kind::array: return "array";
-    case boost::json::kind::object: return "object";
-    case boost::json::kind::null: return "null";
-    default: return "number";
-  }
-}
-
 std::string bad_type(const boost::json::value& v, std::string_view field, std::string_view type) {
-  return fmt::format("json: cannot unmarshal {} into SaveLoginUserResult.{} of type {}", kind_name(v), field, type);
+  return fmt::format("json: cannot unmarshal {} into SaveLoginUserResult.{} of type {}", json::kind_name(v), field, type);
 }
 
 }  // namespace
@@ -84,7 +73,7 @@ Result<SaveLoginUserResult> decodeSaveLoginUserResult(std::string_view body) {
   auto v = json::decode_first(body);
   if (!v) return v.error();
   if (v->is_null()) return SaveLoginUserResult{};
-  if (!v->is_object()) return Error(fmt::format("json: cannot unmarshal {} into SaveLoginUserResult", kind_name(*v)));
+  if (!v->is_object()) return Error(fmt::format("json: cannot unmarshal {} into SaveLoginUserResult", json::kind_name(*v)));
   const auto& obj = v->as_object();
   SaveLoginUserResult out;
   struct BoolField {

@@ -2,6 +2,7 @@
 
 #include <boost/json/kind.hpp>
 
+#include "base/json.h"
 #include "base/text.h"
 
 namespace vorn {
@@ -22,22 +23,8 @@ size_t prefix_bytes(std::string_view s, size_t n) {
   return i;
 }
 
-const char* kind_name(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null: return "null";
-    case boost::json::kind::bool_: return "bool";
-    case boost::json::kind::int64:
-    case boost::json::kind::uint64:
-    case boost::json::kind::double_: return "number";
-    case boost::json::kind::string: return "string";
-    case boost::json::kind::array: return "array";
-    case boost::json::kind::object: return "object";
-  }
-  return "value";
-}
-
 Error type_error(const boost::json::value& v, std::string_view key, std::string_view want) {
-  return Error(std::string("json: cannot unmarshal ") + kind_name(v) + " into field " + std::string(key) +
+  return Error(std::string("json: cannot unmarshal ") + json::kind_name(v) + " into field " + std::string(key) +
                " of type " + std::string(want));
 }
 

@@ -2,6 +2,7 @@
 #include <boost/json/object.hpp>
 
 #include "auth.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "httputil.h"
 #include "logging.h"
@@ -13,31 +14,17 @@ namespace {
 
 constexpr size_t kAuthBodyLimit = 65536;
 
-const char* kind_name(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null: return "null";
-    case boost::json::kind::bool_: return "bool";
-    case boost::json::kind::int64:
-    case boost::json::kind::uint64:
-    case boost::json::kind::double_: return "number";
-    case boost::json::kind::string: return "string";
-    case boost::json::kind::array: return "array";
-    case boost::json::kind::object: return "object";
-  }
-  return "value";
-}
-
 // Text fields of a JSON object body; absent keys and null stay empty.
 Result<std::vector<std::string>> text_fields(const boost::json::value& body, std::initializer_list<const char*> keys) {
   std::vector<std::string> out(keys.size());
   if (body.is_null()) return out;
-  if (!body.is_object()) return Error(std::string("json: cannot unmarshal ") + kind_name(body) + " into object");
+  if (!body.is_object()) return Error(std::string("json: cannot unmarshal ") + json::kind_name(body) + " into object");
   size_t i = 0;
   for (const char* k : keys) {
     const auto* v = json::find_key(body.get_object(), k);
     if (v != nullptr && !v->is_null()) {
       if (!v->is_string())
-        return Error(std::string("json: cannot unmarshal ") + kind_name(*v) + " into field " + k + " of type string");
+        return Error(std::string("json: cannot unmarshal ") + json::kind_name(*v) + " into field " + k + " of type string");
       out[i].assign(v->get_string().data(), v->get_string().size());
     }
     ++i;

@@ -213,6 +213,20 @@ Result<boost::json::value> decode_first(std::string_view text) {
   return p.release();
 }
 
+const char* kind_name(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: return "null";
+    case boost::json::kind::bool_: return "bool";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_: return "number";
+    case boost::json::kind::string: return "string";
+    case boost::json::kind::array: return "array";
+    case boost::json::kind::object: return "object";
+  }
+  return "value";
+}
+
 const boost::json::value* find_key(const boost::json::object& obj, std::string_view key) {
   auto eq = [&](std::string_view k) {
     if (k.size() != key.size()) return false;

@@ -63,6 +63,9 @@ std::string encode(const boost::json::value& v);
 // (or blank) text fails with "EOF", a cut-off one with "unexpected EOF".
 Result<boost::json::value> decode_first(std::string_view text);
 
+// A value's type as decoders name it in errors ("cannot unmarshal number").
+const char* kind_name(const boost::json::value& v);
+
 // Case-insensitive key lookup; the last matching key wins, as when a decoder
 // fills a record key by key.
 const boost::json::value* find_key(const boost::json::object& obj, std::string_view key);
