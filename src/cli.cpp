@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "auth.h"
+#include "base/timefmt.h"
 #include "base/flags.h"
 #include "base/text.h"
 #include "config.h"
@@ -59,12 +60,7 @@ std::string alignColumns(const std::vector<std::string>& lines) {
 
 std::string cliTimeText(int64_t unix_seconds) {
   if (unix_seconds <= 0) return "-";
-  std::time_t t = static_cast<std::time_t>(unix_seconds);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
+  return local_time_text(unix_seconds, "%Y-%m-%d %H:%M:%S");
 }
 
 std::string_view cliEnabledText(bool enabled) { return enabled ? "已启用" : "已停用"; }

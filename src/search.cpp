@@ -6,6 +6,7 @@
 #include <cmath>
 #include <ctime>
 
+#include "base/timefmt.h"
 #include "fields.h"
 #include "httputil.h"
 #include "logging.h"
@@ -34,15 +35,6 @@ const std::vector<std::string> kDroppedHeaders = {"Authorization", "X-Node-Token
 
 constexpr std::string_view kUnusablePhrases[] = {"未找到 xcx_openid", "该用户的营地Token已过期",
                                                  "随机选取的营地Token已过期", "暂无可用的营地Token"};
-
-std::string hhmmss(int64_t unix_seconds) {
-  std::time_t t = static_cast<std::time_t>(unix_seconds);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
-  return buf;
-}
 
 // JSON object bodies are the only ones the device number is written into.
 std::optional<boost::json::object> jsonObjectBody(const std::string& body) {
@@ -94,7 +86,7 @@ std::string accountUnusableReason(int status, std::string_view body) {
 }
 
 std::string quotaExhaustedText(const quotaService& q, int64_t used, int64_t reset_unix) {
-  std::string when = reset_unix > 0 ? hhmmss(reset_unix) : std::string("稍后");
+  std::string when = reset_unix > 0 ? local_time_text(reset_unix, "%H:%M:%S") : std::string("稍后");
   if (used > 0) {
     return fmt::format("账号的榜单额度已用满（{}/{}），将于 {} 恢复，请稍后重试", used, q.Limit(), when);
   }

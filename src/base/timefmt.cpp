@@ -20,4 +20,13 @@ std::string rfc3339_local(int64_t unix_seconds) {
   return out;
 }
 
+std::string local_time_text(int64_t unix_seconds, const char* format) {
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
 }  // namespace vorn

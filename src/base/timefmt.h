@@ -10,4 +10,7 @@ namespace vorn {
 // is zero: 2024-05-01T12:00:00+08:00.
 std::string rfc3339_local(int64_t unix_seconds);
 
+// Local clock time by a strftime format ("%H:%M:%S").
+std::string local_time_text(int64_t unix_seconds, const char* format);
+
 }  // namespace vorn
