@@ -38,9 +38,6 @@ int run_server(const std::vector<std::string>& args) {
   }
   const Config& cfg = *cfg_r;
 
-  auto started = std::chrono::system_clock::now();
-  (void)started;
-
   static const bcryptCredentials credentials;
   StoreDeps deps;
   deps.credentials = &credentials;
