@@ -21,26 +21,8 @@ THREADS=$(nproc)
 [ -x "$BIN" ] || { echo "missing $BIN: build it first" >&2; exit 1; }
 for t in wrk nginx curl; do command -v $t >/dev/null || { echo "missing $t" >&2; exit 1; }; done
 
-WORK=$(mktemp -d /tmp/vorn-bench.XXXXXX)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
-wait_port() {
-  for _ in $(seq 1 200); do
-    (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "port $1 did not open" >&2
-  exit 1
-}
+WORK_PREFIX=vorn-bench
+. bench/lib.sh  # the script has changed to the repository root
 
 UP_PORT=$(free_port)
 NGX_PORT=$(free_port)

@@ -14,31 +14,6 @@ namespace {
 
 constexpr size_t kRelayChunk = 64 * 1024;
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// The path as the caller sent it; only bytes that cannot stand in a URL path
-// are escaped, existing escapes stay as they are.
-std::string clean_path(std::string_view p) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  static constexpr std::string_view kKeep = "-._~!$&'()*+,;=:@/";
-  std::string out;
-  out.reserve(p.size());
-  for (size_t i = 0; i < p.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(p[i]);
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                kKeep.find(static_cast<char>(c)) != std::string_view::npos ||
-                (c == '%' && i + 2 < p.size() && is_hex(p[i + 1]) && is_hex(p[i + 2]));
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 std::string bad_type(const boost::json::value& v, std::string_view field, std::string_view type) {
   return fmt::format("json: cannot unmarshal {} into SaveLoginUserResult.{} of type {}", json::kind_name(v), field, type);
 }
@@ -104,7 +79,9 @@ Center::Center(net::asio::any_io_executor ex, std::string base, std::string key,
     : base_(std::move(base)), key_(std::move(key)), client_(std::move(ex), std::move(limits)) {}
 
 std::string Center::url(std::string_view path, const text::QueryPairs& query) const {
-  std::string u = base_ + clean_path(path);
+  // The path as the caller sent it; only bytes that cannot stand in a path
+  // are escaped.
+  std::string u = base_ + text::path_escape(path, true);
   if (!query.empty()) {
     u.push_back('?');
     u += text::encode_query_sorted(query);

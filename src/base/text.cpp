@@ -122,12 +122,15 @@ std::string query_escape(std::string_view s) {
   return out;
 }
 
-std::string path_escape(std::string_view s) {
+std::string path_escape(std::string_view s, bool keep_escapes) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : s) {
-    if (unreserved(c) || c == '/' || c == ':' || c == '@' || c == '!' || c == '$' || c == '&' || c == '\'' ||
-        c == '(' || c == ')' || c == '*' || c == '+' || c == ',' || c == ';' || c == '=') {
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    bool escape_kept = keep_escapes && c == '%' && i + 2 < s.size() && hexval(s[i + 1]) >= 0 && hexval(s[i + 2]) >= 0;
+    if (escape_kept || unreserved(c) || c == '/' || c == ':' || c == '@' || c == '!' || c == '$' || c == '&' ||
+        c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' || c == ',' || c == ';' || c == '=') {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');

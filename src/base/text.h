@@ -19,7 +19,9 @@ std::optional<std::string> unescape(std::string_view s, bool query_mode);
 // Query component: letters, digits, "-_.~" stay; space is "+"; other bytes %XX.
 std::string query_escape(std::string_view s);
 // Path escaping as for a URL path: keeps unreserved, sub-delims, ":", "@", "/".
-std::string path_escape(std::string_view s);
+// With keep_escapes, a "%" followed by two hex digits is left as it is, so an
+// already-escaped path passes unchanged.
+std::string path_escape(std::string_view s, bool keep_escapes = false);
 
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 // Parses a raw query into decoded pairs in order; pairs that do not decode
