@@ -48,8 +48,8 @@ int run_server(const std::vector<std::string>& args) {
   }
   Store& store = **store_r;
 
-  unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-  asio::io_context ioc(static_cast<int>(threads));
+  net::Loops loops(std::max(1u, std::thread::hardware_concurrency()));
+  asio::io_context& ioc = loops.main();
   net::WorkerPools pools;
   // Taken over early: a signal during start-up waits in the queue instead of
   // killing the process.
@@ -85,7 +85,7 @@ int run_server(const std::vector<std::string>& args) {
     logf("[node] 路由注册失败: {}", st.error().text());
     return 1;
   }
-  net::Server server(ioc, static_cast<uint16_t>(cfg.Port),
+  net::Server server(loops, static_cast<uint16_t>(cfg.Port),
                      withLogging([&router](net::Request& r, net::ResponseWriter& w) { return router.serve(r, w); },
                                  cfg.LogRequests));
 
@@ -128,14 +128,11 @@ int run_server(const std::vector<std::string>& args) {
     logf("[node] 收到退出信号，开始优雅关闭…");
     asio::co_spawn(ioc, server.shutdown(kShutdownWait), [&](std::exception_ptr) {
       logf("[node] 已退出");
-      ioc.stop();
+      loops.stop();
     });
   });
 
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&] { ioc.run(); });
-  ioc.run();
-  for (auto& t : pool) t.join();
+  loops.run();
   pools.db.stop();
   pools.hash.stop();
   pools.db.join();

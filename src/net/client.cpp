@@ -91,6 +91,8 @@ bool idempotent(std::string_view m) { return m == "GET" || m == "HEAD" || m == "
 
 bool expects_body(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
 
+const void* loop_of(const asio::any_io_executor& ex) { return &asio::query(ex, asio::execution::context); }
+
 bool is_redirect(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
 std::string error_text(const error_code& ec) {
@@ -105,8 +107,11 @@ std::string error_text(const error_code& ec) {
 struct Conn {
   // The parser reads as much as the buffer has room for: a small buffer
   // would mean one system call per few hundred bytes of a large body.
-  Conn(tcp::socket s, std::string k) : key(std::move(k)), plain(std::move(s)) { buf.reserve(kIOChunk); }
+  Conn(tcp::socket s, std::string k, const void* l) : key(std::move(k)), loop(l), plain(std::move(s)) {
+    buf.reserve(kIOChunk);
+  }
   std::string key;
+  const void* loop;
   std::optional<tcp::socket> plain;
   std::optional<ssl::stream<tcp::socket>> tls;
   beast::flat_buffer buf;
@@ -144,7 +149,9 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
 
   ClientLimits limits;
   std::mutex mu;
-  std::unordered_map<std::string, std::deque<std::shared_ptr<Conn>>> idle;  // newest at the back
+  // Per event loop, then per origin; newest at the back. A connection is only
+  // used on the loop that opened it.
+  std::unordered_map<const void*, std::unordered_map<std::string, std::deque<std::shared_ptr<Conn>>>> idle;
   size_t idle_total = 0;
   asio::steady_timer reaper;
   bool reaper_armed = false;
@@ -158,10 +165,12 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
   // when a failed send could not be repeated safely. A connection idle for a
   // while is always checked: the upstream may have answered it (a 408) before
   // closing, and that reply must not pass for the next request's.
-  std::shared_ptr<Conn> take(const std::string& key, bool probe) {
+  std::shared_ptr<Conn> take(const void* loop, const std::string& key, bool probe) {
     std::lock_guard lk(mu);
-    auto it = idle.find(key);
-    if (it == idle.end()) return nullptr;
+    auto lit = idle.find(loop);
+    if (lit == idle.end()) return nullptr;
+    auto it = lit->second.find(key);
+    if (it == lit->second.end()) return nullptr;
     auto& q = it->second;
     auto now = Clock::now();
     std::shared_ptr<Conn> got;
@@ -176,17 +185,17 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
       }
       got = std::move(c);
     }
-    if (q.empty()) idle.erase(it);
+    if (q.empty()) lit->second.erase(it);
     if (got) ++reused;
     return got;
   }
 
   void put(std::shared_ptr<Conn> c) {
     std::lock_guard lk(mu);
-    auto& q = idle[c->key];
+    auto& q = idle[c->loop][c->key];
     if (q.size() >= limits.max_idle_per_host || limits.max_idle == 0) {
       c->close();
-      if (q.empty()) idle.erase(c->key);
+      if (q.empty()) idle[c->loop].erase(c->key);
       return;
     }
     if (idle_total >= limits.max_idle) evict_oldest();
@@ -196,17 +205,30 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
     arm_reaper();
   }
 
-  void evict_oldest() {
-    auto oldest = idle.end();
-    for (auto it = idle.begin(); it != idle.end(); ++it) {
-      if (it->second.empty()) continue;
-      if (oldest == idle.end() || it->second.front()->idle_since < oldest->second.front()->idle_since) oldest = it;
+  template <class F>
+  void each_queue(F&& f) {
+    for (auto& [loop, by_key] : idle)
+      for (auto& [k, q] : by_key) f(q);
+  }
+
+  void drop_empty() {
+    for (auto lit = idle.begin(); lit != idle.end();) {
+      auto& by_key = lit->second;
+      for (auto it = by_key.begin(); it != by_key.end();) it = it->second.empty() ? by_key.erase(it) : std::next(it);
+      lit = by_key.empty() ? idle.erase(lit) : std::next(lit);
     }
-    if (oldest == idle.end()) return;
-    oldest->second.front()->close();
-    oldest->second.pop_front();
+  }
+
+  void evict_oldest() {
+    std::deque<std::shared_ptr<Conn>>* oldest = nullptr;
+    each_queue([&](auto& q) {
+      if (q.empty()) return;
+      if (!oldest || q.front()->idle_since < oldest->front()->idle_since) oldest = &q;
+    });
+    if (!oldest) return;
+    oldest->front()->close();
+    oldest->pop_front();
     --idle_total;
-    if (oldest->second.empty()) idle.erase(oldest);
   }
 
   // Under mu.
@@ -214,8 +236,9 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
     if (reaper_armed || idle_total == 0) return;
     reaper_armed = true;
     Clock::time_point first = Clock::time_point::max();
-    for (auto& [k, q] : idle)
+    each_queue([&](auto& q) {
       if (!q.empty()) first = std::min(first, q.front()->idle_since);
+    });
     reaper.expires_at(first + limits.idle_timeout);
     reaper.async_wait([w = weak_from_this()](error_code ec) {
       if (ec) return;
@@ -227,15 +250,14 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
     std::lock_guard lk(mu);
     reaper_armed = false;
     auto now = Clock::now();
-    for (auto it = idle.begin(); it != idle.end();) {
-      auto& q = it->second;
+    each_queue([&](auto& q) {
       while (!q.empty() && expired(*q.front(), now)) {
         q.front()->close();
         q.pop_front();
         --idle_total;
       }
-      it = q.empty() ? idle.erase(it) : std::next(it);
-    }
+    });
+    drop_empty();
     arm_reaper();
   }
 };
@@ -383,8 +405,9 @@ Client::Client(asio::any_io_executor ex, ClientLimits limits)
 
 Client::~Client() {
   std::lock_guard lk(pool_->mu);
-  for (auto& [k, q] : pool_->idle)
+  pool_->each_queue([](auto& q) {
     for (auto& c : q) c->close();
+  });
   pool_->idle.clear();
   pool_->idle_total = 0;
   pool_->reaper.cancel();
@@ -494,7 +517,7 @@ awaitable<Result<std::shared_ptr<Conn>>> dial(Client::Pool& pool, Exchange& x, c
   x.resolver = nullptr;
   if (!ec && x.stop != Exchange::Stop::None) ec = asio::error::operation_aborted;
   if (ec) co_return Error("dial tcp: lookup " + o.host + ": " + x.why(ec));
-  auto c = std::make_shared<Conn>(tcp::socket(ex), o.key);
+  auto c = std::make_shared<Conn>(tcp::socket(ex), o.key, loop_of(ex));
   x.conn = c;
   auto [ec2, ep] = co_await asio::async_connect(c->sock(), results, tuple_awaitable);
   if (!ec2 && x.stop != Exchange::Stop::None) ec2 = asio::error::operation_aborted;
@@ -641,7 +664,7 @@ awaitable<Result<std::unique_ptr<ClientResponse>>> Client::send(ClientRequest re
     for (int attempt = 0;; ++attempt) {
       // A request that can be sent again learns of a stale connection by
       // failing on it; any other is only sent on one found still open.
-      std::shared_ptr<Conn> c = attempt == 0 ? pool_->take(origin->key, !replayable) : nullptr;
+      std::shared_ptr<Conn> c = attempt == 0 ? pool_->take(loop_of(ex), origin->key, !replayable) : nullptr;
       bool reused = c != nullptr;
       if (!c) {
         auto d = co_await dial(*pool_, *x, *origin);

@@ -2,8 +2,8 @@
 // keep-alive pool, redirects, a deadline per exchange, cancellation tied to
 // the caller's request, and streamed bodies in both directions.
 //
-// Calls run on the caller's executor, which must be a strand (as a server
-// connection's is) or a single-threaded context.
+// Calls run on the caller's executor, which must be a single-threaded loop
+// (as a server connection's is); pooled connections stay on their loop.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

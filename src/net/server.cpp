@@ -3,10 +3,10 @@
 #include <sys/socket.h>
 
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <ctime>
+#include <unordered_set>
 
 #include "base/text.h"
 
@@ -54,33 +54,98 @@ struct Server::Impl {
   explicit Impl(asio::io_context& ioc) : acceptor(ioc) {}
 };
 
-struct Server::Conn {
-  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
-  beast::tcp_stream stream;
-  bool idle = true;  // touched only on the connection's strand
+// Time-outs are coarse: a per-loop sweep cancels the I/O of a connection
+// whose deadline has passed, instead of a timer armed around every read and
+// write.
+using Clock = std::chrono::steady_clock;
+constexpr auto kSweepEvery = std::chrono::milliseconds(250);
+
+struct Server::Conn : std::enable_shared_from_this<Server::Conn> {
+  Conn(tcp::socket s, Loop* l) : sock(std::move(s)), loop(l) {}
+  tcp::socket sock;
+  Loop* loop;
+  beast::flat_buffer buf;
+  Clock::time_point deadline = Clock::time_point::max();
+  bool timed_out = false;
+  bool idle = true;
+
+  // A read started once the request body is in: it notices a caller who
+  // hangs up while the request is served, and becomes the read of the next
+  // request otherwise.
+  struct ReadAhead {
+    bool pending = false;
+    bool done = false;
+    boost::system::error_code ec;
+    size_t n = 0;
+    struct Waiter {
+      virtual ~Waiter() = default;
+      virtual void call(boost::system::error_code ec, size_t n) = 0;
+    };
+    std::unique_ptr<Waiter> waiter;  // the session, waiting for the result
+  } ra;
+
+  void arm_after(Clock::duration d) { arm_at(Clock::now() + d); }
+  void arm_at(Clock::time_point t) {
+    deadline = t;
+    timed_out = false;
+  }
+  void disarm() {
+    deadline = Clock::time_point::max();
+    timed_out = false;
+  }
+};
+
+struct Server::Loop {
+  explicit Loop(asio::io_context& c) : ioc(&c), sweep(c) {}
+  asio::io_context* ioc;
+  std::unordered_set<Conn*> conns;  // touched only on this loop's thread
+  asio::steady_timer sweep;
+  bool sweeping = false;
+
+  void add(Conn* c) {
+    conns.insert(c);
+    if (!sweeping) arm_sweep();
+  }
+  void arm_sweep() {
+    sweeping = true;
+    sweep.expires_after(kSweepEvery);
+    sweep.async_wait([this](boost::system::error_code ec) {
+      sweeping = false;
+      if (ec) return;
+      auto now = Clock::now();
+      for (Conn* c : conns) {
+        if (!c->timed_out && c->deadline <= now) {
+          c->timed_out = true;
+          boost::system::error_code ignore;
+          c->sock.cancel(ignore);
+        }
+      }
+      if (!conns.empty()) arm_sweep();
+    });
+  }
 };
 
 // Request body read straight from the parser, so a relay can stream it.
 class ParserBody final : public BodySource {
  public:
-  ParserBody(beast::tcp_stream& s, beast::flat_buffer& b, http::request_parser<http::buffer_body>& p, bool expect100,
+  ParserBody(Server::Conn& c, beast::flat_buffer& b, http::request_parser<http::buffer_body>& p, bool expect100,
              std::function<void()> on_done)
-      : s_(s), b_(b), p_(p), expect100_(expect100), on_done_(std::move(on_done)) {}
+      : c_(c), b_(b), p_(p), expect100_(expect100), on_done_(std::move(on_done)) {}
 
   awaitable<Result<size_t>> read_some(char* buf, size_t cap) override {
     if (p_.is_done() || cap == 0) co_return size_t{0};
     if (expect100_) {
       expect100_ = false;
       static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
-      s_.expires_after(std::chrono::seconds(120));
-      auto [ec, n] = co_await asio::async_write(s_, asio::buffer(k100), tuple_awaitable);
+      c_.arm_after(std::chrono::seconds(120));
+      auto [ec, n] = co_await asio::async_write(c_.sock, asio::buffer(k100), tuple_awaitable);
       if (ec) co_return Error(ec.message());
     }
     while (true) {
       p_.get().body().data = buf;
       p_.get().body().size = cap;
-      s_.expires_never();
-      auto [ec, n] = co_await http::async_read_some(s_, b_, p_, tuple_awaitable);
+      c_.disarm();
+      auto [ec, n] = co_await http::async_read_some(c_.sock, b_, p_, tuple_awaitable);
       size_t got = cap - p_.get().body().size;
       if (ec == http::error::need_buffer) ec = {};
       if (ec) co_return Error(ec == http::error::partial_message ? std::string("unexpected EOF") : ec.message());
@@ -94,7 +159,7 @@ class ParserBody final : public BodySource {
   }
 
  private:
-  beast::tcp_stream& s_;
+  Server::Conn& c_;
   beast::flat_buffer& b_;
   http::request_parser<http::buffer_body>& p_;
   bool expect100_;
@@ -104,9 +169,8 @@ class ParserBody final : public BodySource {
 // The live connection's writer.
 class LiveWriter final : public ResponseWriter {
  public:
-  LiveWriter(beast::tcp_stream& s, std::chrono::steady_clock::time_point deadline, bool head_request,
-             unsigned version, size_t buffer_cap)
-      : s_(s), deadline_(deadline), head_request_(head_request), version_(version), buffer_cap_(buffer_cap) {}
+  LiveWriter(Server::Conn& c, Clock::time_point deadline, bool head_request, unsigned version, size_t buffer_cap)
+      : c_(c), deadline_(deadline), head_request_(head_request), version_(version), buffer_cap_(buffer_cap) {}
 
   Headers& header() override { return h_; }
   void write_header(int status) override {
@@ -248,8 +312,12 @@ class LiveWriter final : public ResponseWriter {
 
   template <class Buffers>
   awaitable<bool> send_buffers(const Buffers& bufs) {
-    s_.expires_at(deadline_);
-    auto [ec, n] = co_await asio::async_write(s_, bufs, tuple_awaitable);
+    if (Clock::now() >= deadline_) {
+      failed_ = true;
+      co_return false;
+    }
+    c_.arm_at(deadline_);
+    auto [ec, n] = co_await asio::async_write(c_.sock, bufs, tuple_awaitable);
     if (ec) {
       failed_ = true;
       co_return false;
@@ -257,8 +325,8 @@ class LiveWriter final : public ResponseWriter {
     co_return true;
   }
 
-  beast::tcp_stream& s_;
-  std::chrono::steady_clock::time_point deadline_;
+  Server::Conn& c_;
+  Clock::time_point deadline_;
   bool head_request_;
   unsigned version_;
   size_t buffer_cap_;
@@ -275,7 +343,14 @@ class LiveWriter final : public ResponseWriter {
 };
 
 Server::Server(asio::io_context& ioc, uint16_t port, Handler handler, ServerLimits limits)
-    : ioc_(ioc), port_(port), handler_(std::move(handler)), limits_(limits), impl_(std::make_unique<Impl>(ioc)) {}
+    : port_(port), handler_(std::move(handler)), limits_(limits), impl_(std::make_unique<Impl>(ioc)) {
+  loops_.push_back(std::make_unique<Loop>(ioc));
+}
+
+Server::Server(Loops& loops, uint16_t port, Handler handler, ServerLimits limits)
+    : port_(port), handler_(std::move(handler)), limits_(limits), impl_(std::make_unique<Impl>(loops.main())) {
+  for (size_t i = 0; i < loops.size(); ++i) loops_.push_back(std::make_unique<Loop>(loops.at(i)));
+}
 
 Server::~Server() = default;
 
@@ -309,57 +384,105 @@ Status Server::listen() {
 
 awaitable<Status> Server::serve() {
   auto& acc = impl_->acceptor;
+  size_t turn = 0;
   while (!shutting_down_) {
-    auto [ec, sock] = co_await acc.async_accept(asio::make_strand(ioc_), tuple_awaitable);
+    Loop* loop = loops_[turn++ % loops_.size()].get();
+    auto [ec, sock] = co_await acc.async_accept(*loop->ioc, tuple_awaitable);
     if (shutting_down_) break;
     if (ec) {
       if (ec == asio::error::operation_aborted) break;
       // Too many open files and the like: back off briefly, keep serving.
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
           ec == asio::error::connection_aborted) {
-        asio::steady_timer t(ioc_, std::chrono::milliseconds(5));
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
         co_await t.async_wait(tuple_awaitable);
         continue;
       }
       co_return Error("accept tcp: " + ec.message());
     }
     sock.set_option(tcp::no_delay(true), ec);
-    auto c = std::make_shared<Conn>(std::move(sock));
-    {
-      std::lock_guard lk(mu_);
-      live_.insert(c);
-    }
     ++conns_;
-    auto ex = c->stream.get_executor();
-    asio::co_spawn(ex, session(c), [this, c](std::exception_ptr) {
-      {
-        std::lock_guard lk(mu_);
-        live_.erase(c);
-      }
-      --conns_;
-    });
+    auto c = std::make_shared<Conn>(std::move(sock), loop);
+    asio::co_spawn(*loop->ioc, session(std::move(c)), [this](std::exception_ptr) { --conns_; });
   }
   co_return Status::Ok();
 }
 
+namespace {
+
+void start_read_ahead(Server::Conn& c, std::shared_ptr<bool> gone_flag,
+                      std::shared_ptr<asio::cancellation_signal> gone_sig) {
+  c.ra.pending = true;
+  c.ra.done = false;
+  c.sock.async_read_some(c.buf.prepare(4096), [keep = c.shared_from_this(), gone_flag = std::move(gone_flag),
+                                               gone_sig = std::move(gone_sig)](boost::system::error_code ec, size_t n) {
+    auto& ra = keep->ra;
+    ra.pending = false;
+    ra.done = true;
+    ra.ec = ec;
+    ra.n = n;
+    if (!ec && n > 0) {
+      keep->buf.commit(n);
+    } else if (!*gone_flag) {
+      *gone_flag = true;
+      gone_sig->emit(asio::cancellation_type::terminal);
+    }
+    if (ra.waiter) {
+      auto w = std::move(ra.waiter);
+      w->call(ec, n);
+    }
+  });
+}
+
+// Waits for the read-ahead started while the last request was served.
+awaitable<std::tuple<boost::system::error_code, size_t>> await_read_ahead(Server::Conn& c) {
+  if (c.ra.done) co_return std::tuple{c.ra.ec, c.ra.n};
+  co_return co_await asio::async_initiate<decltype(tuple_awaitable), void(boost::system::error_code, size_t)>(
+      [&c](auto handler) {
+        using H = decltype(handler);
+        struct W final : Server::Conn::ReadAhead::Waiter {
+          explicit W(H&& x) : h(std::move(x)) {}
+          void call(boost::system::error_code ec, size_t n) override { std::move(h)(ec, n); }
+          H h;
+        };
+        c.ra.waiter = std::make_unique<W>(std::move(handler));
+      },
+      tuple_awaitable);
+}
+
+}  // namespace
+
 awaitable<void> Server::session(std::shared_ptr<Conn> c) {
-  auto& stream = c->stream;
-  beast::flat_buffer buf;
+  auto& sock = c->sock;
+  Loop& loop = *c->loop;
+  loop.add(c.get());
+  auto& buf = c->buf;
   std::string remote;
   {
     boost::system::error_code ec;
-    auto ep = stream.socket().remote_endpoint(ec);
+    auto ep = sock.remote_endpoint(ec);
     remote = ec ? std::string("unknown") : peer_text(ep);
   }
   bool first = true;
   while (true) {
-    if (buf.size() == 0) {
+    if (c->ra.done) {  // the read-ahead already brought the next request, or an end
+      c->ra.done = false;
+      if (c->ra.ec || c->ra.n == 0) break;
+    } else if (buf.size() == 0) {
       c->idle = true;
       if (shutting_down_) break;
-      stream.expires_after(first ? limits_.read_header_timeout : limits_.idle_timeout);
-      auto [ec, n] = co_await stream.async_read_some(buf.prepare(4096), tuple_awaitable);
+      c->arm_after(first ? limits_.read_header_timeout : limits_.idle_timeout);
+      boost::system::error_code ec;
+      size_t n = 0;
+      if (c->ra.pending) {
+        std::tie(ec, n) = co_await await_read_ahead(*c);
+        c->ra.done = false;
+        if (!ec && n == 0) ec = asio::error::eof;
+      } else {
+        std::tie(ec, n) = co_await sock.async_read_some(buf.prepare(4096), tuple_awaitable);
+        if (!ec) buf.commit(n);
+      }
       if (ec) break;
-      buf.commit(n);
     }
     c->idle = false;
     first = false;
@@ -367,25 +490,25 @@ awaitable<void> Server::session(std::shared_ptr<Conn> c) {
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits_.max_header_bytes));
     parser.body_limit(boost::none);
-    stream.expires_after(limits_.read_header_timeout);
-    auto [ec, n] = co_await http::async_read_header(stream, buf, parser, tuple_awaitable);
+    c->arm_after(limits_.read_header_timeout);
+    auto [ec, n] = co_await http::async_read_header(sock, buf, parser, tuple_awaitable);
     if (ec) {
       std::string_view reply;
       if (ec == http::error::header_limit) {
         reply = "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
                 "Connection: close\r\n\r\n431 Request Header Fields Too Large";
-      } else if (ec != beast::error::timeout && ec != http::error::end_of_stream && ec != asio::error::eof &&
+      } else if (!c->timed_out && ec != http::error::end_of_stream && ec != asio::error::eof &&
                  ec != http::error::partial_message && ec != asio::error::operation_aborted) {
         reply = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
                 "Connection: close\r\n\r\n400 Bad Request";
       }
       if (!reply.empty()) {
-        stream.expires_after(std::chrono::seconds(5));
-        co_await asio::async_write(stream, asio::buffer(reply), tuple_awaitable);
+        c->arm_after(std::chrono::seconds(5));
+        co_await asio::async_write(sock, asio::buffer(reply), tuple_awaitable);
       }
       break;
     }
-    auto deadline = std::chrono::steady_clock::now() + limits_.write_timeout;
+    auto deadline = Clock::now() + limits_.write_timeout;
     auto& msg = parser.get();
 
     Request req;
@@ -395,10 +518,10 @@ awaitable<void> Server::session(std::shared_ptr<Conn> c) {
       size_t p = target.find('/', target.find("://") + 3);
       target = p == std::string::npos ? "/" : target.substr(p);
     }
-    req.uri = target;
     size_t q = target.find('?');
     req.raw_path = target.substr(0, q);
     if (q != std::string::npos) req.raw_query = target.substr(q + 1);
+    req.uri = std::move(target);
     auto dec = text::unescape(req.raw_path, false);
     req.path = dec ? *dec : req.raw_path;
     for (auto& f : msg) req.header.add(f.name_string(), std::string(f.value()));
@@ -412,28 +535,11 @@ awaitable<void> Server::session(std::shared_ptr<Conn> c) {
     unsigned version = msg.version();
     bool keep_alive = parser.keep_alive();
 
-    // Watch for the client going away once the request body has been read.
+    // Once the body is in, a read-ahead tells when the caller goes away.
     req.gone = std::make_shared<asio::cancellation_signal>();
-    auto watch_stop = std::make_shared<asio::cancellation_signal>();
-    auto gone_flag = req.gone_flag;
-    auto gone_sig = req.gone;
-    bool watching = false;
-    auto arm_watch = [&stream, watch_stop, gone_flag, gone_sig, &watching]() {
-      watching = true;
-      stream.socket().async_wait(
-          tcp::socket::wait_read,
-          asio::bind_cancellation_slot(watch_stop->slot(), [&stream, gone_flag, gone_sig](boost::system::error_code ec) {
-            if (ec == asio::error::operation_aborted) return;
-            char b;
-            ssize_t r = ::recv(stream.socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-            if (ec || r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-              *gone_flag = true;
-              gone_sig->emit(asio::cancellation_type::terminal);
-            }
-          }));
-    };
+    auto arm_watch = [&c, &req]() { start_read_ahead(*c, req.gone_flag, req.gone); };
     bool expect100 = iequals(req.header.get("Expect"), "100-continue") && version >= 11;
-    ParserBody body(stream, buf, parser, expect100, [&] {
+    ParserBody body(*c, buf, parser, expect100, [&] {
       if (buf.size() == 0) arm_watch();
     });
     if (!parser.is_done()) {
@@ -442,7 +548,7 @@ awaitable<void> Server::session(std::shared_ptr<Conn> c) {
       arm_watch();
     }
 
-    LiveWriter w(stream, deadline, req.method == "HEAD", version, limits_.response_buffer);
+    LiveWriter w(*c, deadline, req.method == "HEAD", version, limits_.response_buffer);
     if (!keep_alive || shutting_down_) w.set_close();
     try {
       co_await handler_(req, w);
@@ -450,10 +556,9 @@ awaitable<void> Server::session(std::shared_ptr<Conn> c) {
       // A handler must not throw; if one does, the connection is not reusable.
       w.set_close();
     }
-    if (watching) watch_stop->emit(asio::cancellation_type::all);
     if (shutting_down_) w.set_close();
     bool reusable = co_await w.finish();
-    if (!reusable || *gone_flag) break;
+    if (!reusable || *req.gone_flag) break;
     if (!parser.is_done()) {
       // Drain what the handler left unread, within a bound.
       size_t drained = 0;
@@ -461,31 +566,28 @@ awaitable<void> Server::session(std::shared_ptr<Conn> c) {
       while (!parser.is_done() && drained <= limits_.max_drain_bytes) {
         parser.get().body().data = scratch;
         parser.get().body().size = sizeof scratch;
-        stream.expires_after(limits_.read_header_timeout);
-        auto [e2, n2] = co_await http::async_read_some(stream, buf, parser, tuple_awaitable);
+        c->arm_after(limits_.read_header_timeout);
+        auto [e2, n2] = co_await http::async_read_some(sock, buf, parser, tuple_awaitable);
         if (e2 && e2 != http::error::need_buffer) break;
         drained += sizeof scratch - parser.get().body().size;
       }
       if (!parser.is_done()) break;
     }
   }
+  loop.conns.erase(c.get());
   boost::system::error_code ignore;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignore);
-  stream.socket().close(ignore);
+  sock.shutdown(tcp::socket::shutdown_send, ignore);
+  sock.close(ignore);
 }
 
 void Server::close_idle() {
-  std::vector<std::shared_ptr<Conn>> conns;
-  {
-    std::lock_guard lk(mu_);
-    conns.assign(live_.begin(), live_.end());
-  }
-  for (auto& c : conns) {
-    asio::post(c->stream.get_executor(), [c] {
-      if (c->idle) {
-        boost::system::error_code ignore;
-        c->stream.socket().cancel(ignore);
-        c->stream.cancel();
+  for (auto& l : loops_) {
+    asio::post(*l->ioc, [loop = l.get()] {
+      for (Conn* c : loop->conns) {
+        if (c->idle) {
+          boost::system::error_code ignore;
+          c->sock.cancel(ignore);
+        }
       }
     });
   }
@@ -495,9 +597,9 @@ awaitable<void> Server::shutdown(std::chrono::milliseconds max_wait) {
   if (shutting_down_.exchange(true)) co_return;
   boost::system::error_code ec;
   impl_->acceptor.close(ec);
-  auto end = std::chrono::steady_clock::now() + max_wait;
-  asio::steady_timer t(ioc_);
-  while (conns_.load() > 0 && std::chrono::steady_clock::now() < end) {
+  auto end = Clock::now() + max_wait;
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  while (conns_.load() > 0 && Clock::now() < end) {
     close_idle();
     t.expires_after(std::chrono::milliseconds(20));
     co_await t.async_wait(tuple_awaitable);

@@ -8,10 +8,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <unordered_set>
+#include <vector>
 
 #include "net/http.h"
+#include "net/loops.h"
 
 namespace vorn::net {
 
@@ -28,7 +28,10 @@ struct ServerLimits {
 
 class Server {
  public:
+  // All connections on one loop.
   Server(asio::io_context& ioc, uint16_t port, Handler handler, ServerLimits limits = {});
+  // Connections spread over the loops; the acceptor runs on the main one.
+  Server(Loops& loops, uint16_t port, Handler handler, ServerLimits limits = {});
   ~Server();
 
   // Binds all interfaces on the port. The error text reads like
@@ -45,12 +48,13 @@ class Server {
 
   size_t open_connections() const { return conns_.load(); }
 
- private:
   struct Conn;
+  struct Loop;
+
+ private:
   awaitable<void> session(std::shared_ptr<Conn> c);
   void close_idle();
 
-  asio::io_context& ioc_;
   uint16_t port_;
   Handler handler_;
   ServerLimits limits_;
@@ -58,8 +62,7 @@ class Server {
   std::unique_ptr<Impl> impl_;
   std::atomic<size_t> conns_{0};
   std::atomic<bool> shutting_down_{false};
-  std::mutex mu_;
-  std::unordered_set<std::shared_ptr<Conn>> live_;
+  std::vector<std::unique_ptr<Loop>> loops_;
 };
 
 }  // namespace vorn::net

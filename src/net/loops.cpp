@@ -1,0 +1,32 @@
+#include "net/loops.h"
+
+#include <thread>
+
+namespace vorn::net {
+
+Loops::Loops(unsigned n) {
+  if (n == 0) n = 1;
+  // Hint 1: each context is run by one thread, so its scheduler never wakes
+  // another to share the work. Other threads may still post to it.
+  for (unsigned i = 0; i < n; ++i) loops_.push_back(std::make_unique<asio::io_context>(1));
+}
+
+asio::io_context& Loops::next() { return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]; }
+
+void Loops::run() {
+  // Other loops must not return while they wait for their first work.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (size_t i = 1; i < loops_.size(); ++i) guards.emplace_back(loops_[i]->get_executor());
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < loops_.size(); ++i) threads.emplace_back([this, i] { loops_[i]->run(); });
+  loops_[0]->run();
+  guards.clear();
+  for (size_t i = 1; i < loops_.size(); ++i) loops_[i]->stop();
+  for (auto& t : threads) t.join();
+}
+
+void Loops::stop() {
+  for (auto& l : loops_) l->stop();
+}
+
+}  // namespace vorn::net
