@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "base/text.h"
+#include "net/parse_io.h"
 
 namespace vorn::net {
 
@@ -373,8 +374,7 @@ awaitable<Result<size_t>> ClientResponse::read_some(char* buf, size_t cap) {
     m.parser->get().body().data = buf;
     m.parser->get().body().size = cap;
     auto conn = m.conn;
-    auto [ec, n] = co_await conn->io(
-        [&](auto& s) { return http::async_read_some(s, conn->buf, *m.parser, tuple_awaitable); });
+    auto ec = co_await conn->io([&](auto& s) { return parse_some(s, conn->buf, *m.parser); });
     if (ec == http::error::need_buffer) ec = {};
     size_t got = cap - m.parser->get().body().size;
     if (!ec && m.x->stop != Exchange::Stop::None) ec = asio::error::operation_aborted;
@@ -575,8 +575,7 @@ awaitable<Attempt> round_trip(Client::Pool& pool, Exchange& x, const ClientReque
     parser->header_limit(static_cast<std::uint32_t>(pool.limits.max_header_bytes));
     parser->body_limit(boost::none);
     if (req.method == "HEAD") parser->skip(true);
-    auto [ec, n] = co_await c->io(
-        [&](auto& s) { return http::async_read_header(s, c->buf, *parser, tuple_awaitable); });
+    auto ec = co_await c->io([&](auto& s) { return parse_header(s, c->buf, *parser); });
     if (!ec && x.stop != Exchange::Stop::None) ec = asio::error::operation_aborted;
     if (ec) {
       if (write_err) co_return fail(*write_err);

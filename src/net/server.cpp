@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "base/text.h"
+#include "net/parse_io.h"
 
 namespace vorn::net {
 
@@ -145,7 +146,7 @@ class ParserBody final : public BodySource {
       p_.get().body().data = buf;
       p_.get().body().size = cap;
       c_.disarm();
-      auto [ec, n] = co_await http::async_read_some(c_.sock, b_, p_, tuple_awaitable);
+      auto ec = co_await parse_some(c_.sock, b_, p_);
       size_t got = cap - p_.get().body().size;
       if (ec == http::error::need_buffer) ec = {};
       if (ec) co_return Error(ec == http::error::partial_message ? std::string("unexpected EOF") : ec.message());
@@ -491,7 +492,7 @@ awaitable<void> Server::session(std::shared_ptr<Conn> c) {
     parser.header_limit(static_cast<std::uint32_t>(limits_.max_header_bytes));
     parser.body_limit(boost::none);
     c->arm_after(limits_.read_header_timeout);
-    auto [ec, n] = co_await http::async_read_header(sock, buf, parser, tuple_awaitable);
+    auto ec = co_await parse_header(sock, buf, parser);
     if (ec) {
       std::string_view reply;
       if (ec == http::error::header_limit) {
@@ -567,7 +568,7 @@ awaitable<void> Server::session(std::shared_ptr<Conn> c) {
         parser.get().body().data = scratch;
         parser.get().body().size = sizeof scratch;
         c->arm_after(limits_.read_header_timeout);
-        auto [e2, n2] = co_await http::async_read_some(sock, buf, parser, tuple_awaitable);
+        auto e2 = co_await parse_some(sock, buf, parser);
         if (e2 && e2 != http::error::need_buffer) break;
         drained += sizeof scratch - parser.get().body().size;
       }

@@ -1,0 +1,53 @@
+// Reading an HTTP message through Beast's parser without its composed
+// operations: bytes are read into the connection's buffer with one plain
+// socket read and fed to the parser synchronously. Same results and error
+// codes as http::async_read_header / http::async_read_some, at a fraction of
+// the cost per read.
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "net/http.h"
+
+namespace vorn::net {
+
+// One step of progress: bytes parsed (header or body), the body buffer
+// full (http::error::need_buffer) or the message done.
+template <class Stream, class Parser>
+awaitable<boost::system::error_code> parse_some(Stream& s, boost::beast::flat_buffer& b, Parser& p) {
+  namespace http = boost::beast::http;
+  while (!p.is_done()) {
+    if (b.size() > 0) {
+      boost::system::error_code ec;
+      size_t used = p.put(b.data(), ec);
+      b.consume(used);
+      if (ec != http::error::need_more) co_return ec;
+    }
+    auto [ec, n] = co_await s.async_read_some(b.prepare(boost::beast::read_size(b, 65536)),
+                                              asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof) {
+      if (!p.got_some()) co_return http::error::end_of_stream;
+      boost::system::error_code e2;
+      p.put_eof(e2);
+      co_return e2;
+    }
+    if (ec) co_return ec;
+    b.commit(n);
+  }
+  co_return boost::system::error_code{};
+}
+
+template <class Stream, class Parser>
+awaitable<boost::system::error_code> parse_header(Stream& s, boost::beast::flat_buffer& b, Parser& p) {
+  while (!p.is_header_done()) {
+    auto ec = co_await parse_some(s, b, p);
+    if (ec) co_return ec;
+  }
+  co_return boost::system::error_code{};
+}
+
+}  // namespace vorn::net
