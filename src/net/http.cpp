@@ -17,7 +17,19 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+namespace {
+bool is_canonical(std::string_view key) {
+  bool upper = true;
+  for (char c : key) {
+    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) return false;
+    upper = c == '-';
+  }
+  return true;
+}
+}  // namespace
+
 std::string canonical_header_key(std::string_view key) {
+  if (is_canonical(key)) return std::string(key);  // the usual case: no rewriting
   std::string out(key);
   bool upper = true;
   for (auto& c : out) {

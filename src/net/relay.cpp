@@ -7,28 +7,27 @@
 namespace vorn::net {
 
 bool is_hop_header(std::string_view name) {
-  std::string c = canonical_header_key(name);
   for (auto h : kHopHeaders)
-    if (c == h) return true;
+    if (iequals(name, h)) return true;
   return false;
 }
 
 void copy_header(Headers& dst, const Headers& src) {
-  std::vector<std::string_view> done;
-  for (const auto& [k, v] : src) {
+  size_t i = 0;
+  for (auto it = src.begin(); it != src.end(); ++it, ++i) {
+    const auto& [k, v] = *it;
     if (is_hop_header(k)) continue;
+    // The first value of a name replaces what dst had; later ones add to it.
     bool seen = false;
-    for (auto d : done) seen = seen || iequals(d, k);
-    if (!seen) {
-      dst.del(k);
-      done.push_back(k);
-    }
+    for (auto p = src.begin(); p != it && !seen; ++p) seen = iequals(p->first, k);
+    if (!seen) dst.del(k);
     dst.add(k, v);
   }
 }
 
 void remove_connection_tokens(Headers& dst, const Headers& src) {
-  for (const auto& v : src.values("Connection")) {
+  for (const auto& [k, v] : src) {
+    if (!iequals(k, "Connection")) continue;
     std::string_view rest = v;
     while (!rest.empty()) {
       size_t comma = rest.find(',');

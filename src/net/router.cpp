@@ -29,6 +29,51 @@ std::vector<std::string> split_segments(std::string_view raw_path, bool decode, 
   return out;
 }
 
+// The request's path segments: views into the raw path, or into decoded
+// copies when the path has escapes.
+struct Segments {
+  std::vector<std::string> decoded;
+  std::vector<std::string_view> views;
+  bool trailing = false;
+  size_t size() const { return views.size(); }
+};
+
+void split_request(std::string_view raw_path, Segments& out) {
+  if (raw_path.find('%') != std::string_view::npos) {
+    out.decoded = split_segments(raw_path, true, &out.trailing);
+    out.views.assign(out.decoded.begin(), out.decoded.end());
+    return;
+  }
+  out.trailing = raw_path.size() > 1 && raw_path.back() == '/';
+  std::string_view rest = raw_path;
+  if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  if (out.trailing) rest.remove_suffix(1);
+  if (rest.empty()) return;
+  while (true) {
+    size_t slash = rest.find('/');
+    out.views.push_back(rest.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
+// True when clean_path would return p unchanged, checked without building it.
+bool is_clean(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  if (p == "/") return true;
+  std::string_view rest = p.substr(1);
+  if (rest.back() == '/') rest.remove_suffix(1);  // cleaning keeps one trailing slash
+  if (rest.empty()) return false;
+  size_t start = 0;
+  while (true) {
+    size_t end = rest.find('/', start);
+    std::string_view seg = rest.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
 }  // namespace
 
 std::string clean_path(std::string_view p) {
@@ -88,17 +133,21 @@ Status Router::handle(std::string_view pattern, Handler h) {
   // A slash-terminated path is a prefix unless anchored; "/x/{$}" matches
   // "/x/" only, which is the same as an exact path with a trailing slash.
   p.prefix = trailing && !anchored;
+  if (p.prefix) {
+    if (prefix_root_sizes_.size() <= p.segs.size()) prefix_root_sizes_.resize(p.segs.size() + 1);
+    prefix_root_sizes_[p.segs.size()] = true;
+  }
   if (anchored) p.segs.push_back(Segment{"", ""});  // the empty last segment
   patterns_.push_back(std::move(p));
   return Status::Ok();
 }
 
-bool Router::matches(const Pattern& p, std::string_view method, const std::vector<std::string>& segs, bool trailing,
-                     std::map<std::string, std::string, std::less<>>* params) const {
+bool Router::matches(const Pattern& p, std::string_view method, const std::vector<std::string_view>& segs,
+                     bool trailing, std::map<std::string, std::string, std::less<>>* params) const {
   if (!p.method.empty() && p.method != method && !(p.method == "GET" && method == "HEAD")) return false;
   // Request segments, with an empty last one for a trailing slash.
   size_t n = segs.size() + (trailing ? 1 : 0);
-  auto seg_at = [&](size_t i) -> std::string_view { return i < segs.size() ? std::string_view(segs[i]) : ""; };
+  auto seg_at = [&](size_t i) -> std::string_view { return i < segs.size() ? segs[i] : std::string_view(); };
   if (p.prefix) {
     // "/a/" needs "a" plus at least one more (possibly empty) segment
     if (n < p.segs.size() + 1) return false;
@@ -134,7 +183,7 @@ bool Router::more_specific(const Pattern& a, const Pattern& b) {
   return !a.method.empty() && b.method.empty();
 }
 
-int Router::best(std::string_view method, const std::vector<std::string>& segs, bool trailing,
+int Router::best(std::string_view method, const std::vector<std::string_view>& segs, bool trailing,
                  std::map<std::string, std::string, std::less<>>* params) const {
   int best = -1;
   for (size_t i = 0; i < patterns_.size(); ++i) {
@@ -147,8 +196,12 @@ int Router::best(std::string_view method, const std::vector<std::string>& segs, 
 
 Router::Match Router::match(std::string_view method, std::string_view raw_path, std::string_view raw_query) const {
   Match m;
-  auto decoded = text::unescape(raw_path, false);
-  std::string path = decoded ? *decoded : std::string(raw_path);
+  find(method, raw_path, raw_query, m);
+  if (m.index >= 0) m.pattern = patterns_[static_cast<size_t>(m.index)].text;
+  return m;
+}
+
+void Router::find(std::string_view method, std::string_view raw_path, std::string_view raw_query, Match& m) const {
   auto with_query = [&](std::string loc) {
     if (!raw_query.empty()) {
       loc.push_back('?');
@@ -156,41 +209,47 @@ Router::Match Router::match(std::string_view method, std::string_view raw_path, 
     }
     return loc;
   };
-  if (method != "CONNECT") {
-    std::string cleaned = clean_path(path);
-    if (cleaned != path) {
-      m.location = with_query(text::path_escape(cleaned));
-      return m;
+  bool escaped = raw_path.find('%') != std::string_view::npos;
+  // Most paths are clean and unescaped: they skip the copies below.
+  if (escaped || !is_clean(raw_path)) {
+    auto decoded = text::unescape(raw_path, false);
+    std::string path = decoded ? *decoded : std::string(raw_path);
+    if (method != "CONNECT") {
+      std::string cleaned = clean_path(path);
+      if (cleaned != path) {
+        m.location = with_query(text::path_escape(cleaned));
+        return;
+      }
     }
   }
-  bool trailing = false;
-  auto segs = split_segments(raw_path.empty() ? "/" : raw_path, true, &trailing);
-  if (raw_path == "/") trailing = true;
-  int idx = best(method, segs, trailing, &m.params);
+  Segments segs;
+  split_request(raw_path.empty() ? "/" : raw_path, segs);
+  bool trailing = segs.trailing || raw_path == "/";
+  int idx = best(method, segs.views, trailing, &m.params);
   // "/x" where "/x/" is a registered prefix root: redirect to the slash form
   bool exact = idx >= 0 && (!patterns_[static_cast<size_t>(idx)].prefix ||
                             (trailing && patterns_[static_cast<size_t>(idx)].segs.size() == segs.size()));
-  if (!exact && !trailing) {
+  if (!exact && !trailing && segs.size() < prefix_root_sizes_.size() && prefix_root_sizes_[segs.size()]) {
     std::map<std::string, std::string, std::less<>> p2;
-    int idx2 = best(method, segs, true, &p2);
+    int idx2 = best(method, segs.views, true, &p2);
     if (idx2 >= 0 && patterns_[static_cast<size_t>(idx2)].prefix &&
         patterns_[static_cast<size_t>(idx2)].segs.size() == segs.size()) {
       m.params.clear();
-      m.location = with_query(text::path_escape(path) + "/");
-      return m;
+      auto decoded = text::unescape(raw_path, false);
+      m.location = with_query(text::path_escape(decoded ? *decoded : std::string(raw_path)) + "/");
+      return;
     }
   }
   if (idx >= 0) {
     m.index = idx;
-    m.pattern = patterns_[static_cast<size_t>(idx)].text;
   } else {
     m.params.clear();
   }
-  return m;
 }
 
 awaitable<void> Router::serve(Request& req, ResponseWriter& w) const {
-  Match m = match(req.method, req.raw_path, req.raw_query);
+  Match m;
+  find(req.method, req.raw_path, req.raw_query, m);
   if (!m.location.empty()) {
     w.header().set("Location", m.location);
     w.header().set("Content-Type", "text/html; charset=utf-8");

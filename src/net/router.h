@@ -41,13 +41,17 @@ class Router {
     Handler handler;
   };
 
-  bool matches(const Pattern& p, std::string_view method, const std::vector<std::string>& segs, bool trailing_slash,
-               std::map<std::string, std::string, std::less<>>* params) const;
-  int best(std::string_view method, const std::vector<std::string>& segs, bool trailing_slash,
+  void find(std::string_view method, std::string_view raw_path, std::string_view raw_query, Match& m) const;
+  bool matches(const Pattern& p, std::string_view method, const std::vector<std::string_view>& segs,
+               bool trailing_slash, std::map<std::string, std::string, std::less<>>* params) const;
+  int best(std::string_view method, const std::vector<std::string_view>& segs, bool trailing_slash,
            std::map<std::string, std::string, std::less<>>* params) const;
   static bool more_specific(const Pattern& a, const Pattern& b);
 
   std::vector<Pattern> patterns_;
+  // prefix_root_sizes_[n]: some prefix pattern has n segments (only those
+  // can turn "/x" into a redirect to "/x/").
+  std::vector<bool> prefix_root_sizes_;
 };
 
 // Cleans a URL path: resolves "." and "..", removes repeated slashes, keeps

@@ -250,7 +250,13 @@ class LiveWriter final : public ResponseWriter {
       if (iequals(k, "Connection") || iequals(k, "Transfer-Encoding")) continue;
       out += k;
       out += ": ";
-      for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+      size_t at = out.size();
+      out += v;
+      // A line break in a value would start a header of its own.
+      if (v.find_first_of("\r\n") != std::string::npos) {
+        for (size_t i = at; i < out.size(); ++i)
+          if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+      }
       out += "\r\n";
     }
     if (chunked_) out += "Transfer-Encoding: chunked\r\n";

@@ -68,6 +68,18 @@ TEST(Router, WildcardValueIsPercentDecoded) {
   EXPECT_EQ(m.params["xcx"], "a/b c");
 }
 
+// Clean paths are matched without building a cleaned copy: every path whose
+// cleaned form differs must still be redirected, and no clean one may be.
+TEST(Router, RedirectsExactlyTheUncleanPaths) {
+  Router r = full_table();
+  for (std::string p : {"/", "//", "/a", "/a/", "/a//", "//a", "/a/./b", "/a/../b", "/.", "/..", "/a/.", "/a/..",
+                        "/.a", "/a..", "/a/b/", "/api/node/", "/api//node", "/api/./search/x"}) {
+    auto m = r.match("GET", p, "");
+    bool unclean = vorn::net::clean_path(p) != p;
+    EXPECT_EQ(!m.location.empty() && m.location.rfind(vorn::net::clean_path(p), 0) == 0, unclean) << p;
+  }
+}
+
 TEST(Router, CleanPath) {
   EXPECT_EQ(vorn::net::clean_path("/a//b/./c/.."), "/a/b");
   EXPECT_EQ(vorn::net::clean_path("/a/b/"), "/a/b/");
