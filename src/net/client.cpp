@@ -11,6 +11,7 @@
 #include <boost/url/url.hpp>
 #include <cerrno>
 #include <deque>
+#include <array>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -39,21 +40,45 @@ constexpr size_t kRedirectDrain = 64 * 1024;
 // can be sent again; no upstream closes connections that fast.
 constexpr auto kProbeAfterIdle = std::chrono::seconds(1);
 
-struct Origin {
+// Where a connection goes: shared by every request to that origin.
+struct Site {
   bool tls = false;
   std::string host;         // name or address, without brackets
   std::string port;
   std::string host_header;  // "name[:port]"
   std::string key;          // pool key "scheme://host:port"
-  std::string target;       // "/path?query"
 };
 
-Result<Origin> parse_origin(std::string_view url) {
+struct Origin {
+  std::shared_ptr<const Site> site;
+  std::string target;  // "/path?query"
+};
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Path and query characters a URI allows, escapes well formed; no fragment.
+bool plain_target(std::string_view t) {
+  static constexpr std::string_view kOther = "-._~!$&'()*+,;=:@/?";
+  for (size_t i = 0; i < t.size(); ++i) {
+    char c = t[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
+    if (c == '%') {
+      if (i + 2 >= t.size() || !is_hex(t[i + 1]) || !is_hex(t[i + 2])) return false;
+      i += 2;
+      continue;
+    }
+    if (kOther.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+Result<Origin> parse_origin_slow(std::string_view url) {
   auto u = boost::urls::parse_uri(url);
   if (!u) return Error("parse \"" + std::string(url) + "\": invalid URL");
   std::string scheme = text::lower(u->scheme());
   if (scheme != "http" && scheme != "https") return Error("unsupported protocol scheme \"" + scheme + "\"");
-  Origin o;
+  auto site = std::make_shared<Site>();
+  Site& o = *site;
   o.tls = scheme == "https";
   o.host = text::lower(u->host_address());
   if (o.host.empty()) return Error("no Host in request URL");
@@ -63,21 +88,52 @@ Result<Origin> parse_origin(std::string_view url) {
   std::string h = v6 ? "[" + o.host + "]" : o.host;
   o.host_header = o.port == def ? h : h + ":" + o.port;
   o.key = scheme + "://" + h + ":" + o.port;
-  o.target = std::string(u->encoded_path());
-  if (o.target.empty()) o.target = "/";
+  Origin out;
+  out.site = std::move(site);
+  out.target = std::string(u->encoded_path());
+  if (out.target.empty()) out.target = "/";
   if (u->has_query()) {
-    o.target.push_back('?');
-    o.target += u->encoded_query();
+    out.target.push_back('?');
+    out.target += u->encoded_query();
+  }
+  return out;
+}
+
+// Calls to one upstream share their scheme and authority: the last one
+// parsed on this thread is reused when only the path and query differ.
+Result<Origin> parse_origin(std::string_view url) {
+  thread_local std::string last_prefix;
+  thread_local std::shared_ptr<const Site> last_site;
+  size_t scheme_end = url.find("://");
+  size_t auth_end = scheme_end == std::string_view::npos ? std::string_view::npos
+                                                         : url.find_first_of("/?#", scheme_end + 3);
+  std::string_view prefix = url.substr(0, auth_end);
+  std::string_view rest = auth_end == std::string_view::npos ? std::string_view() : url.substr(auth_end);
+  if (last_site && scheme_end != std::string_view::npos && prefix == last_prefix && plain_target(rest)) {
+    Origin o;
+    o.site = last_site;
+    if (rest.empty() || rest.front() == '?') o.target = "/";
+    o.target += rest;
+    return o;
+  }
+  auto o = parse_origin_slow(url);
+  if (o && scheme_end != std::string_view::npos) {
+    last_prefix.assign(prefix);
+    last_site = o->site;
   }
   return o;
 }
 
 bool is_token(std::string_view s) {
+  static const auto kTokenChar = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x21; c < 0x7f; ++c) t[static_cast<size_t>(c)] = true;
+    for (char c : std::string_view("\"(),/:;<=>?@[\\]{}")) t[static_cast<unsigned char>(c)] = false;
+    return t;
+  }();
   if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (c <= 0x20 || c >= 0x7f) return false;
-    if (std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) != std::string_view::npos) return false;
-  }
+  for (unsigned char c : s)
+    if (!kTokenChar[c]) return false;
   return true;
 }
 
@@ -434,7 +490,7 @@ std::string request_head(const ClientRequest& req, const Origin& o) {
   h += ' ';
   h += o.target;
   h += " HTTP/1.1\r\nHost: ";
-  h += o.host_header;
+  h += o.site->host_header;
   h += "\r\n";
   for (const auto& [k, v] : req.header) {
     if (!is_token(k) || iequals(k, "Host") || iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding") ||
@@ -443,7 +499,11 @@ std::string request_head(const ClientRequest& req, const Origin& o) {
     }
     h += k;
     h += ": ";
-    for (char c : v) h.push_back(c == '\r' || c == '\n' ? ' ' : c);
+    size_t at = h.size();
+    h += v;
+    // A line break in a value would start a header of its own.
+    for (size_t i = at; i < h.size(); ++i)
+      if (h[i] == '\r' || h[i] == '\n') h[i] = ' ';
     h += "\r\n";
   }
   const OutBody& b = req.body;
@@ -513,31 +573,31 @@ awaitable<Result<std::shared_ptr<Conn>>> dial(Client::Pool& pool, Exchange& x, c
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver res(ex);
   x.resolver = &res;
-  auto [ec, results] = co_await res.async_resolve(o.host, o.port, tuple_awaitable);
+  auto [ec, results] = co_await res.async_resolve(o.site->host, o.site->port, tuple_awaitable);
   x.resolver = nullptr;
   if (!ec && x.stop != Exchange::Stop::None) ec = asio::error::operation_aborted;
-  if (ec) co_return Error("dial tcp: lookup " + o.host + ": " + x.why(ec));
-  auto c = std::make_shared<Conn>(tcp::socket(ex), o.key, loop_of(ex));
+  if (ec) co_return Error("dial tcp: lookup " + o.site->host + ": " + x.why(ec));
+  auto c = std::make_shared<Conn>(tcp::socket(ex), o.site->key, loop_of(ex));
   x.conn = c;
   auto [ec2, ep] = co_await asio::async_connect(c->sock(), results, tuple_awaitable);
   if (!ec2 && x.stop != Exchange::Stop::None) ec2 = asio::error::operation_aborted;
-  if (ec2) co_return Error("dial tcp " + o.host_header + ": connect: " + x.why(ec2));
+  if (ec2) co_return Error("dial tcp " + o.site->host_header + ": connect: " + x.why(ec2));
   ++pool.opened;
   error_code ignore;
   c->sock().set_option(tcp::no_delay(true), ignore);
-  if (!o.tls) co_return c;
+  if (!o.site->tls) co_return c;
 
   tcp::socket s = std::move(*c->plain);
   c->plain.reset();
   c->tls.emplace(std::move(s), pool.tls_ctx);
-  if (!is_ip_literal(o.host)) SSL_set_tlsext_host_name(c->tls->native_handle(), o.host.c_str());
+  if (!is_ip_literal(o.site->host)) SSL_set_tlsext_host_name(c->tls->native_handle(), o.site->host.c_str());
   c->tls->set_verify_mode(ssl::verify_peer);
-  c->tls->set_verify_callback(ssl::host_name_verification(o.host));
+  c->tls->set_verify_callback(ssl::host_name_verification(o.site->host));
   auto [ec3] = co_await c->tls->async_handshake(ssl::stream_base::client, tuple_awaitable);
   if (!ec3 && x.stop != Exchange::Stop::None) ec3 = asio::error::operation_aborted;
   if (ec3) {
     c->close();
-    co_return Error("tls: handshake with " + o.host_header + ": " + x.why(ec3));
+    co_return Error("tls: handshake with " + o.site->host_header + ": " + x.why(ec3));
   }
   co_return c;
 }
@@ -663,7 +723,7 @@ awaitable<Result<std::unique_ptr<ClientResponse>>> Client::send(ClientRequest re
     for (int attempt = 0;; ++attempt) {
       // A request that can be sent again learns of a stale connection by
       // failing on it; any other is only sent on one found still open.
-      std::shared_ptr<Conn> c = attempt == 0 ? pool_->take(loop_of(ex), origin->key, !replayable) : nullptr;
+      std::shared_ptr<Conn> c = attempt == 0 ? pool_->take(loop_of(ex), origin->site->key, !replayable) : nullptr;
       bool reused = c != nullptr;
       if (!c) {
         auto d = co_await dial(*pool_, *x, *origin);
@@ -707,7 +767,7 @@ awaitable<Result<std::unique_ptr<ClientResponse>>> Client::send(ClientRequest re
       req.body = OutBody::none();
       strip_body_headers(req.header);
     }
-    if (parse_origin(*next)->key != origin->key) strip_credentials(req.header);
+    if (parse_origin(*next)->site->key != origin->site->key) strip_credentials(req.header);
     req.url = std::move(*next);
   }
 }

@@ -38,6 +38,8 @@ class Headers {
   std::vector<std::string> values(std::string_view key) const;
   void set(std::string_view key, std::string value);
   void add(std::string_view key, std::string value);
+  // add for a key already in canonical form (taken from other Headers).
+  void add_canonical(std::string_view key, std::string value) { entries_.emplace_back(key, std::move(value)); }
   void del(std::string_view key);
   void clear() { entries_.clear(); }
   bool empty() const { return entries_.empty(); }

@@ -21,7 +21,7 @@ void copy_header(Headers& dst, const Headers& src) {
     bool seen = false;
     for (auto p = src.begin(); p != it && !seen; ++p) seen = iequals(p->first, k);
     if (!seen) dst.del(k);
-    dst.add(k, v);
+    dst.add_canonical(k, v);
   }
 }
 
