@@ -202,6 +202,11 @@ Store::Store(std::shared_ptr<sqliteStore> db, std::string path)
 
 Store::~Store() = default;
 
+std::optional<PickRule> Store::PickRules() const {
+  if (!db_) return std::nullopt;
+  return db_->pick_rule();
+}
+
 std::string Store::SchemaVersion() { return db_ ? db_->SchemaVersion() : std::string(kSchemaVersion); }
 
 Status Store::Close() { return db_ ? db_->Close() : Status{}; }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,32 @@ inline constexpr std::chrono::seconds kOpenDeadline{10};
 inline constexpr std::chrono::seconds kDefaultSessionLifetime = std::chrono::hours(24 * 30);
 inline constexpr int kTokenInvalidReasonMax = 200;
 
+// An account PickAccount may choose from (enabled, token not marked), with
+// its quota row as stored; whether the quota lets it be chosen depends on
+// the moment of the pick.
+struct PickCandidate {
+  Account account;
+  bool counted = false;  // a quota row exists
+  int64_t window_start = 0;
+  int64_t used = 0;
+};
+
+class RandomSource;
+
+// PickAccount's quota rule and random source, for callers that keep
+// candidates in memory and choose among them as PickAccount would.
+struct PickRule {
+  int64_t limit = 0;
+  int64_t window = 0;  // whole seconds
+  const Clock* clock = nullptr;
+  RandomSource* random = nullptr;
+};
+
+// PickAccount's choice over candidates in id order (PickCandidates): the
+// same rule, the same draw from the random source; NotFound when none fits.
+Result<Account> pickFrom(const std::vector<PickCandidate>& candidates, const std::vector<std::string>& skip,
+                         const PickRule& rule);
+
 class AccountRepo {
  public:
   virtual ~AccountRepo() = default;
@@ -45,6 +72,10 @@ class AccountRepo {
   virtual Result<Account> MergeAccount(const Account& acc) = 0;
   // A usable account of the owner at random; NotFound when none.
   virtual Result<Account> PickAccount(int64_t owner_id, const std::vector<std::string>& skip) = 0;
+  // Everything PickAccount chooses from for the owner, by id.
+  virtual Result<std::vector<PickCandidate>> PickCandidates(int64_t /*owner_id*/) {
+    return Error("选号候选不可读");
+  }
   virtual Result<Account> UpdateAccount(int64_t owner_id, std::string_view xcx, const AccountPatch& patch) = 0;
   // Login path: overwrites and takes the account over for the new owner.
   virtual Result<Account> UpsertAccount(const Account& acc) = 0;
@@ -157,6 +188,8 @@ class Store final : public AccountRepo, public UserRepo, public SessionRepo, pub
   Store& operator=(const Store&) = delete;
 
   const std::string& Path() const { return path_; }
+  // The rule PickAccount applies; none for a store over other repositories.
+  std::optional<PickRule> PickRules() const;
   // meta's schema_version; "3" when it cannot be read.
   std::string SchemaVersion();
   // Closes the connection pool; no operation may be used afterwards.
@@ -179,6 +212,9 @@ class Store final : public AccountRepo, public UserRepo, public SessionRepo, pub
   Result<Account> MergeAccount(const Account& acc) override { return accounts_->MergeAccount(acc); }
   Result<Account> PickAccount(int64_t owner_id, const std::vector<std::string>& skip) override {
     return accounts_->PickAccount(owner_id, skip);
+  }
+  Result<std::vector<PickCandidate>> PickCandidates(int64_t owner_id) override {
+    return accounts_->PickCandidates(owner_id);
   }
   Result<Account> UpdateAccount(int64_t owner_id, std::string_view xcx, const AccountPatch& patch) override {
     return accounts_->UpdateAccount(owner_id, xcx, patch);

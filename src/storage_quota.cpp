@@ -139,8 +139,73 @@ Result<QuotaItems> sqliteStore::QuotaByOwner(int64_t owner_id) {
   }
 }
 
+namespace {
+
+// kAccountColumns qualified with "a.", for joins where names would clash.
+std::string qualifiedAccountColumns() {
+  std::string out;
+  std::string_view cols = kAccountColumns;
+  while (!cols.empty()) {
+    size_t comma = cols.find(", ");
+    if (!out.empty()) out += ", ";
+    out += "a.";
+    out += cols.substr(0, comma);
+    cols.remove_prefix(comma == std::string_view::npos ? cols.size() : comma + 2);
+  }
+  return out;
+}
+
+int accountColumnCount() { return static_cast<int>(std::count(kAccountColumns.begin(), kAccountColumns.end(), ',')) + 1; }
+
+bool pickable(const PickCandidate& c, int64_t now, const PickRule& rule) {
+  return !c.counted || c.used < rule.limit || now - c.window_start >= rule.window;
+}
+
+}  // namespace
+
+Result<std::vector<PickCandidate>> sqliteStore::PickCandidates(int64_t owner_id) {
+  static const std::string sql = "SELECT " + qualifiedAccountColumns() +
+                                 ", q.account_id IS NOT NULL, q.window_start, q.used FROM accounts a "
+                                 "LEFT JOIN ranklist_quota q ON q.account_id = a.id "
+                                 "WHERE a.owner_user_id = ?1 AND a.enabled <> 0 AND a.token_invalid_at = 0 "
+                                 "ORDER BY a.id";
+  static const int quota_col = accountColumnCount();
+  auto c = conn();
+  if (!c) return c.error();
+  auto s = (*c)->prepare(sql);
+  if (!s) return s.error();
+  s->bind(1, owner_id);
+  std::vector<PickCandidate> out;
+  for (;;) {
+    auto row = s->step();
+    if (!row) return row.error();
+    if (!*row) return out;
+    PickCandidate pc;
+    pc.account = readAccount(*s);
+    pc.counted = s->int64(quota_col) != 0;
+    pc.window_start = s->int64(quota_col + 1);
+    pc.used = s->int64(quota_col + 2);
+    out.push_back(std::move(pc));
+  }
+}
+
+Result<Account> pickFrom(const std::vector<PickCandidate>& candidates, const std::vector<std::string>& skip,
+                         const PickRule& rule) {
+  int64_t now = rule.clock->unix();
+  std::vector<const PickCandidate*> fit;
+  fit.reserve(candidates.size());
+  for (const auto& c : candidates) {
+    if (!pickable(c, now, rule)) continue;
+    if (std::find(skip.begin(), skip.end(), c.account.xcx_openid) != skip.end()) continue;
+    fit.push_back(&c);
+  }
+  if (fit.empty()) return ErrNotFound();
+  return fit[rule.random->Below(fit.size())]->account;
+}
+
 // One indexed query lists the candidates' ids; the chosen row is read by
-// id in the same read transaction, so it is the one that qualified.
+// id in the same read transaction, so it is the one that qualified. Ids come
+// in order, as in PickCandidates, so a draw picks the same account either way.
 Result<Account> sqliteStore::PickAccount(int64_t owner_id, const std::vector<std::string>& skip) {
   int64_t now = nowUnix();
   auto c = conn();
@@ -152,7 +217,7 @@ Result<Account> sqliteStore::PickAccount(int64_t owner_id, const std::vector<std
     auto s = (*c)->prepare(
         "SELECT a.id, a.xcx_openid FROM accounts a LEFT JOIN ranklist_quota q ON q.account_id = a.id "
         "WHERE a.owner_user_id = ?1 AND a.enabled <> 0 AND a.token_invalid_at = 0 "
-        "AND (q.account_id IS NULL OR q.used < ?2 OR ?3 - q.window_start >= ?4)");
+        "AND (q.account_id IS NULL OR q.used < ?2 OR ?3 - q.window_start >= ?4) ORDER BY a.id");
     if (!s) return s.error();
     s->bind(1, owner_id).bind(2, limit_).bind(3, now).bind(4, window_);
     for (;;) {

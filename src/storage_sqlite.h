@@ -52,6 +52,7 @@ class sqliteStore final : public AccountRepo, public UserRepo, public SessionRep
   int64_t nowUnix() const { return clock_->unix(); }
   int64_t quota_limit() const { return limit_; }
   int64_t quota_window() const { return window_; }
+  PickRule pick_rule() const { return PickRule{limit_, window_, clock_, random_}; }
   std::string SchemaVersion();
   Status Close();
 
@@ -64,6 +65,7 @@ class sqliteStore final : public AccountRepo, public UserRepo, public SessionRep
   Result<Account> MarkAccountTokenInvalid(std::string_view xcx, std::string_view reason) override;
   Result<Account> MergeAccount(const Account& acc) override;
   Result<Account> PickAccount(int64_t owner_id, const std::vector<std::string>& skip) override;
+  Result<std::vector<PickCandidate>> PickCandidates(int64_t owner_id) override;
   Result<Account> UpdateAccount(int64_t owner_id, std::string_view xcx, const AccountPatch& patch) override;
   Result<Account> UpsertAccount(const Account& acc) override;
 
