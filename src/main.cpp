@@ -60,7 +60,7 @@ int run_server(const std::vector<std::string>& args) {
   Center center(ioc.get_executor(), cfg.CenterBase, cfg.ServiceKey);
   quotaService quota(store, cfg.RanklistHourlyLimit);
   Center power(ioc.get_executor(), std::string(kPowerBase), "");
-  SearchProxy search(center, power, store, quota, pools.db);
+  SearchProxy search(center, power, store, quota, pools.db, loops);
   passthrough relay(center);
   webApp pages(cfg, &auth);
   RouteHandlers h;

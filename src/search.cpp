@@ -69,6 +69,7 @@ struct SearchProxy::Call {
   std::optional<Result<Account>> first_pick;
   std::optional<Result<int64_t>> owner;
   std::optional<Result<QuotaResult>> status;
+  std::string token;  // set for picked calls, whose count also refreshes the cache
 };
 
 std::string accountUnusableReason(int status, std::string_view body) {
@@ -108,50 +109,14 @@ awaitable<void> meteredResult::writeTo(net::ResponseWriter& w) {
   co_await net::flush_buffer(reply, w);
 }
 
-awaitable<Result<QuotaResult>> quotaTaker::Take(std::string key) {
-  std::optional<Result<QuotaResult>> slot;
-  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
-      [&](auto handler) {
-        auto ex = boost::asio::get_associated_executor(handler);
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        bool start = false;
-        {
-          std::lock_guard lk(mu_);
-          queue_.push_back({std::move(key), &slot, [h, ex] { boost::asio::post(ex, std::move(*h)); }});
-          start = !draining_;
-          draining_ = true;
-        }
-        if (start) boost::asio::post(db_, [this] { drain(); });
-      },
-      boost::asio::use_awaitable);
-  co_return std::move(*slot);
-}
-
-void quotaTaker::drain() {
-  for (;;) {
-    std::vector<Waiter> batch;
-    {
-      std::lock_guard lk(mu_);
-      if (queue_.empty()) {
-        draining_ = false;
-        return;
-      }
-      batch.swap(queue_);
-    }
-    std::vector<std::string> keys;
-    keys.reserve(batch.size());
-    for (const auto& w : batch) keys.push_back(w.key);
-    auto results = quota_.TakeBatch(keys);
-    for (size_t i = 0; i < batch.size(); ++i) {
-      batch[i].slot->emplace(std::move(results[i]));
-      batch[i].resume();
-    }
-  }
-}
-
 SearchProxy::SearchProxy(Center& center, Center& power, Store& store, quotaService& quota,
-                         boost::asio::thread_pool& db)
-    : center_(center), power_(power), store_(store), quota_(quota), db_(db), taker_(quota, db) {}
+                         boost::asio::thread_pool& db, net::Loops& loops)
+    : center_(center),
+      power_(power),
+      store_(store),
+      quota_(quota),
+      db_(db),
+      cache_(store, quota, loops, db) {}
 
 awaitable<void> SearchProxy::ServeHTTP(net::Request& r, net::ResponseWriter& w) {
   for (const auto& l : kLegacy) {
@@ -162,7 +127,7 @@ awaitable<void> SearchProxy::ServeHTTP(net::Request& r, net::ResponseWriter& w) 
   auto body = co_await r.read_body(kSearchBodyCap);
   if (!body) co_return co_await writeDetail(w, 400, "读取请求体失败");
 
-  Call c{r, std::move(*body), text::parse_query(r.raw_query), std::nullopt, false, r.raw_path, {}, {}, {}, {}, {}};
+  Call c{r, std::move(*body), text::parse_query(r.raw_query), std::nullopt, false, r.raw_path, {}, {}, {}, {}, {}, {}};
   c.obj = jsonObjectBody(c.body);
   for (auto m : kMetered) {
     if (r.path == m) {
@@ -192,17 +157,24 @@ awaitable<bool> SearchProxy::authenticate(Call& c, net::ResponseWriter& w) {
                          "缺少接口凭证：请用 Authorization: Bearer <凭证> 调用（凭证可在 /batch_login 的凭证卡片查看）");
     co_return false;
   }
-  auto u = co_await net::offload(db_, [&] {
-    auto user = store_.GetUserByToken(token);
-    if (!user) return user;
-    if (c.xcx.empty()) {
-      c.first_pick = store_.PickAccount(user->id, {});
-    } else {
+  std::optional<Result<NodeUser>> found;
+  if (c.xcx.empty()) {
+    // Picked calls, the loaded path: a per-loop cache, one hop when it is stale.
+    c.token = token;
+    auto looked = co_await cache_.UserAndPick(token);
+    c.first_pick = std::move(looked.pick);
+    found.emplace(std::move(looked.user));
+  } else {
+    auto user = co_await net::offload(db_, [&] {
+      auto user = store_.GetUserByToken(token);
+      if (!user) return user;
       c.owner = store_.AccountOwner(c.xcx);
       if (c.metered && *c.owner && **c.owner == user->id) c.status = quota_.Status(c.xcx);
-    }
-    return user;
-  });
+      return user;
+    });
+    found.emplace(std::move(user));
+  }
+  auto& u = *found;
   if (u) {
     c.user = std::move(*u);
     co_return true;
@@ -299,7 +271,8 @@ awaitable<void> SearchProxy::doMetered(meteredResult& out, Call& c, const text::
   // No co_await inside a conditional expression: g++ 12 miscompiles it.
   std::optional<Result<QuotaResult>> qr;
   if (success) {
-    qr.emplace(co_await taker_.Take(xcx));
+    auto taken = co_await cache_.Take(xcx, c.token);
+    qr.emplace(std::move(taken));
   } else {
     qr.emplace(co_await net::offload(db_, [&] { return quota_.Status(xcx); }));
   }

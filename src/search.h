@@ -6,7 +6,6 @@
 #include <boost/json/object.hpp>
 
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <vector>
 #include <string>
@@ -16,11 +15,15 @@
 #include "net/http.h"
 #include "model.h"
 #include "quota.h"
+#include "search_cache.h"
 
 namespace vorn {
 
 class Store;
 class authManager;
+namespace net {
+class Loops;
+}
 
 inline constexpr size_t kSearchBodyCap = 4 << 20;
 inline constexpr int kSearchCandidateLimit = 2;
@@ -45,32 +48,11 @@ std::string quotaExhaustedText(const quotaService& q, int64_t used, int64_t rese
 // JSON object body, into the object, re-encoded with sorted keys.
 void withXcx(text::QueryPairs& query, std::string& body, const boost::json::object* obj, std::string_view xcx);
 
-// Counts successful calls: callers that arrive while a count is being
-// written are counted together in the next write, so a burst of calls costs
-// a few commits instead of one each.
-class quotaTaker {
- public:
-  quotaTaker(const quotaService& q, boost::asio::thread_pool& db) : quota_(q), db_(db) {}
-  awaitable<Result<QuotaResult>> Take(std::string key);
-
- private:
-  struct Waiter {
-    std::string key;
-    std::optional<Result<QuotaResult>>* slot;
-    std::function<void()> resume;
-  };
-  void drain();
-
-  const quotaService& quota_;
-  boost::asio::thread_pool& db_;
-  std::mutex mu_;
-  std::vector<Waiter> queue_;
-  bool draining_ = false;
-};
-
 class SearchProxy {
  public:
-  SearchProxy(Center& center, Center& power, Store& store, quotaService& quota, boost::asio::thread_pool& db);
+  // The lookups of picked calls are cached per loop of `loops`.
+  SearchProxy(Center& center, Center& power, Store& store, quotaService& quota, boost::asio::thread_pool& db,
+              net::Loops& loops);
 
   awaitable<void> ServeHTTP(net::Request& r, net::ResponseWriter& w);
 
@@ -93,7 +75,7 @@ class SearchProxy {
   Store& store_;
   quotaService& quota_;
   boost::asio::thread_pool& db_;
-  quotaTaker taker_;
+  searchCache cache_;
 };
 
 }  // namespace vorn
