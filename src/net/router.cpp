@@ -138,6 +138,12 @@ Status Router::handle(std::string_view pattern, Handler h) {
     prefix_root_sizes_[p.segs.size()] = true;
   }
   if (anchored) p.segs.push_back(Segment{"", ""});  // the empty last segment
+  int index = static_cast<int>(patterns_.size());
+  if (p.segs.empty() || !p.segs[0].wildcard.empty()) {
+    open_first_.push_back(index);
+  } else {
+    by_first_[p.segs[0].literal].push_back(index);
+  }
   patterns_.push_back(std::move(p));
   return Status::Ok();
 }
@@ -185,10 +191,31 @@ bool Router::more_specific(const Pattern& a, const Pattern& b) {
 
 int Router::best(std::string_view method, const std::vector<std::string_view>& segs, bool trailing,
                  std::map<std::string, std::string, std::less<>>* params) const {
+  // Only patterns whose first segment fits can match: those with that
+  // literal, and those starting with a wildcard or having no segment.
+  static const std::vector<int> kNone;
+  const std::vector<int>* lit = &kNone;
+  if (!segs.empty()) {
+    auto it = by_first_.find(segs[0]);
+    if (it != by_first_.end()) lit = &it->second;
+  } else if (trailing) {
+    auto it = by_first_.find(std::string_view());
+    if (it != by_first_.end()) lit = &it->second;
+  }
   int best = -1;
-  for (size_t i = 0; i < patterns_.size(); ++i) {
-    if (!matches(patterns_[i], method, segs, trailing, nullptr)) continue;
-    if (best < 0 || more_specific(patterns_[i], patterns_[static_cast<size_t>(best)])) best = static_cast<int>(i);
+  auto consider = [&](int i) {
+    const Pattern& p = patterns_[static_cast<size_t>(i)];
+    if (!matches(p, method, segs, trailing, nullptr)) return;
+    if (best < 0 || more_specific(p, patterns_[static_cast<size_t>(best)])) best = i;
+  };
+  // In registration order, as ties go to the first registered.
+  size_t a = 0, b = 0;
+  while (a < lit->size() || b < open_first_.size()) {
+    if (b == open_first_.size() || (a < lit->size() && (*lit)[a] < open_first_[b])) {
+      consider((*lit)[a++]);
+    } else {
+      consider(open_first_[b++]);
+    }
   }
   if (best >= 0 && params) matches(patterns_[static_cast<size_t>(best)], method, segs, trailing, params);
   return best;

@@ -52,6 +52,9 @@ class Router {
   // prefix_root_sizes_[n]: some prefix pattern has n segments (only those
   // can turn "/x" into a redirect to "/x/").
   std::vector<bool> prefix_root_sizes_;
+  // Patterns by their first segment's literal; open_first_: the others.
+  std::map<std::string, std::vector<int>, std::less<>> by_first_;
+  std::vector<int> open_first_;
 };
 
 // Cleans a URL path: resolves "." and "..", removes repeated slashes, keeps
