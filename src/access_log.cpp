@@ -9,11 +9,11 @@
 namespace vorn {
 
 net::Handler withLogging(net::Handler next, bool enabled) {
-  return [next = std::move(next), enabled](net::Request& r, net::ResponseWriter& w) -> net::awaitable<void> {
+  if (!enabled) return next;  // no recorder layer in front of every write
+  return [next = std::move(next)](net::Request& r, net::ResponseWriter& w) -> net::awaitable<void> {
     auto start = std::chrono::steady_clock::now();
     statusRecorder rec(w);
     co_await next(r, rec);
-    if (!enabled) co_return;
     auto took = round_duration(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1));
     logf("[access] {} {} {} -> {} ({})", r.remote_addr, r.method, maskTokenInURI(r.uri), rec.status_code(),
          format_duration(took));
