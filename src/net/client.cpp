@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "base/text.h"
+#include "net/head_parser.h"
 #include "net/parse_io.h"
 
 namespace vorn::net {
@@ -379,7 +380,7 @@ struct ClientResponse::Impl {
   std::shared_ptr<Client::Pool> pool;
   std::shared_ptr<Exchange> x;
   std::shared_ptr<Conn> conn;
-  std::unique_ptr<http::response_parser<http::buffer_body>> parser;
+  std::unique_ptr<HeadParser<false>> parser;
   std::string what;  // "GET url" for error texts
   bool done = false;
   bool owns_exchange = true;
@@ -427,12 +428,12 @@ awaitable<Result<size_t>> ClientResponse::read_some(char* buf, size_t cap) {
     co_return size_t{0};
   }
   while (true) {
-    m.parser->get().body().data = buf;
-    m.parser->get().body().size = cap;
+    m.parser->body_data = buf;
+    m.parser->body_size = cap;
     auto conn = m.conn;
     auto ec = co_await conn->io([&](auto& s) { return parse_some(s, conn->buf, *m.parser); });
     if (ec == http::error::need_buffer) ec = {};
-    size_t got = cap - m.parser->get().body().size;
+    size_t got = cap - m.parser->body_size;
     if (!ec && m.x->stop != Exchange::Stop::None) ec = asio::error::operation_aborted;
     if (ec) {
       m.abandon();
@@ -630,7 +631,7 @@ awaitable<Attempt> round_trip(Client::Pool& pool, Exchange& x, const ClientReque
 
   // Read the head even after a failed write: the upstream may have answered
   // early (413 and the like) before closing.
-  auto parser = std::make_unique<http::response_parser<http::buffer_body>>();
+  auto parser = std::make_unique<HeadParser<false>>();
   while (true) {
     parser->header_limit(static_cast<std::uint32_t>(pool.limits.max_header_bytes));
     parser->body_limit(boost::none);
@@ -645,10 +646,10 @@ awaitable<Attempt> round_trip(Client::Pool& pool, Exchange& x, const ClientReque
       }
       co_return fail("reading reply: " + x.why(ec));
     }
-    int st = parser->get().result_int();
+    int st = parser->status;
     if (st == 101) co_return fail("unexpected 101 Switching Protocols");
     if (st >= 100 && st < 200) {  // interim reply: the real one follows
-      parser = std::make_unique<http::response_parser<http::buffer_body>>();
+      parser = std::make_unique<HeadParser<false>>();
       continue;
     }
     break;
@@ -743,9 +744,8 @@ awaitable<Result<std::unique_ptr<ClientResponse>>> Client::send(ClientRequest re
     x->conn = a.resp->conn;
     auto resp = std::make_unique<ClientResponse>(std::move(a.resp));
     auto& impl = *resp->impl_;
-    auto& msg = impl.parser->get();
-    resp->status = msg.result_int();
-    for (const auto& f : msg) resp->header.add(f.name_string(), std::string(f.value()));
+    resp->status = impl.parser->status;
+    resp->header = std::move(impl.parser->fields);
     if (auto cl = impl.parser->content_length()) resp->content_length = static_cast<int64_t>(*cl);
     resp->url = req.url;
     if (impl.parser->is_done()) impl.release();

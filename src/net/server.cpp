@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "base/text.h"
+#include "net/head_parser.h"
 #include "net/parse_io.h"
 
 namespace vorn::net {
@@ -129,7 +130,7 @@ struct Server::Loop {
 // Request body read straight from the parser, so a relay can stream it.
 class ParserBody final : public BodySource {
  public:
-  ParserBody(Server::Conn& c, beast::flat_buffer& b, http::request_parser<http::buffer_body>& p, bool expect100,
+  ParserBody(Server::Conn& c, beast::flat_buffer& b, HeadParser<true>& p, bool expect100,
              std::function<void()> on_done)
       : c_(c), b_(b), p_(p), expect100_(expect100), on_done_(std::move(on_done)) {}
 
@@ -143,11 +144,11 @@ class ParserBody final : public BodySource {
       if (ec) co_return Error(ec.message());
     }
     while (true) {
-      p_.get().body().data = buf;
-      p_.get().body().size = cap;
+      p_.body_data = buf;
+      p_.body_size = cap;
       c_.disarm();
       auto ec = co_await parse_some(c_.sock, b_, p_);
-      size_t got = cap - p_.get().body().size;
+      size_t got = cap - p_.body_size;
       if (ec == http::error::need_buffer) ec = {};
       if (ec) co_return Error(ec == http::error::partial_message ? std::string("unexpected EOF") : ec.message());
       if (p_.is_done() && on_done_) {
@@ -162,7 +163,7 @@ class ParserBody final : public BodySource {
  private:
   Server::Conn& c_;
   beast::flat_buffer& b_;
-  http::request_parser<http::buffer_body>& p_;
+  HeadParser<true>& p_;
   bool expect100_;
   std::function<void()> on_done_;
 };
@@ -492,7 +493,7 @@ awaitable<void> Server::session(std::shared_ptr<Conn> c) {
     c->idle = false;
     first = false;
 
-    http::request_parser<http::buffer_body> parser;
+    HeadParser<true> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits_.max_header_bytes));
     parser.body_limit(boost::none);
     c->arm_after(limits_.read_header_timeout);
@@ -514,11 +515,9 @@ awaitable<void> Server::session(std::shared_ptr<Conn> c) {
       break;
     }
     auto deadline = Clock::now() + limits_.write_timeout;
-    auto& msg = parser.get();
-
     Request req;
-    req.method = std::string(msg.method_string());
-    std::string target(msg.target());
+    req.method = std::move(parser.method);
+    std::string target = std::move(parser.target);
     if (text::has_prefix(target, "http://") || text::has_prefix(target, "https://")) {
       size_t p = target.find('/', target.find("://") + 3);
       target = p == std::string::npos ? "/" : target.substr(p);
@@ -529,7 +528,7 @@ awaitable<void> Server::session(std::shared_ptr<Conn> c) {
     req.uri = std::move(target);
     auto dec = text::unescape(req.raw_path, false);
     req.path = dec ? *dec : req.raw_path;
-    for (auto& f : msg) req.header.add(f.name_string(), std::string(f.value()));
+    req.header = std::move(parser.fields);
     req.host = req.header.get("Host");
     req.remote_addr = remote;
     if (auto cl = parser.content_length()) {
@@ -537,7 +536,7 @@ awaitable<void> Server::session(std::shared_ptr<Conn> c) {
     } else {
       req.content_length = parser.chunked() ? -1 : 0;
     }
-    unsigned version = msg.version();
+    unsigned version = parser.version;
     bool keep_alive = parser.keep_alive();
 
     // Once the body is in, a read-ahead tells when the caller goes away.
@@ -569,12 +568,12 @@ awaitable<void> Server::session(std::shared_ptr<Conn> c) {
       size_t drained = 0;
       char scratch[8192];
       while (!parser.is_done() && drained <= limits_.max_drain_bytes) {
-        parser.get().body().data = scratch;
-        parser.get().body().size = sizeof scratch;
+        parser.body_data = scratch;
+        parser.body_size = sizeof scratch;
         c->arm_after(limits_.read_header_timeout);
         auto e2 = co_await parse_some(sock, buf, parser);
         if (e2 && e2 != http::error::need_buffer) break;
-        drained += sizeof scratch - parser.get().body().size;
+        drained += sizeof scratch - parser.body_size;
       }
       if (!parser.is_done()) break;
     }
