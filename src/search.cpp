@@ -159,7 +159,7 @@ awaitable<bool> SearchProxy::authenticate(Call& c, net::ResponseWriter& w) {
   }
   std::optional<Result<NodeUser>> found;
   if (c.xcx.empty()) {
-    // Picked calls, the loaded path: a per-loop cache, one hop when it is stale.
+    // Picked calls, the loaded path: a per-loop cache, else the next store turn.
     c.token = token;
     auto looked = co_await cache_.UserAndPick(token);
     c.first_pick = std::move(looked.pick);
