@@ -24,7 +24,19 @@ using awaitable = asio::awaitable<T>;
 
 // "content-type" -> "Content-Type"
 std::string canonical_header_key(std::string_view key);
-bool iequals(std::string_view a, std::string_view b);
+
+// ASCII case-insensitive equality; inline, as header handling calls it for
+// every field of every message.
+inline bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x == y) continue;
+    char lx = static_cast<char>(x | 0x20);
+    if (lx != static_cast<char>(y | 0x20) || lx < 'a' || lx > 'z') return false;
+  }
+  return true;
+}
 
 // Header fields in arrival order, keys in canonical form.
 class Headers {
