@@ -263,6 +263,13 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
     arm_reaper();
   }
 
+  // A socket is only touched by the loop it belongs to (the loops do not
+  // lock their sockets), so a connection of another loop is closed there.
+  static void close_on_its_loop(std::shared_ptr<Conn> c) {
+    auto ex = c->sock().get_executor();
+    asio::post(ex, [c = std::move(c)] { c->close(); });
+  }
+
   template <class F>
   void each_queue(F&& f) {
     for (auto& [loop, by_key] : idle)
@@ -284,7 +291,7 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
       if (!oldest || q.front()->idle_since < oldest->front()->idle_since) oldest = &q;
     });
     if (!oldest) return;
-    oldest->front()->close();
+    close_on_its_loop(std::move(oldest->front()));
     oldest->pop_front();
     --idle_total;
   }
@@ -310,7 +317,7 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
     auto now = Clock::now();
     each_queue([&](auto& q) {
       while (!q.empty() && expired(*q.front(), now)) {
-        q.front()->close();
+        close_on_its_loop(std::move(q.front()));
         q.pop_front();
         --idle_total;
       }
