@@ -130,6 +130,24 @@ Status migrate_schema(sqlite::Connection& c) {
   return {};
 }
 
+// The change counter that lets in-memory copies of these tables tell their
+// own writes from anyone else's (the command line tool, an operator's
+// sqlite3): every row written bumps it, whoever writes.
+constexpr const char* kCountedTables[] = {"node_users", "accounts", "ranklist_quota"};
+
+Status add_change_counter(sqlite::Connection& c) {
+  for (const char* table : kCountedTables) {
+    for (const char* op : {"INSERT", "UPDATE", "DELETE"}) {
+      std::string sql = fmt::format(
+          "CREATE TRIGGER IF NOT EXISTS {0}_counted_{1} AFTER {2} ON {0} BEGIN "
+          "UPDATE meta SET value = CAST(value AS INTEGER) + 1 WHERE key = '{3}'; END",
+          table, text::lower(op), op, kChangeCountKey);
+      if (auto st = c.exec(sql); !st) return st.error().wrap("初始化库结构失败: ");
+    }
+  }
+  return {};
+}
+
 Status put_meta(sqlite::Connection& c, std::string_view sql, std::string_view key, std::string_view value) {
   auto s = c.prepare(sql);
   if (!s) return s.error();
@@ -146,6 +164,8 @@ Status init_meta(sqlite::Connection& c, std::string_view node_id, int64_t now) {
     return st.error().wrap("写入 schema_version 失败: ");
   if (auto st = put_meta(c, kKeep, "created_at", std::to_string(now)); !st)
     return st.error().wrap("写入 created_at 失败: ");
+  if (auto st = put_meta(c, kKeep, kChangeCountKey, "0"); !st)
+    return st.error().wrap(fmt::format("写入 {} 失败: ", kChangeCountKey));
   return {};
 }
 
@@ -209,6 +229,16 @@ std::optional<PickRule> Store::PickRules() const {
 
 std::string Store::SchemaVersion() { return db_ ? db_->SchemaVersion() : std::string(kSchemaVersion); }
 
+CountedTakes Store::TakeQuotaCounted(const std::vector<std::string>& keys) {
+  if (db_) return db_->TakeQuotaCounted(keys);
+  return CountedTakes{quota_->TakeQuotaBatch(keys), std::nullopt, std::nullopt};
+}
+
+Result<int64_t> Store::ChangeCount() {
+  if (!db_) return Error("没有变更计数");
+  return db_->ChangeCount();
+}
+
 Status Store::Close() { return db_ ? db_->Close() : Status{}; }
 
 bool isUniqueViolation(const Error& e) { return e.text().find("UNIQUE constraint failed") != std::string::npos; }
@@ -251,6 +281,7 @@ Result<std::unique_ptr<Store>> OpenStore(std::string_view path_in, std::string_v
     if (!lease) return lease.error().wrap(fmt::format("连接本地数据库失败({}): ", path));
     if (auto st = apply_schema(**lease); !st) return st.error();
     if (auto st = migrate_schema(**lease); !st) return st.error();
+    if (auto st = add_change_counter(**lease); !st) return st.error();
     if (auto st = init_meta(**lease, node_id, settings.clock->unix()); !st) return st.error();
   }  // the lease goes back before the pool can be dropped on failure
 

@@ -41,6 +41,27 @@ struct PickCandidate {
 
 class RandomSource;
 
+namespace sqlite {
+class Connection;
+}
+
+// meta's key of the change counter: bumped by triggers on every row
+// inserted, updated or deleted in node_users, accounts and ranklist_quota,
+// by any connection of any process.
+inline constexpr std::string_view kChangeCountKey = "data_changes";
+
+// The counter as this connection sees it (one indexed read).
+Result<int64_t> ReadChangeCount(sqlite::Connection& c);
+
+// Counts committed together, with the change counter read inside their
+// write transaction just before and just after them: the difference is
+// exactly their own bumps. No values when nothing was committed.
+struct CountedTakes {
+  std::vector<Result<QuotaResult>> results;
+  std::optional<int64_t> before;
+  std::optional<int64_t> after;
+};
+
 // PickAccount's quota rule and random source, for callers that keep
 // candidates in memory and choose among them as PickAccount would.
 struct PickRule {
@@ -190,6 +211,10 @@ class Store final : public AccountRepo, public UserRepo, public SessionRepo, pub
   const std::string& Path() const { return path_; }
   // The rule PickAccount applies; none for a store over other repositories.
   std::optional<PickRule> PickRules() const;
+  // TakeQuotaBatch with the change counter around the commit; without
+  // counter values for a store over other repositories.
+  CountedTakes TakeQuotaCounted(const std::vector<std::string>& keys);
+  Result<int64_t> ChangeCount();
   // meta's schema_version; "3" when it cannot be read.
   std::string SchemaVersion();
   // Closes the connection pool; no operation may be used afterwards.

@@ -104,6 +104,38 @@ std::vector<Result<QuotaResult>> sqliteStore::TakeQuotaBatch(const std::vector<s
   return out;
 }
 
+// TakeQuotaBatch, always in one write transaction so that the counter read
+// at its start and end brackets exactly these counts.
+CountedTakes sqliteStore::TakeQuotaCounted(const std::vector<std::string>& keys) {
+  CountedTakes out;
+  auto fail_all = [&](const Error& e) {
+    out.results.clear();
+    for (size_t i = 0; i < keys.size(); ++i) out.results.emplace_back(e);
+    out.before.reset();
+    out.after.reset();
+    return out;
+  };
+  auto c = conn();
+  if (!c) return fail_all(c.error());
+  auto tx = sqlite::Transaction::begin(**c, true);
+  if (!tx) return fail_all(tx.error());
+  auto before = ReadChangeCount(**c);
+  if (!before) return fail_all(before.error());
+  int64_t now = nowUnix();
+  out.results.reserve(keys.size());
+  for (const auto& k : keys) {
+    auto r = takeOne(**c, k, now);
+    if (!r) return fail_all(r.error());
+    out.results.push_back(std::move(*r));
+  }
+  auto after = ReadChangeCount(**c);
+  if (!after) return fail_all(after.error());
+  if (auto st = tx->commit(); !st) return fail_all(st.error());
+  out.before = *before;
+  out.after = *after;
+  return out;
+}
+
 Result<QuotaItems> sqliteStore::QuotaByOwner(int64_t owner_id) {
   int64_t now = nowUnix();
   auto c = conn();

@@ -111,6 +111,23 @@ std::string sqliteStore::SchemaVersion() {
   return std::string(kSchemaVersion);
 }
 
+Result<int64_t> ReadChangeCount(sqlite::Connection& c) {
+  static const std::string sql =
+      "SELECT CAST(value AS INTEGER) FROM meta WHERE key = '" + std::string(kChangeCountKey) + "'";
+  auto s = c.prepare(sql);
+  if (!s) return s.error();
+  auto row = s->step();
+  if (!row) return row.error();
+  if (!*row) return Error("meta 缺少变更计数");
+  return s->int64(0);
+}
+
+Result<int64_t> sqliteStore::ChangeCount() {
+  auto c = conn();
+  if (!c) return c.error();
+  return ReadChangeCount(**c);
+}
+
 Status sqliteStore::Close() {
   pool_->close();
   return {};

@@ -55,6 +55,8 @@ class sqliteStore final : public AccountRepo, public UserRepo, public SessionRep
   PickRule pick_rule() const { return PickRule{limit_, window_, clock_, random_}; }
   std::string SchemaVersion();
   Status Close();
+  CountedTakes TakeQuotaCounted(const std::vector<std::string>& keys);
+  Result<int64_t> ChangeCount();
 
   // AccountRepo
   Result<int64_t> AccountOwner(std::string_view xcx) override;

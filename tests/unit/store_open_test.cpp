@@ -211,6 +211,26 @@ TEST(StoreMigration, AddsMissingColumnsOnceWithLogLines) {
   auto has = tableHasColumn(**c, "ACCOUNTS", "Token_Invalid_Reason");
   ASSERT_TRUE(has);
   EXPECT_TRUE(*has);
+  // The change counter came with the upgrade: any connection's write to the
+  // three counted tables bumps it, once per row.
+  auto count = [&] {
+    auto n = ReadChangeCount(**c);
+    EXPECT_TRUE(n) << n.error().text();
+    return n ? *n : -1;
+  };
+  int64_t n0 = count();
+  for (const char* sql : {
+           "UPDATE node_users SET enabled = 0",
+           "INSERT INTO ranklist_quota(account_id, window_start, used, updated_at) VALUES(1, 1, 1, 1)",
+           "UPDATE ranklist_quota SET used = 2",
+           "UPDATE accounts SET remark = 'x'",
+           "DELETE FROM accounts",  // and its quota row by cascade
+           "INSERT INTO accounts(xcx_openid, owner_user_id, created_at, updated_at) VALUES('dev-new', 1, 1, 1)",
+           "DELETE FROM node_users",  // and the account by cascade
+       }) {
+    ASSERT_TRUE((*c)->exec(sql)) << sql;
+  }
+  EXPECT_EQ(count(), n0 + 9);
   fs::remove_all(dir);
 }
 
