@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <unordered_map>
 
 #include "logging.h"
@@ -18,39 +17,82 @@ namespace vorn {
 
 namespace asio = boost::asio;
 
+// What one turn committed, for every loop.
+struct searchCache::countNote {
+  int64_t before = 0;  // change counter just before the counts
+  int64_t after = 0;   // and just after them
+  std::vector<QuotaResult> counts;  // the ones that counted, in order
+};
+
 struct searchCache::loopState {
+  struct Entry {
+    std::string token;
+    NodeUser user;
+    std::vector<PickCandidate> candidates;
+  };
+
   const void* context = nullptr;
-  // Used inline by the loop and, after each commit, by a turn on a worker;
-  // `probing` keeps them apart without making the loop wait.
-  std::unique_ptr<sqlite::Connection> probe;  // null when it could not be opened
-  std::atomic<bool> probing{false};
+  asio::any_io_executor ex;
+  std::unique_ptr<sqlite::Connection> probe;  // the loop's own; null when it could not be opened
+
+  // Filled by turns on a worker, taken by the loop.
+  std::mutex notes_mu;
+  std::vector<std::shared_ptr<const countNote>> notes;
 
   // Touched on the loop's thread only.
-  std::optional<int64_t> version;                                      // data_version of the entries
+  std::optional<int64_t> stamp;                                        // change counter of the entries
   std::unordered_map<std::string, NodeUser> users;                     // by API token
   std::unordered_map<int64_t, std::vector<PickCandidate>> candidates;  // by user id
 
   // This is the one SQLite call made on an I/O thread. It does not wait on
   // locks: the connection has no busy handler, so a lock it cannot get fails
-  // at once (read as stale); it only runs this pragma and leaves no
-  // transaction open, so it holds nothing another connection could wait on;
-  // and when a turn is using the connection the loop reads the cache as
-  // stale instead of waiting for it.
-  std::optional<int64_t> versionNow() {
-    if (probing.exchange(true, std::memory_order_acquire)) return std::nullopt;
-    auto v = probe->data_version();
-    probing.store(false, std::memory_order_release);
+  // at once (read as stale); and it leaves no transaction open, so it holds
+  // nothing another connection could wait on.
+  std::optional<int64_t> counterNow() {
+    auto v = ReadChangeCount(*probe);
     if (!v) return std::nullopt;
     return *v;
   }
 
-  // On a worker, which may wait the few microseconds the loop holds it.
-  std::optional<int64_t> versionForTurn() {
-    while (probing.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
-    auto v = probe->data_version();
-    probing.store(false, std::memory_order_release);
-    if (!v) return std::nullopt;
-    return *v;
+  void takeNotes() {
+    std::vector<std::shared_ptr<const countNote>> got;
+    {
+      std::lock_guard lk(notes_mu);
+      got.swap(notes);
+    }
+    for (const auto& n : got) apply(*n);
+  }
+
+  void apply(const countNote& n) {
+    if (stamp && *stamp >= n.after) return;  // the entries were read after these counts
+    if (stamp != n.before) {
+      drop();
+      stamp.reset();
+      return;
+    }
+    for (const auto& q : n.counts)
+      for (auto& [id, list] : candidates)
+        for (auto& pc : list)
+          if (pc.account.xcx_openid == q.key) {
+            pc.counted = true;
+            pc.window_start = q.window_start;
+            pc.used = q.used;
+          }
+    stamp = n.after;
+  }
+
+  // Entries read after the counter was `label`.
+  void adopt(const std::optional<int64_t>& label, std::vector<Entry>& entries) {
+    if (!label || (stamp && *stamp > *label)) return;
+    if (stamp != label) {
+      drop();
+      stamp = label;
+    }
+    for (auto& e : entries) {
+      int64_t id = e.user.id;
+      users.insert_or_assign(std::move(e.token), std::move(e.user));
+      candidates.insert_or_assign(id, std::move(e.candidates));
+    }
   }
 
   void drop() {
@@ -61,16 +103,11 @@ struct searchCache::loopState {
 
 // What one turn found for the callers of one loop.
 struct searchCache::loopTurn {
-  struct Entry {
-    std::string token;
-    NodeUser user;
-    std::vector<PickCandidate> candidates;
-  };
   loopState* st = nullptr;
   asio::any_io_executor ex;
   std::vector<Job*> jobs;
-  std::optional<int64_t> version;  // read before the entries
-  std::vector<Entry> entries;
+  std::optional<int64_t> label;  // change counter read before the entries
+  std::vector<loopState::Entry> entries;
 };
 
 searchCache::searchCache(Store& store, const quotaService& quota, net::Loops& loops, asio::thread_pool& db)
@@ -78,6 +115,7 @@ searchCache::searchCache(Store& store, const quotaService& quota, net::Loops& lo
   for (size_t i = 0; i < loops.size(); ++i) {
     auto st = std::make_unique<loopState>();
     st->context = &loops.at(i);
+    st->ex = loops.at(i).get_executor();
     if (rule_ && !store.Path().empty()) {
       // Opened with the usual lock waits (its settings may need a lock),
       // then switched to failing at once.
@@ -105,12 +143,15 @@ net::awaitable<searchCache::Found> searchCache::UserAndPick(std::string token) {
   auto ex = co_await asio::this_coro::executor;
   loopState* st = stateOf(&asio::query(ex, asio::execution::context));
   if (st != nullptr) {
-    if (auto v = st->versionNow()) {
-      if (v != st->version) {
+    if (auto c = st->counterNow()) {
+      if (st->stamp != c) st->takeNotes();
+      if (!st->stamp || *st->stamp < *c) {
         st->drop();
-        st->version = v;
+        st->stamp = c;
       }
-      if (auto hit = fromMemory(*st, token)) co_return std::move(*hit);
+      if (st->stamp == c) {
+        if (auto hit = fromMemory(*st, token)) co_return std::move(*hit);
+      }
     }
   }
   std::optional<Found> found;
@@ -129,6 +170,7 @@ net::awaitable<Result<QuotaResult>> searchCache::Take(std::string key, std::stri
   job.token = std::move(token);
   job.key = std::move(key);
   job.loop = stateOf(&asio::query(ex, asio::execution::context));
+  if (job.loop != nullptr) job.stamp = job.loop->stamp;
   job.taken = &taken;
   co_await queue(std::move(job));
   co_return std::move(*taken);
@@ -183,10 +225,26 @@ void searchCache::runTurn(std::vector<Job>& jobs) {
     keys.push_back(j.key);
     takers.push_back(&j);
   }
+  std::shared_ptr<const countNote> note;
   if (!keys.empty()) {
-    auto results = quota_.TakeBatch(keys);
+    std::vector<Result<QuotaResult>> results;
+    if (rule_) {
+      auto t = store_.TakeQuotaCounted(keys);
+      if (t.before && t.after) note = noteOf(*t.before, *t.after, t.results);
+      results = std::move(t.results);
+    } else {
+      results = quota_.TakeBatch(keys);
+    }
     for (size_t i = 0; i < takers.size(); ++i) takers[i]->taken->emplace(std::move(results[i]));
+    // Early, so that a loop reading the new counter finds the note.
+    if (note)
+      for (const auto& st : loops_) {
+        if (!st->probe) continue;
+        std::lock_guard lk(st->notes_mu);
+        st->notes.push_back(note);
+      }
   }
+  for (Job* j : takers) j->refresh = j->loop != nullptr && !j->token.empty() && !reaches(j->stamp, note.get());
 
   // Callers by loop: each loop is woken once per turn.
   std::vector<loopTurn> turns;
@@ -207,35 +265,63 @@ void searchCache::runTurn(std::vector<Job>& jobs) {
     std::vector<std::function<void()>> resumes;
     resumes.reserve(lt.jobs.size());
     for (Job* j : lt.jobs) resumes.push_back(std::move(j->resume));
-    asio::post(lt.ex, [st = lt.st, version = lt.version, entries = std::move(lt.entries),
+    asio::post(lt.ex, [st = lt.st, label = lt.label, entries = std::move(lt.entries),
                        resumes = std::move(resumes)]() mutable {
-      if (st != nullptr && version && (!st->version || *st->version <= *version)) {
-        if (st->version != version) {
-          st->drop();
-          st->version = version;
-        }
-        for (auto& e : entries) {
-          int64_t id = e.user.id;
-          st->users.insert_or_assign(std::move(e.token), std::move(e.user));
-          st->candidates.insert_or_assign(id, std::move(e.candidates));
-        }
+      if (st != nullptr) {
+        st->takeNotes();
+        st->adopt(label, entries);
       }
       for (auto& r : resumes) r();
     });
   }
+  if (!note) return;
+  for (const auto& st : loops_) {
+    if (!st->probe) continue;
+    bool woken = std::any_of(turns.begin(), turns.end(), [&](const loopTurn& lt) { return lt.st == st.get(); });
+    if (!woken) asio::post(st->ex, [p = st.get()] { p->takeNotes(); });
+  }
 }
 
-// Each loop's data_version first, then the rows: rows read after it are at
-// least as new, so a loop may keep them for as long as it still reads that
-// value. The lookups that missed pick among the same rows, by PickAccount's
-// rule. Rows are read once per token for all loops.
+std::shared_ptr<const searchCache::countNote> searchCache::noteOf(int64_t before, int64_t after,
+                                                                  const std::vector<Result<QuotaResult>>& results) {
+  auto n = std::make_shared<countNote>();
+  n->before = before;
+  n->after = after;
+  for (const auto& r : results)
+    if (r) n->counts.push_back(*r);
+  // Notes that follow each other without a foreign commit between them form
+  // a chain a loop can walk.
+  if (!chain_ || chain_->second != before) chain_.emplace(before, after);
+  chain_->second = after;
+  return n;
+}
+
+// Whether a loop stamped `stamp` when the count was queued reaches this
+// turn's counts by applying our notes in order.
+bool searchCache::reaches(const std::optional<int64_t>& stamp, const countNote* note) const {
+  return note != nullptr && stamp && chain_ && chain_->first <= *stamp && *stamp <= note->before;
+}
+
+// The change counter first, then the rows: rows read after it are at least
+// as new, so a loop may keep them for as long as it still reads that value.
+// The lookups that missed pick among the same rows, by PickAccount's rule.
+// Rows are read once per token for all loops.
 void searchCache::lookUp(std::vector<loopTurn>& turns) {
+  auto wanted = [](const Job* j) { return j->found != nullptr || j->refresh; };
+  bool any = false;
   for (auto& lt : turns)
-    if (lt.st != nullptr) lt.version = lt.st->versionForTurn();
+    for (Job* j : lt.jobs) any = any || wanted(j);
+  if (!any) return;
+  std::optional<int64_t> label;
+  if (rule_) {
+    if (auto c = store_.ChangeCount()) label = *c;
+  }
+  for (auto& lt : turns)
+    if (lt.st != nullptr) lt.label = label;
   std::vector<std::string_view> done;
   for (auto& lt : turns) {
     for (Job* j : lt.jobs) {
-      if (j->token.empty() && j->found == nullptr) continue;
+      if (!wanted(j)) continue;
       if (std::find(done.begin(), done.end(), j->token) != done.end()) continue;
       done.push_back(j->token);
       lookUpToken(turns, j->token);
@@ -251,7 +337,7 @@ void searchCache::lookUpToken(std::vector<loopTurn>& turns, const std::string& t
   for (auto& lt : turns) {
     bool asked = false;
     for (Job* k : lt.jobs) {
-      if (k->token != token) continue;
+      if (k->token != token || (k->found == nullptr && !k->refresh)) continue;
       asked = true;
       if (k->found == nullptr) continue;
       k->found->emplace(Found{user, std::nullopt});
@@ -262,7 +348,7 @@ void searchCache::lookUpToken(std::vector<loopTurn>& turns, const std::string& t
         (*k->found)->pick = store_.PickAccount(user->id, {});
       }
     }
-    if (asked && lt.version && have) lt.entries.push_back({token, *user, **cands});
+    if (asked && lt.label && have) lt.entries.push_back({token, *user, **cands});
   }
 }
 

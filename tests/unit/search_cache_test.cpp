@@ -199,5 +199,61 @@ TEST_F(SearchCacheLoopTest, OwnCountsExhaustAnAccountForTheNextPick) {
   EXPECT_EQ(Picks(), (std::set<std::string>{"dev-a", "dev-b"}));
 }
 
+TEST_F(SearchCacheLoopTest, OwnCountsKeepLookupsInMemory) {
+  EXPECT_EQ(Picks(), (std::set<std::string>{"dev-a", "dev-b"}));
+  for (int i = 0; i < 3; ++i) {
+    auto q = OnLoop<Result<QuotaResult>>([this] { return cache_->Take("dev-a", token_); });
+    ASSERT_TRUE(q && *q);
+  }
+  // Without the worker: each count came back to the loop as a note, so the
+  // cache is still current and knows dev-a is used up.
+  db_.stop();
+  db_.join();
+  std::set<std::string> seen;
+  for (rnd_.k = 0; rnd_.k < 4; ++rnd_.k) {
+    auto f = OnLoop<searchCache::Found>([this] { return cache_->UserAndPick(token_); });
+    ASSERT_TRUE(f) << "an own count sent the lookup to the database";
+    ASSERT_TRUE(f->user && f->pick && *f->pick);
+    seen.insert((*f->pick)->xcx_openid);
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"dev-b"}));
+}
+
+TEST_F(SearchCacheLoopTest, ForeignEditRightAfterAnOwnCountIsSeenByTheNextLookup) {
+  auto row_of = [](const char* xcx) {
+    return std::string("(SELECT id FROM accounts WHERE xcx_openid = '") + xcx + "')";
+  };
+  struct Case {
+    const char* name;
+    std::string edit;
+    std::optional<std::set<std::string>> picks;  // none: the user is gone
+  } cases[] = {
+      {"user disabled", "UPDATE node_users SET enabled = 0", std::nullopt},
+      {"account disabled", "UPDATE accounts SET enabled = 0 WHERE xcx_openid = 'dev-a'", std::set<std::string>{}},
+      {"quota used up", "UPDATE ranklist_quota SET used = 3 WHERE account_id = " + row_of("dev-a"),
+       std::set<std::string>{}},
+      {"quota row deleted", "DELETE FROM ranklist_quota WHERE account_id = " + row_of("dev-b"),
+       std::set<std::string>{"dev-a", "dev-b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("UPDATE node_users SET enabled = 1");
+    Exec("UPDATE accounts SET enabled = 1");
+    Exec("DELETE FROM ranklist_quota");
+    Exec("INSERT INTO ranklist_quota(account_id, window_start, used, updated_at) SELECT id, " +
+         std::to_string(kT0) + ", 3, 0 FROM accounts WHERE xcx_openid = 'dev-b'");
+    EXPECT_EQ(Picks(), (std::set<std::string>{"dev-a"}));
+    auto q = OnLoop<Result<QuotaResult>>([this] { return cache_->Take("dev-a", token_); });
+    ASSERT_TRUE(q && *q);
+    Exec(c.edit);
+    if (!c.picks) {
+      auto f = Lookup();
+      EXPECT_TRUE(!f.user && f.user.error().is(ErrKind::NotFound));
+    } else {
+      EXPECT_EQ(Picks(), *c.picks);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorn::testing
