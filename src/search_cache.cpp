@@ -145,10 +145,8 @@ net::awaitable<searchCache::Found> searchCache::UserAndPick(std::string token) {
   if (st != nullptr) {
     if (auto c = st->counterNow()) {
       if (st->stamp != c) st->takeNotes();
-      if (!st->stamp || *st->stamp < *c) {
-        st->drop();
-        st->stamp = c;
-      }
+      // Otherwise the entries stay: the note of a count committed just now
+      // may still be on its way, and the turn's own entries replace them.
       if (st->stamp == c) {
         if (auto hit = fromMemory(*st, token)) co_return std::move(*hit);
       }
