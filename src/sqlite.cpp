@@ -168,15 +168,6 @@ Status Connection::exec(std::string_view sql) {
 
 void Connection::fail_when_busy() { sqlite3_busy_handler(db_, nullptr, nullptr); }
 
-Result<int64_t> Connection::data_version() {
-  auto s = prepare("PRAGMA data_version");
-  if (!s) return s.error();
-  auto row = s->step();
-  if (!row) return row.error();
-  if (!*row) return Error("PRAGMA data_version 无结果");
-  return s->int64(0);  // the statement's reset ends its read transaction
-}
-
 int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 

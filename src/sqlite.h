@@ -96,9 +96,6 @@ class Connection {
   // Lock waits fail at once with SQLITE_BUSY instead of sleeping: for a
   // connection used on a thread that must never block.
   void fail_when_busy();
-  // PRAGMA data_version: changes whenever another connection, in this
-  // process or another, has committed since this connection last looked.
-  Result<int64_t> data_version();
 
   // Lock waits end at this moment even before the busy timeout runs out.
   void set_deadline(std::optional<std::chrono::steady_clock::time_point> d) { deadline_ = d; }
