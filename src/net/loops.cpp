@@ -11,8 +11,6 @@ Loops::Loops(unsigned n) {
   for (unsigned i = 0; i < n; ++i) loops_.push_back(std::make_unique<asio::io_context>(1));
 }
 
-asio::io_context& Loops::next() { return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]; }
-
 void Loops::run() {
   // Other loops must not return while they wait for their first work.
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;

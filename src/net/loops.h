@@ -1,11 +1,10 @@
-// Event loops, one per thread, as many as there are cores. A connection
-// stays on the loop that accepted it, with its upstream connections and
+// Event loops, one per thread, as many as there are cores. A connection is
+// handed to one loop and stays there with its upstream connections and
 // timers, so a request never hands work between threads or takes a lock.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 
-#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -23,16 +22,12 @@ class Loops {
   asio::io_context& at(size_t i) { return *loops_[i]; }
   // Loop 0 carries the process-wide work: signals, acceptor, housekeeping.
   asio::io_context& main() { return *loops_[0]; }
-  // Round robin, for new connections.
-  asio::io_context& next();
-
   // Runs every loop, loop 0 on the calling thread, until all have stopped.
   void run();
   void stop();
 
  private:
   std::vector<std::unique_ptr<asio::io_context>> loops_;
-  std::atomic<size_t> next_{0};
 };
 
 }  // namespace vorn::net
