@@ -6,9 +6,9 @@ namespace vorn::net {
 
 namespace {
 
-// Splits "/a/b/" into {"a","b"} and reports the trailing slash.
-std::vector<std::string> split_segments(std::string_view raw_path, bool decode, bool* trailing) {
-  std::vector<std::string> out;
+// Splits "/a/b/" into views of {"a","b"} and reports the trailing slash.
+std::vector<std::string_view> raw_segments(std::string_view raw_path, bool* trailing) {
+  std::vector<std::string_view> out;
   *trailing = raw_path.size() > 1 && raw_path.back() == '/';
   std::string_view rest = raw_path;
   if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
@@ -16,15 +16,19 @@ std::vector<std::string> split_segments(std::string_view raw_path, bool decode, 
   if (rest.empty()) return out;
   while (true) {
     size_t slash = rest.find('/');
-    std::string_view seg = rest.substr(0, slash);
-    if (decode) {
-      auto d = text::unescape(seg, false);
-      out.push_back(d ? *d : std::string(seg));
-    } else {
-      out.emplace_back(seg);
-    }
+    out.push_back(rest.substr(0, slash));
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+// As raw_segments, each segment copied and, with decode, percent-decoded.
+std::vector<std::string> split_segments(std::string_view raw_path, bool decode, bool* trailing) {
+  std::vector<std::string> out;
+  for (auto seg : raw_segments(raw_path, trailing)) {
+    auto d = decode ? text::unescape(seg, false) : std::nullopt;
+    out.push_back(d ? *d : std::string(seg));
   }
   return out;
 }
@@ -39,22 +43,12 @@ struct Segments {
 };
 
 void split_request(std::string_view raw_path, Segments& out) {
-  if (raw_path.find('%') != std::string_view::npos) {
-    out.decoded = split_segments(raw_path, true, &out.trailing);
-    out.views.assign(out.decoded.begin(), out.decoded.end());
+  if (raw_path.find('%') == std::string_view::npos) {
+    out.views = raw_segments(raw_path, &out.trailing);
     return;
   }
-  out.trailing = raw_path.size() > 1 && raw_path.back() == '/';
-  std::string_view rest = raw_path;
-  if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-  if (out.trailing) rest.remove_suffix(1);
-  if (rest.empty()) return;
-  while (true) {
-    size_t slash = rest.find('/');
-    out.views.push_back(rest.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
+  out.decoded = split_segments(raw_path, true, &out.trailing);
+  out.views.assign(out.decoded.begin(), out.decoded.end());
 }
 
 // True when clean_path would return p unchanged, checked without building it.
