@@ -137,6 +137,7 @@ int run_server(const std::vector<std::string>& args) {
   pools.hash.stop();
   pools.db.join();
   pools.hash.join();
+  search.Close();
   (void)store.Close();
   return 0;
 }

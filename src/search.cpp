@@ -69,7 +69,6 @@ struct SearchProxy::Call {
   std::optional<Result<Account>> first_pick;
   std::optional<Result<int64_t>> owner;
   std::optional<Result<QuotaResult>> status;
-  std::string token;  // set for picked calls, whose count also refreshes the cache
 };
 
 std::string accountUnusableReason(int status, std::string_view body) {
@@ -127,7 +126,7 @@ awaitable<void> SearchProxy::ServeHTTP(net::Request& r, net::ResponseWriter& w) 
   auto body = co_await r.read_body(kSearchBodyCap);
   if (!body) co_return co_await writeDetail(w, 400, "读取请求体失败");
 
-  Call c{r, std::move(*body), text::parse_query(r.raw_query), std::nullopt, false, r.raw_path, {}, {}, {}, {}, {}, {}};
+  Call c{r, std::move(*body), text::parse_query(r.raw_query), std::nullopt, false, r.raw_path, {}, {}, {}, {}, {}};
   c.obj = jsonObjectBody(c.body);
   for (auto m : kMetered) {
     if (r.path == m) {
@@ -160,7 +159,6 @@ awaitable<bool> SearchProxy::authenticate(Call& c, net::ResponseWriter& w) {
   std::optional<Result<NodeUser>> found;
   if (c.xcx.empty()) {
     // Picked calls, the loaded path: a per-loop cache, else the next store turn.
-    c.token = token;
     auto looked = co_await cache_.UserAndPick(token);
     c.first_pick = std::move(looked.pick);
     found.emplace(std::move(looked.user));
@@ -169,7 +167,7 @@ awaitable<bool> SearchProxy::authenticate(Call& c, net::ResponseWriter& w) {
       auto user = store_.GetUserByToken(token);
       if (!user) return user;
       c.owner = store_.AccountOwner(c.xcx);
-      if (c.metered && *c.owner && **c.owner == user->id) c.status = quota_.Status(c.xcx);
+      if (c.metered && *c.owner && **c.owner == user->id) c.status = cache_.Status(c.xcx);
       return user;
     });
     found.emplace(std::move(user));
@@ -271,10 +269,10 @@ awaitable<void> SearchProxy::doMetered(meteredResult& out, Call& c, const text::
   // No co_await inside a conditional expression: g++ 12 miscompiles it.
   std::optional<Result<QuotaResult>> qr;
   if (success) {
-    auto taken = co_await cache_.Take(xcx, c.token);
+    auto taken = co_await cache_.Take(xcx);
     qr.emplace(std::move(taken));
   } else {
-    qr.emplace(co_await net::offload(db_, [&] { return quota_.Status(xcx); }));
+    qr.emplace(co_await net::offload(db_, [&] { return cache_.Status(xcx); }));
   }
   if (!*qr && success) logf("[search] 额度记账失败 xcx={}: {}", shortText(xcx), qr->error().text());
   setQuotaHeaders(out.reply.header(), xcx, *qr ? &**qr : nullptr, quota_.Limit());
@@ -306,7 +304,10 @@ awaitable<void> SearchProxy::noAccount(net::ResponseWriter& w, Call& c) {
         w, 503, "名下账号的营地 Token 均已失效（上游判定过期），请在 /batch_login 重新扫码登录（或清除标记后重试）");
   }
   if (!c.metered) co_return co_await writeDetail(w, 503, "用户名下没有可用的营地账号，请到 /batch_login 添加账号");
-  auto snap = co_await net::offload(db_, [&] { return quota_.Snapshot(c.user.id); });
+  auto snap = co_await net::offload(db_, [&] {
+    cache_.Flush();
+    return quota_.Snapshot(c.user.id);
+  });
   if (!snap) co_return co_await writeStoreError(w, snap.error());
   co_await tooMany(w, 0, snap->next_reset);
 }

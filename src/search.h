@@ -55,6 +55,9 @@ class SearchProxy {
               net::Loops& loops);
 
   awaitable<void> ServeHTTP(net::Request& r, net::ResponseWriter& w);
+  // Commits the counts still held in memory; once the loops and the
+  // database workers have stopped.
+  void Close() { cache_.Flush(); }
 
  private:
   struct Call;

@@ -2,27 +2,33 @@
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <atomic>
-#include <unordered_map>
 
 #include "logging.h"
 #include "net/loops.h"
+#include "net/offload.h"
 #include "sqlite.h"
 
 namespace vorn {
 
 namespace asio = boost::asio;
 
-// What one turn committed, for every loop.
-struct searchCache::countNote {
-  int64_t before = 0;  // change counter just before the counts
-  int64_t after = 0;   // and just after them
-  std::vector<QuotaResult> counts;  // the ones that counted, in order
+namespace {
+std::optional<int64_t> valueOf(const Result<int64_t>& r) {
+  if (!r) return std::nullopt;
+  return *r;
+}
+
+// One of our commits: the change counter just before and just after it.
+struct countNote {
+  int64_t before = 0;
+  int64_t after = 0;
 };
+}  // namespace
 
 struct searchCache::loopState {
   struct Entry {
@@ -34,13 +40,18 @@ struct searchCache::loopState {
   const void* context = nullptr;
   asio::any_io_executor ex;
   std::unique_ptr<sqlite::Connection> probe;  // the loop's own; null when it could not be opened
+  std::unique_ptr<sqlite::CommitWatch> watch;  // null: read the counter on every lookup
+  // The wal-index header read just before the counter that matched the
+  // stamp: while it reads the same, nobody has committed since.
+  std::optional<sqlite::CommitWatch::Header> seen;
 
-  // Filled by turns on a worker, taken by the loop.
+  // Left by commits on a worker, taken by the loop.
   std::mutex notes_mu;
-  std::vector<std::shared_ptr<const countNote>> notes;
+  std::vector<countNote> notes;
 
   // Touched on the loop's thread only.
-  std::optional<int64_t> stamp;                                        // change counter of the entries
+  std::optional<int64_t> stamp;  // change counter of the entries
+  uint64_t epoch = 0;            // the ledger's epoch of the entries
   std::unordered_map<std::string, NodeUser> users;                     // by API token
   std::unordered_map<int64_t, std::vector<PickCandidate>> candidates;  // by user id
 
@@ -55,39 +66,32 @@ struct searchCache::loopState {
   }
 
   void takeNotes() {
-    std::vector<std::shared_ptr<const countNote>> got;
+    std::vector<countNote> got;
     {
       std::lock_guard lk(notes_mu);
       got.swap(notes);
     }
-    for (const auto& n : got) apply(*n);
-  }
-
-  void apply(const countNote& n) {
-    if (stamp && *stamp >= n.after) return;  // the entries were read after these counts
-    if (stamp != n.before) {
-      drop();
-      stamp.reset();
-      return;
+    for (const auto& n : got) {
+      if (stamp && *stamp >= n.after) continue;  // the entries were read after this commit
+      if (stamp != n.before) {
+        drop();
+        stamp.reset();
+        continue;
+      }
+      stamp = n.after;
+      seen.reset();
     }
-    for (const auto& q : n.counts)
-      for (auto& [id, list] : candidates)
-        for (auto& pc : list)
-          if (pc.account.xcx_openid == q.key) {
-            pc.counted = true;
-            pc.window_start = q.window_start;
-            pc.used = q.used;
-          }
-    stamp = n.after;
   }
 
-  // Entries read after the counter was `label`.
-  void adopt(const std::optional<int64_t>& label, std::vector<Entry>& entries) {
-    if (!label || (stamp && *stamp > *label)) return;
-    if (stamp != label) {
+  // Entries read after the counter was `label`, in ledger epoch `ep`.
+  void adopt(const std::optional<int64_t>& label, uint64_t ep, uint64_t current, std::vector<Entry>& entries) {
+    if (!label || ep != current || (stamp && *stamp > *label)) return;
+    if (stamp != label || epoch != ep) {
       drop();
       stamp = label;
+      epoch = ep;
     }
+    seen.reset();
     for (auto& e : entries) {
       int64_t id = e.user.id;
       users.insert_or_assign(std::move(e.token), std::move(e.user));
@@ -98,6 +102,7 @@ struct searchCache::loopState {
   void drop() {
     users.clear();
     candidates.clear();
+    seen.reset();
   }
 };
 
@@ -107,6 +112,7 @@ struct searchCache::loopTurn {
   asio::any_io_executor ex;
   std::vector<Job*> jobs;
   std::optional<int64_t> label;  // change counter read before the entries
+  uint64_t epoch = 0;
   std::vector<loopState::Entry> entries;
 };
 
@@ -122,6 +128,7 @@ searchCache::searchCache(Store& store, const quotaService& quota, net::Loops& lo
       auto c = sqlite::Connection::open(store.Path());
       if (c) {
         (*c)->fail_when_busy();
+        st->watch = sqlite::CommitWatch::open(**c);
         st->probe = std::move(*c);
       } else {
         logf("[search] 打开选号缓存的数据库连接失败（该线程改走数据库查询）: {}", c.error().text());
@@ -143,12 +150,22 @@ net::awaitable<searchCache::Found> searchCache::UserAndPick(std::string token) {
   auto ex = co_await asio::this_coro::executor;
   loopState* st = stateOf(&asio::query(ex, asio::execution::context));
   if (st != nullptr) {
-    if (auto c = st->counterNow()) {
-      if (st->stamp != c) st->takeNotes();
-      // Otherwise the entries stay: the note of a count committed just now
-      // may still be on its way, and the turn's own entries replace them.
-      if (st->stamp == c) {
-        if (auto hit = fromMemory(*st, token)) co_return std::move(*hit);
+    if (st->epoch != epoch_.load(std::memory_order_acquire)) {
+      st->drop();
+      st->stamp.reset();
+    } else if (st->seen && st->watch && *st->seen == st->watch->header()) {
+      if (auto hit = fromMemory(*st, token)) co_return std::move(*hit);
+    } else {
+      std::optional<sqlite::CommitWatch::Header> h;
+      if (st->watch) h = st->watch->header();
+      if (auto c = st->counterNow()) {
+        if (st->stamp != c) st->takeNotes();
+        // Otherwise the entries stay: the note of a commit made just now may
+        // still be on its way, and the turn's own entries replace them.
+        if (st->stamp == c) {
+          st->seen = h;
+          if (auto hit = fromMemory(*st, token)) co_return std::move(*hit);
+        }
       }
     }
   }
@@ -161,24 +178,22 @@ net::awaitable<searchCache::Found> searchCache::UserAndPick(std::string token) {
   co_return std::move(*found);
 }
 
-net::awaitable<Result<QuotaResult>> searchCache::Take(std::string key, std::string token) {
-  auto ex = co_await asio::this_coro::executor;
-  std::optional<Result<QuotaResult>> taken;
-  Job job;
-  job.token = std::move(token);
-  job.key = std::move(key);
-  job.loop = stateOf(&asio::query(ex, asio::execution::context));
-  if (job.loop != nullptr) job.stamp = job.loop->stamp;
-  job.taken = &taken;
-  co_await queue(std::move(job));
-  co_return std::move(*taken);
-}
-
-std::optional<searchCache::Found> searchCache::fromMemory(loopState& st, const std::string& token) const {
+std::optional<searchCache::Found> searchCache::fromMemory(loopState& st, const std::string& token) {
   auto u = st.users.find(token);
   if (u == st.users.end()) return std::nullopt;
   auto cands = st.candidates.find(u->second.id);
   if (cands == st.candidates.end()) return std::nullopt;
+  {
+    // The ledger's rows are newer than the ones read with the entries.
+    std::lock_guard lk(ledger_mu_);
+    for (auto& pc : cands->second) {
+      auto v = views_.find(pc.account.xcx_openid);
+      if (v == views_.end()) continue;
+      pc.counted = v->second.counted;
+      pc.window_start = v->second.window_start;
+      pc.used = v->second.used;
+    }
+  }
   return Found{u->second, pickFrom(cands->second, {}, *rule_)};
 }
 
@@ -216,34 +231,6 @@ void searchCache::drain() {
 }
 
 void searchCache::runTurn(std::vector<Job>& jobs) {
-  std::vector<std::string> keys;
-  std::vector<Job*> takers;
-  for (auto& j : jobs) {
-    if (j.key.empty()) continue;
-    keys.push_back(j.key);
-    takers.push_back(&j);
-  }
-  std::shared_ptr<const countNote> note;
-  if (!keys.empty()) {
-    std::vector<Result<QuotaResult>> results;
-    if (rule_) {
-      auto t = store_.TakeQuotaCounted(keys);
-      if (t.before && t.after) note = noteOf(*t.before, *t.after, t.results);
-      results = std::move(t.results);
-    } else {
-      results = quota_.TakeBatch(keys);
-    }
-    for (size_t i = 0; i < takers.size(); ++i) takers[i]->taken->emplace(std::move(results[i]));
-    // Early, so that a loop reading the new counter finds the note.
-    if (note)
-      for (const auto& st : loops_) {
-        if (!st->probe) continue;
-        std::lock_guard lk(st->notes_mu);
-        st->notes.push_back(note);
-      }
-  }
-  for (Job* j : takers) j->refresh = j->loop != nullptr && !j->token.empty() && !reaches(j->stamp, note.get());
-
   // Callers by loop: each loop is woken once per turn.
   std::vector<loopTurn> turns;
   for (auto& j : jobs) {
@@ -258,68 +245,44 @@ void searchCache::runTurn(std::vector<Job>& jobs) {
     }
     t->jobs.push_back(&j);
   }
-  lookUp(turns);
+  {
+    std::lock_guard turn(turn_mu_);
+    lookUp(turns);
+  }
   for (auto& lt : turns) {
     std::vector<std::function<void()>> resumes;
     resumes.reserve(lt.jobs.size());
     for (Job* j : lt.jobs) resumes.push_back(std::move(j->resume));
-    asio::post(lt.ex, [st = lt.st, label = lt.label, entries = std::move(lt.entries),
+    asio::post(lt.ex, [this, st = lt.st, label = lt.label, ep = lt.epoch, entries = std::move(lt.entries),
                        resumes = std::move(resumes)]() mutable {
       if (st != nullptr) {
         st->takeNotes();
-        st->adopt(label, entries);
+        st->adopt(label, ep, epoch_.load(std::memory_order_acquire), entries);
       }
       for (auto& r : resumes) r();
     });
   }
-  if (!note) return;
-  for (const auto& st : loops_) {
-    if (!st->probe) continue;
-    bool woken = std::any_of(turns.begin(), turns.end(), [&](const loopTurn& lt) { return lt.st == st.get(); });
-    if (!woken) asio::post(st->ex, [p = st.get()] { p->takeNotes(); });
-  }
-}
-
-std::shared_ptr<const searchCache::countNote> searchCache::noteOf(int64_t before, int64_t after,
-                                                                  const std::vector<Result<QuotaResult>>& results) {
-  auto n = std::make_shared<countNote>();
-  n->before = before;
-  n->after = after;
-  for (const auto& r : results)
-    if (r) n->counts.push_back(*r);
-  // Notes that follow each other without a foreign commit between them form
-  // a chain a loop can walk.
-  if (!chain_ || chain_->second != before) chain_.emplace(before, after);
-  chain_->second = after;
-  return n;
-}
-
-// Whether a loop stamped `stamp` when the count was queued reaches this
-// turn's counts by applying our notes in order.
-bool searchCache::reaches(const std::optional<int64_t>& stamp, const countNote* note) const {
-  return note != nullptr && stamp && chain_ && chain_->first <= *stamp && *stamp <= note->before;
 }
 
 // The change counter first, then the rows: rows read after it are at least
 // as new, so a loop may keep them for as long as it still reads that value.
-// The lookups that missed pick among the same rows, by PickAccount's rule.
-// Rows are read once per token for all loops.
+// The lookups pick among the same rows, by PickAccount's rule, with the
+// ledger's rows over them. Rows are read once per token for all loops.
 void searchCache::lookUp(std::vector<loopTurn>& turns) {
-  auto wanted = [](const Job* j) { return j->found != nullptr || j->refresh; };
-  bool any = false;
-  for (auto& lt : turns)
-    for (Job* j : lt.jobs) any = any || wanted(j);
-  if (!any) return;
   std::optional<int64_t> label;
   if (rule_) {
-    if (auto c = store_.ChangeCount()) label = *c;
+    label = valueOf(store_.ChangeCount());
+    syncLocked(label);
   }
-  for (auto& lt : turns)
-    if (lt.st != nullptr) lt.label = label;
+  uint64_t ep = epoch_.load(std::memory_order_acquire);
+  for (auto& lt : turns) {
+    if (lt.st == nullptr) continue;
+    lt.label = label;
+    lt.epoch = ep;
+  }
   std::vector<std::string_view> done;
   for (auto& lt : turns) {
     for (Job* j : lt.jobs) {
-      if (!wanted(j)) continue;
       if (std::find(done.begin(), done.end(), j->token) != done.end()) continue;
       done.push_back(j->token);
       lookUpToken(turns, j->token);
@@ -332,12 +295,21 @@ void searchCache::lookUpToken(std::vector<loopTurn>& turns, const std::string& t
   std::optional<Result<std::vector<PickCandidate>>> cands;
   if (user && rule_) cands = store_.PickCandidates(user->id);
   bool have = cands && *cands;
+  if (have) {
+    std::lock_guard lk(ledger_mu_);
+    for (auto& pc : **cands) {
+      auto v = views_.find(pc.account.xcx_openid);
+      if (v == views_.end()) continue;
+      pc.counted = v->second.counted;
+      pc.window_start = v->second.window_start;
+      pc.used = v->second.used;
+    }
+  }
   for (auto& lt : turns) {
     bool asked = false;
     for (Job* k : lt.jobs) {
-      if (k->token != token || (k->found == nullptr && !k->refresh)) continue;
+      if (k->token != token) continue;
       asked = true;
-      if (k->found == nullptr) continue;
       k->found->emplace(Found{user, std::nullopt});
       if (!user) continue;
       if (have) {
@@ -347,6 +319,199 @@ void searchCache::lookUpToken(std::vector<loopTurn>& turns, const std::string& t
       }
     }
     if (asked && lt.label && have) lt.entries.push_back({token, *user, **cands});
+  }
+}
+
+// ---- ledger ----
+
+QuotaResult searchCache::resultOf(const std::string& key, const quotaView& v) const {
+  QuotaResult r;
+  r.key = key;
+  r.limit = rule_->limit;
+  if (!v.counted || rule_->clock->unix() - v.window_start >= rule_->window) {
+    r.remaining = r.limit;
+    return r;
+  }
+  r.used = v.used;
+  r.remaining = std::max<int64_t>(r.limit - v.used, 0);
+  r.exhausted = r.limit - v.used <= 0;
+  r.window_start = v.window_start;
+  r.reset_at = v.window_start + rule_->window;
+  return r;
+}
+
+namespace {
+// TakeQuota's rule on a row.
+template <class View>
+void count(View& v, int64_t now, int64_t n, int64_t window) {
+  if (!v.counted || now - v.window_start >= window) {
+    v.counted = true;
+    v.window_start = now;
+    v.used = n;
+  } else {
+    v.used += n;
+  }
+}
+}  // namespace
+
+std::optional<QuotaResult> searchCache::takeInMemory(const std::string& key) {
+  int64_t now = rule_->clock->unix();
+  QuotaResult r;
+  bool arm = false;
+  {
+    std::lock_guard lk(ledger_mu_);
+    auto it = views_.find(key);
+    if (it == views_.end()) return std::nullopt;
+    count(it->second, now, 1, rule_->window);
+    auto& p = pending_[key];
+    if (!p.empty() && p.back().now == now) {
+      ++p.back().n;
+    } else {
+      p.push_back({now, 1});
+    }
+    arm = !flush_armed_;
+    flush_armed_ = true;
+    r.key = key;
+    r.limit = rule_->limit;
+    r.used = it->second.used;
+    r.remaining = std::max<int64_t>(r.limit - r.used, 0);
+    r.exhausted = r.limit - r.used <= 0;
+    r.window_start = it->second.window_start;
+    r.reset_at = r.window_start + rule_->window;
+  }
+  if (arm) armFlush(kCountCommitDelay);
+  return r;
+}
+
+net::awaitable<Result<QuotaResult>> searchCache::Take(std::string key) {
+  if (!rule_) co_return co_await net::offload(db_, [&] { return quota_.Take(key); });
+  if (auto r = takeInMemory(key)) co_return std::move(*r);
+  // The account's row is not loaded yet: a worker loads it first.
+  co_return co_await net::offload(db_, [&] { return takeLoaded(key); });
+}
+
+Result<QuotaResult> searchCache::takeLoaded(const std::string& key) {
+  {
+    std::lock_guard turn(turn_mu_);
+    syncLocked(valueOf(store_.ChangeCount()));
+    auto loaded = loadLocked(key);
+    if (!loaded) return loaded.error();
+    if (!*loaded) return ErrNotFound();
+  }
+  // Loaded rows stay until the ledger is dropped, which a change made in
+  // the meantime by someone else may do: then load again.
+  for (int i = 0; i < 3; ++i) {
+    if (auto r = takeInMemory(key)) return std::move(*r);
+    std::lock_guard turn(turn_mu_);
+    auto loaded = loadLocked(key);
+    if (!loaded) return loaded.error();
+    if (!*loaded) return ErrNotFound();
+  }
+  return Error("额度记账失败：账号额度反复被外部修改");
+}
+
+Result<QuotaResult> searchCache::Status(const std::string& key) {
+  if (!rule_) return quota_.Status(key);
+  std::lock_guard turn(turn_mu_);
+  syncLocked(valueOf(store_.ChangeCount()));
+  auto loaded = loadLocked(key);
+  if (!loaded) return loaded.error();
+  if (!*loaded) return quota_.Status(key);  // no such account: the untouched quota
+  std::lock_guard lk(ledger_mu_);
+  return resultOf(key, views_.at(key));
+}
+
+// Loads the account's row (with its counts still in memory replayed on it)
+// unless it is loaded; false when there is no such account.
+Result<bool> searchCache::loadLocked(const std::string& key) {
+  {
+    std::lock_guard lk(ledger_mu_);
+    if (views_.count(key) != 0) return true;
+  }
+  auto owner = store_.AccountOwner(key);
+  if (!owner) {
+    if (owner.error().is(ErrKind::NotFound)) return false;
+    return owner.error();
+  }
+  auto row = store_.QuotaStatus(key);
+  if (!row) return row.error();
+  quotaView v;
+  if (row->window_start > 0) {
+    v.counted = true;
+    v.window_start = row->window_start;
+    v.used = row->used;
+  }
+  std::lock_guard lk(ledger_mu_);
+  if (auto p = pending_.find(key); p != pending_.end())
+    for (const auto& m : p->second) count(v, m.now, m.n, rule_->window);
+  views_.emplace(key, v);
+  return true;
+}
+
+// A counter that moved without our commits means someone else wrote: every
+// loaded row may be stale, so all are dropped (the counts in memory stay,
+// and are replayed when a row is loaded again).
+void searchCache::syncLocked(std::optional<int64_t> counter) {
+  if (!counter) return;
+  if (known_ && *known_ == *counter) return;
+  if (known_) {
+    std::lock_guard lk(ledger_mu_);
+    views_.clear();
+    epoch_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  known_ = counter;
+}
+
+void searchCache::armFlush(std::chrono::milliseconds delay) {
+  auto t = std::make_shared<asio::steady_timer>(db_, delay);
+  t->async_wait([this, t](boost::system::error_code ec) {
+    if (ec) return;
+    std::lock_guard turn(turn_mu_);
+    flushLocked();
+  });
+}
+
+void searchCache::Flush() {
+  std::lock_guard turn(turn_mu_);
+  flushLocked();
+}
+
+void searchCache::flushLocked() {
+  std::unordered_map<std::string, std::vector<moment>> taken;
+  {
+    std::lock_guard lk(ledger_mu_);
+    flush_armed_ = false;
+    taken.swap(pending_);
+  }
+  if (taken.empty()) return;
+  std::vector<QuotaCount> counts;
+  for (const auto& [key, moments] : taken)
+    for (const auto& m : moments) counts.push_back({key, m.now, m.n});
+  auto done = store_.CommitQuotaCounts(counts);
+  if (!done.before || !done.after) {
+    Error e = done.results.empty() || done.results.front() ? Error("未知错误") : done.results.front().error();
+    logf("[search] 额度记账写入失败（{} 次调用留在内存中，稍后重试）: {}", counts.size(), e.text());
+    bool arm = false;
+    {
+      // Back in front of the counts taken since, in their order.
+      std::lock_guard lk(ledger_mu_);
+      for (auto& [key, moments] : taken) {
+        auto& p = pending_[key];
+        p.insert(p.begin(), moments.begin(), moments.end());
+      }
+      arm = !flush_armed_;
+      flush_armed_ = true;
+    }
+    if (arm) armFlush(std::chrono::duration_cast<std::chrono::milliseconds>(kCountRetryDelay));
+    return;
+  }
+  // A change by someone else before our commit: the rows may be stale.
+  syncLocked(*done.before);
+  known_ = *done.after;
+  for (const auto& st : loops_) {
+    if (!st->probe) continue;
+    std::lock_guard lk(st->notes_mu);
+    st->notes.push_back({*done.before, *done.after});
   }
 }
 

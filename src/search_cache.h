@@ -1,19 +1,22 @@
 // The store work of the metered search path around each call: before it,
 // the API token's user and a random pick among the user's accounts; after
 // it, the count. Lookups are answered from a per-event-loop cache when it is
-// fresh; everything else (misses, counts) is done in shared turns on the
-// database workers, so a burst of calls costs a few hops instead of two
-// each.
+// fresh, misses in shared turns on the database workers. Counts are kept in
+// a ledger in memory, so a call never waits for a commit: they are
+// committed together a few milliseconds later, and at shutdown.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -28,23 +31,28 @@ namespace net {
 class Loops;
 }
 
-// Exact, not approximate: before each lookup the loop reads the store's
-// change counter on its own SQLite connection, and cached entries are used
-// only while it equals the loop's stamp. Every write to the users, accounts
-// and quota tables bumps it, whoever makes it (the command line tool, an
-// operator's sqlite3, other units of this process).
+// How long a count may wait in memory before it is committed: what a crash
+// can lose, against one commit per call.
+inline constexpr std::chrono::milliseconds kCountCommitDelay{10};
+// After a failed commit the counts stay in memory and are tried again.
+inline constexpr std::chrono::seconds kCountRetryDelay{1};
+
+// Exact, not approximate: before each lookup the loop checks whether the
+// store's change counter moved (every write to the users, accounts and quota
+// tables bumps it, whoever makes it: the command line tool, an operator's
+// sqlite3, other units of this process), and cached entries are used only
+// while it equals the loop's stamp.
 //
-// Our own counts must not empty the caches, or a loaded node would refill
-// them about once per request: the turn that commits them reads the counter
-// just before and after them inside its write transaction and tells every
-// loop. A loop still stamped "before" applies the counts to its cached quota
-// rows and moves its stamp to "after"; any other loop drops its entries.
+// Our own commits of counts must not empty the caches: the commit reads the
+// counter just before and after them inside its write transaction and
+// leaves a note for every loop, which moves a loop stamped "before" to
+// "after"; any other change drops the loop's entries.
 //
-// A turn: commit the queued counts in one transaction; then read the
-// counter and after it the users and candidates of the lookups that missed
-// (answering them as GetUserByToken and PickAccount would); then wake each
-// loop once, which takes the counts and the fresh entries before resuming
-// its callers.
+// The ledger holds, for the accounts it has loaded, their quota row as it
+// will be once every count still in memory is committed. A row is loaded
+// from the store with the uncommitted counts of its account replayed on it,
+// so it stays exact across reloads; when the counter shows a change that is
+// not ours, every loaded row is dropped and loaded again on its next use.
 class searchCache {
  public:
   struct Found {
@@ -61,37 +69,52 @@ class searchCache {
 
   // GetUserByToken(token) and, for a found user, PickAccount(id, {}).
   net::awaitable<Found> UserAndPick(std::string token);
-  // Counts one call, committed before it returns. A token also refreshes
-  // the caller's loop's entries for it in the same turn when that loop's
-  // entries were stale.
-  net::awaitable<Result<QuotaResult>> Take(std::string key, std::string token);
+  // TakeQuota(key), counted in memory when the account's row is loaded.
+  net::awaitable<Result<QuotaResult>> Take(std::string key);
+  // QuotaStatus(key) with the counts still in memory. Blocking: call it on
+  // a database worker.
+  Result<QuotaResult> Status(const std::string& key);
+  // Commits the counts still in memory. Blocking: on a database worker, or
+  // at shutdown once the loops and workers have stopped.
+  void Flush();
 
  private:
   struct loopState;
   struct Job {
     std::string token;
-    std::string key;  // empty for a lookup
     loopState* loop = nullptr;
     std::optional<Found>* found = nullptr;
-    std::optional<Result<QuotaResult>>* taken = nullptr;
-    std::optional<int64_t> stamp;  // the loop's stamp when a count was queued
-    bool refresh = false;          // a count whose loop needs its token's entries again
     boost::asio::any_io_executor ex;
     std::function<void()> resume;  // to be called on ex
   };
   struct loopTurn;
-  struct countNote;
+  struct quotaView {
+    bool counted = false;  // a row exists
+    int64_t window_start = 0;
+    int64_t used = 0;
+  };
+  // Calls counted at one moment, not yet committed.
+  struct moment {
+    int64_t now = 0;
+    int64_t n = 0;
+  };
 
   loopState* stateOf(const void* context) const;
-  std::optional<Found> fromMemory(loopState& st, const std::string& token) const;
+  std::optional<Found> fromMemory(loopState& st, const std::string& token);
   net::awaitable<void> queue(Job job);
   void drain();
   void runTurn(std::vector<Job>& jobs);
-  std::shared_ptr<const countNote> noteOf(int64_t before, int64_t after,
-                                         const std::vector<Result<QuotaResult>>& results);
-  bool reaches(const std::optional<int64_t>& stamp, const countNote* note) const;
   void lookUp(std::vector<loopTurn>& turns);
   void lookUpToken(std::vector<loopTurn>& turns, const std::string& token);
+
+  // Ledger. The *Locked functions run with turn_mu_ held.
+  QuotaResult resultOf(const std::string& key, const quotaView& v) const;
+  std::optional<QuotaResult> takeInMemory(const std::string& key);
+  Result<QuotaResult> takeLoaded(const std::string& key);
+  void syncLocked(std::optional<int64_t> counter);
+  Result<bool> loadLocked(const std::string& key);
+  void flushLocked();
+  void armFlush(std::chrono::milliseconds delay);
 
   Store& store_;
   const quotaService& quota_;
@@ -101,9 +124,18 @@ class searchCache {
   std::mutex mu_;
   std::vector<Job> queue_;
   bool draining_ = false;
-  // Touched by the one turn running at a time: the first and last counter
-  // values of our latest unbroken run of notes.
-  std::optional<std::pair<int64_t, int64_t>> chain_;
+
+  // Turns, loads and commits take turns on this, so a load never reads the
+  // store while counts taken out of memory are on their way into it.
+  std::mutex turn_mu_;
+  std::optional<int64_t> known_;  // the change counter the ledger is exact for
+
+  std::mutex ledger_mu_;
+  std::unordered_map<std::string, quotaView> views_;
+  std::unordered_map<std::string, std::vector<moment>> pending_;
+  bool flush_armed_ = false;
+  // Moves whenever the ledger drops its rows: loops drop their entries too.
+  std::atomic<uint64_t> epoch_{0};
 };
 
 }  // namespace vorn

@@ -4,6 +4,7 @@
 // Every SQLite return code is turned into an Error in one place (check()).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -112,6 +113,7 @@ class Connection {
   void set_writer_lock(std::mutex* m) { writer_ = m; }
 
  private:
+  friend class CommitWatch;
   explicit Connection(sqlite3* db) : db_(db) {}
   static int on_busy(void* self, int count);
 
@@ -145,6 +147,27 @@ class Transaction {
   Transaction(Connection* c, std::unique_lock<std::mutex> writes) : c_(c), writes_(std::move(writes)) {}
   Connection* c_;
   std::unique_lock<std::mutex> writes_;  // held by write transactions until they end
+};
+
+// Tells, without a system call, whether anyone committed to a WAL database
+// since the last look. Every connection of every process shares the
+// wal-index (the "-shm" file), whose header is rewritten on each commit and
+// each WAL reset; its published copy is read from the connection's own
+// mapping and compared whole. Only a hint for taking a snapshot: reading the
+// data still goes through SQLite.
+class CommitWatch {
+ public:
+  using Header = std::array<uint32_t, 12>;
+  // For the database of an open connection in WAL mode; none when its
+  // wal-index is not mapped or does not look initialised. Must not outlive
+  // the connection, and is read on the connection's thread.
+  static std::unique_ptr<CommitWatch> open(const Connection& c);
+
+  Header header() const;
+
+ private:
+  explicit CommitWatch(const void* map) : map_(map) {}
+  const void* map_;
 };
 
 // At most `max` connections; a caller waits for a free one.

@@ -229,9 +229,15 @@ std::optional<PickRule> Store::PickRules() const {
 
 std::string Store::SchemaVersion() { return db_ ? db_->SchemaVersion() : std::string(kSchemaVersion); }
 
-CountedTakes Store::TakeQuotaCounted(const std::vector<std::string>& keys) {
-  if (db_) return db_->TakeQuotaCounted(keys);
-  return CountedTakes{quota_->TakeQuotaBatch(keys), std::nullopt, std::nullopt};
+CountedTakes Store::CommitQuotaCounts(const std::vector<QuotaCount>& counts) {
+  if (db_) return db_->CommitQuotaCounts(counts);
+  CountedTakes out;
+  for (const auto& c : counts) {
+    Result<QuotaResult> r = Error("没有额度记录");
+    for (int64_t i = 0; i < c.n; ++i) r = quota_->TakeQuota(c.key);
+    out.results.push_back(std::move(r));
+  }
+  return out;
 }
 
 Result<int64_t> Store::ChangeCount() {

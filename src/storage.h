@@ -53,6 +53,14 @@ inline constexpr std::string_view kChangeCountKey = "data_changes";
 // The counter as this connection sees it (one indexed read).
 Result<int64_t> ReadChangeCount(sqlite::Connection& c);
 
+// Calls counted for one account at one moment (store clock, Unix seconds):
+// committing it equals n TakeQuota calls at that moment.
+struct QuotaCount {
+  std::string key;
+  int64_t now = 0;
+  int64_t n = 1;
+};
+
 // Counts committed together, with the change counter read inside their
 // write transaction just before and just after them: the difference is
 // exactly their own bumps. No values when nothing was committed.
@@ -211,9 +219,10 @@ class Store final : public AccountRepo, public UserRepo, public SessionRepo, pub
   const std::string& Path() const { return path_; }
   // The rule PickAccount applies; none for a store over other repositories.
   std::optional<PickRule> PickRules() const;
-  // TakeQuotaBatch with the change counter around the commit; without
-  // counter values for a store over other repositories.
-  CountedTakes TakeQuotaCounted(const std::vector<std::string>& keys);
+  // Commits counts in order in one write transaction, with the change
+  // counter around them; one result per count. A store over other
+  // repositories takes them one call at a time, without counter values.
+  CountedTakes CommitQuotaCounts(const std::vector<QuotaCount>& counts);
   Result<int64_t> ChangeCount();
   // meta's schema_version; "3" when it cannot be read.
   std::string SchemaVersion();

@@ -41,12 +41,13 @@ Result<QuotaResult> sqliteStore::QuotaStatus(std::string_view key) {
 
 namespace {
 // Inserts or advances the row in one statement, so a count is applied whole
-// or not at all; without an account no row is produced.
+// or not at all; without an account no row is produced. ?4 calls at the
+// same moment: the first one decides the window, the others only add.
 constexpr std::string_view kTakeSQL =
     "INSERT INTO ranklist_quota(account_id, window_start, used, updated_at) "
-    "SELECT id, ?1, 1, ?1 FROM accounts WHERE xcx_openid = ?2 "
+    "SELECT id, ?1, ?4, ?1 FROM accounts WHERE xcx_openid = ?2 "
     "ON CONFLICT(account_id) DO UPDATE SET "
-    "used = CASE WHEN ?1 - window_start >= ?3 THEN 1 ELSE used + 1 END, "
+    "used = CASE WHEN ?1 - window_start >= ?3 THEN ?4 ELSE used + ?4 END, "
     "window_start = CASE WHEN ?1 - window_start >= ?3 THEN ?1 ELSE window_start END, "
     "updated_at = ?1 "
     "RETURNING window_start, used";
@@ -54,10 +55,11 @@ constexpr std::string_view kTakeSQL =
 
 // One count on a connection. The outer Result fails when the statement
 // failed (the transaction is then unusable); the inner one is the count.
-Result<Result<QuotaResult>> sqliteStore::takeOne(sqlite::Connection& c, std::string_view key, int64_t now) {
+Result<Result<QuotaResult>> sqliteStore::takeOne(sqlite::Connection& c, std::string_view key, int64_t now,
+                                                 int64_t n) {
   auto s = c.prepare(kTakeSQL);
   if (!s) return s.error();
-  s->bind(1, now).bind(2, key).bind(3, window_);
+  s->bind(1, now).bind(2, key).bind(3, window_).bind(4, n);
   auto row = s->step();
   if (!row) return row.error();
   if (!*row) return Result<QuotaResult>(ErrNotFound());
@@ -104,13 +106,13 @@ std::vector<Result<QuotaResult>> sqliteStore::TakeQuotaBatch(const std::vector<s
   return out;
 }
 
-// TakeQuotaBatch, always in one write transaction so that the counter read
-// at its start and end brackets exactly these counts.
-CountedTakes sqliteStore::TakeQuotaCounted(const std::vector<std::string>& keys) {
+// Always in one write transaction, so that the counter read at its start
+// and end brackets exactly these counts.
+CountedTakes sqliteStore::CommitQuotaCounts(const std::vector<QuotaCount>& counts) {
   CountedTakes out;
   auto fail_all = [&](const Error& e) {
     out.results.clear();
-    for (size_t i = 0; i < keys.size(); ++i) out.results.emplace_back(e);
+    for (size_t i = 0; i < counts.size(); ++i) out.results.emplace_back(e);
     out.before.reset();
     out.after.reset();
     return out;
@@ -121,10 +123,9 @@ CountedTakes sqliteStore::TakeQuotaCounted(const std::vector<std::string>& keys)
   if (!tx) return fail_all(tx.error());
   auto before = ReadChangeCount(**c);
   if (!before) return fail_all(before.error());
-  int64_t now = nowUnix();
-  out.results.reserve(keys.size());
-  for (const auto& k : keys) {
-    auto r = takeOne(**c, k, now);
+  out.results.reserve(counts.size());
+  for (const auto& k : counts) {
+    auto r = takeOne(**c, k.key, k.now, k.n);
     if (!r) return fail_all(r.error());
     out.results.push_back(std::move(*r));
   }

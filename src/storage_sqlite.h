@@ -55,7 +55,7 @@ class sqliteStore final : public AccountRepo, public UserRepo, public SessionRep
   PickRule pick_rule() const { return PickRule{limit_, window_, clock_, random_}; }
   std::string SchemaVersion();
   Status Close();
-  CountedTakes TakeQuotaCounted(const std::vector<std::string>& keys);
+  CountedTakes CommitQuotaCounts(const std::vector<QuotaCount>& counts);
   Result<int64_t> ChangeCount();
 
   // AccountRepo
@@ -114,7 +114,7 @@ class sqliteStore final : public AccountRepo, public UserRepo, public SessionRep
 
   Result<int64_t> insertAccount(Conn& c, const Account& a, bool enabled, int64_t last_login, int64_t now);
   QuotaResult quotaOf(std::string_view key, int64_t window_start, int64_t used) const;
-  Result<Result<QuotaResult>> takeOne(sqlite::Connection& c, std::string_view key, int64_t now);
+  Result<Result<QuotaResult>> takeOne(sqlite::Connection& c, std::string_view key, int64_t now, int64_t n = 1);
 
   std::unique_ptr<sqlite::Pool> pool_;
   const std::string node_id_;

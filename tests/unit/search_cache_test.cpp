@@ -1,11 +1,13 @@
 // The per-loop lookup cache of the search path against a real database
-// file: the in-memory pick against PickAccount, and freshness after commits
-// made by other connections and by the cache's own counts.
+// file: the in-memory pick against PickAccount, freshness after commits
+// made by other connections and by the cache's own counts, and the ledger
+// that holds counts in memory until they are committed.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <set>
+#include <thread>
 
 #include "net/loops.h"
 #include "search_cache.h"
@@ -189,10 +191,11 @@ TEST_F(SearchCacheLoopTest, CommitsOfOtherConnectionsAreSeenByTheNextLookup) {
 TEST_F(SearchCacheLoopTest, OwnCountsExhaustAnAccountForTheNextPick) {
   EXPECT_EQ(Picks(), (std::set<std::string>{"dev-a", "dev-b"}));
   for (int i = 1; i <= 3; ++i) {
-    auto q = OnLoop<Result<QuotaResult>>([this] { return cache_->Take("dev-a", token_); });
+    auto q = OnLoop<Result<QuotaResult>>([this] { return cache_->Take("dev-a"); });
     ASSERT_TRUE(q && *q);
     EXPECT_EQ((*q)->used, i);
   }
+  cache_->Flush();
   EXPECT_EQ(QueryInt("SELECT used FROM ranklist_quota"), 3);
   EXPECT_EQ(Picks(), (std::set<std::string>{"dev-b"}));
   clock_.set_unix(kT0 + 3600);  // the window ends without any commit
@@ -202,7 +205,7 @@ TEST_F(SearchCacheLoopTest, OwnCountsExhaustAnAccountForTheNextPick) {
 TEST_F(SearchCacheLoopTest, OwnCountsKeepLookupsInMemory) {
   EXPECT_EQ(Picks(), (std::set<std::string>{"dev-a", "dev-b"}));
   for (int i = 0; i < 3; ++i) {
-    auto q = OnLoop<Result<QuotaResult>>([this] { return cache_->Take("dev-a", token_); });
+    auto q = OnLoop<Result<QuotaResult>>([this] { return cache_->Take("dev-a"); });
     ASSERT_TRUE(q && *q);
   }
   // Without the worker: each count came back to the loop as a note, so the
@@ -243,8 +246,9 @@ TEST_F(SearchCacheLoopTest, ForeignEditRightAfterAnOwnCountIsSeenByTheNextLookup
     Exec("INSERT INTO ranklist_quota(account_id, window_start, used, updated_at) SELECT id, " +
          std::to_string(kT0) + ", 3, 0 FROM accounts WHERE xcx_openid = 'dev-b'");
     EXPECT_EQ(Picks(), (std::set<std::string>{"dev-a"}));
-    auto q = OnLoop<Result<QuotaResult>>([this] { return cache_->Take("dev-a", token_); });
+    auto q = OnLoop<Result<QuotaResult>>([this] { return cache_->Take("dev-a"); });
     ASSERT_TRUE(q && *q);
+    cache_->Flush();
     Exec(c.edit);
     if (!c.picks) {
       auto f = Lookup();
@@ -253,6 +257,49 @@ TEST_F(SearchCacheLoopTest, ForeignEditRightAfterAnOwnCountIsSeenByTheNextLookup
       EXPECT_EQ(Picks(), *c.picks);
     }
   }
+}
+
+TEST_F(SearchCacheLoopTest, CountsReachTheDatabaseWithoutAFlush) {
+  for (int i = 0; i < 2; ++i) {
+    auto q = OnLoop<Result<QuotaResult>>([this] { return cache_->Take("dev-a"); });
+    ASSERT_TRUE(q && *q);
+  }
+  // Committed by the worker shortly after; waits for it, at most 5 s.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (QueryInt("SELECT COALESCE(SUM(used), 0) FROM ranklist_quota") != 2 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(QueryInt("SELECT COALESCE(SUM(used), 0) FROM ranklist_quota"), 2);
+}
+
+TEST_F(SearchCacheLoopTest, CountsInMemorySurviveAForeignEditAndReload) {
+  Exec("INSERT INTO ranklist_quota(account_id, window_start, used, updated_at) SELECT id, " + std::to_string(kT0) +
+       ", 1, 0 FROM accounts WHERE xcx_openid = 'dev-b'");
+  auto q = OnLoop<Result<QuotaResult>>([this] { return cache_->Take("dev-a"); });
+  ASSERT_TRUE(q && *q);
+  // Someone else writes: the ledger drops its rows and loads dev-a again,
+  // with the count it may not have committed yet replayed on the row.
+  Exec("UPDATE ranklist_quota SET used = 2 WHERE account_id = (SELECT id FROM accounts WHERE xcx_openid = 'dev-b')");
+  auto a = cache_->Status("dev-a");
+  ASSERT_TRUE(a) << a.error().text();
+  EXPECT_EQ(a->used, 1);
+  auto b = cache_->Status("dev-b");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->used, 2);
+  auto again = OnLoop<Result<QuotaResult>>([this] { return cache_->Take("dev-a"); });
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ((*again)->used, 2);
+  auto unknown = cache_->Status("dev-none");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->used, 0);
+  auto none = OnLoop<Result<QuotaResult>>([this] { return cache_->Take("dev-none"); });
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(!*none && none->error().is(ErrKind::NotFound));
+
+  cache_->Flush();
+  EXPECT_EQ(QueryInt("SELECT used FROM ranklist_quota WHERE account_id = "
+                     "(SELECT id FROM accounts WHERE xcx_openid = 'dev-a')"),
+            2);
 }
 
 }  // namespace
