@@ -116,9 +116,11 @@ int run_server(const std::vector<std::string>& args) {
     logf("[node] 监听失败: {}", st.error().text());
     ::_exit(1);
   }
+  start_log_writer();
   asio::co_spawn(ioc, server.serve(), [](std::exception_ptr e, Status st) {
     if (e || !st) {
       logf("[node] 监听失败: {}", e ? std::string("internal error") : st.error().text());
+      stop_log_writer();
       ::_exit(1);
     }
   });
@@ -139,6 +141,7 @@ int run_server(const std::vector<std::string>& args) {
   pools.hash.join();
   search.Close();
   (void)store.Close();
+  stop_log_writer();
   return 0;
 }
 
