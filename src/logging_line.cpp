@@ -88,11 +88,18 @@ void stop_log_writer() {
 }
 
 void log_line(std::string_view msg) {
+  // The prefix changes once a second; the time zone lookup is not redone
+  // for every line.
+  thread_local std::time_t last = -1;
+  thread_local char prefix[32];
+  thread_local size_t n = 0;
   std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char prefix[32];
-  size_t n = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
+  if (t != last) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    n = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
+    last = t;
+  }
   std::string line;
   line.reserve(n + msg.size() + 1);
   line.append(prefix, n);

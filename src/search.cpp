@@ -2,6 +2,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -45,12 +46,29 @@ std::optional<boost::json::object> jsonObjectBody(const std::string& body) {
   return std::move(v.as_object());
 }
 
+// formatReset, remembered: every metered reply carries the reset moment of
+// one of a few accounts, and the time zone lookup behind a fresh text costs
+// more than the reply's other headers together.
+std::string resetText(int64_t unix_seconds) {
+  struct Slot {
+    int64_t t = 0;
+    std::string text;
+  };
+  thread_local std::array<Slot, 64> recent;
+  auto& s = recent[static_cast<uint64_t>(unix_seconds) % recent.size()];
+  if (s.t != unix_seconds || unix_seconds <= 0) {
+    s.text = formatReset(unix_seconds);
+    s.t = unix_seconds;
+  }
+  return s.text;
+}
+
 void setQuotaHeaders(net::Headers& h, const std::string& xcx, const QuotaResult* q, int64_t limit) {
   h.set("X-Ranklist-Account", xcx);
   h.set("X-Ranklist-Quota-Limit", std::to_string(q ? q->limit : limit));
   h.set("X-Ranklist-Quota-Used", std::to_string(q ? q->used : 0));
   h.set("X-Ranklist-Quota-Remaining", std::to_string(q ? std::max<int64_t>(q->remaining, 0) : limit));
-  h.set("X-Ranklist-Quota-Reset-At", q ? formatReset(q->reset_at) : std::string());
+  h.set("X-Ranklist-Quota-Reset-At", q ? resetText(q->reset_at) : std::string());
 }
 
 }  // namespace

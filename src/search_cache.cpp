@@ -53,7 +53,11 @@ struct searchCache::loopState {
   std::optional<int64_t> stamp;  // change counter of the entries
   uint64_t epoch = 0;            // the ledger's epoch of the entries
   std::unordered_map<std::string, NodeUser> users;                     // by API token
-  std::unordered_map<int64_t, std::vector<PickCandidate>> candidates;  // by user id
+  struct Candidates {
+    std::vector<PickCandidate> list;
+    uint64_t exhaustions = 0;  // the ledger's exhaustions laid over them
+  };
+  std::unordered_map<int64_t, Candidates> candidates;  // by user id
 
   // This is the one SQLite call made on an I/O thread. It does not wait on
   // locks: the connection has no busy handler, so a lock it cannot get fails
@@ -95,7 +99,8 @@ struct searchCache::loopState {
     for (auto& e : entries) {
       int64_t id = e.user.id;
       users.insert_or_assign(std::move(e.token), std::move(e.user));
-      candidates.insert_or_assign(id, std::move(e.candidates));
+      // The ledger was laid over them when the turn read them: maybe older.
+      candidates.insert_or_assign(id, Candidates{std::move(e.candidates), 0});
     }
   }
 
@@ -183,10 +188,12 @@ std::optional<searchCache::Found> searchCache::fromMemory(loopState& st, const s
   if (u == st.users.end()) return std::nullopt;
   auto cands = st.candidates.find(u->second.id);
   if (cands == st.candidates.end()) return std::nullopt;
-  {
+  auto& cached = cands->second;
+  if (uint64_t ex = exhaustions_.load(std::memory_order_acquire); ex != cached.exhaustions) {
     // The ledger's rows are newer than the ones read with the entries.
+    cached.exhaustions = ex;
     std::lock_guard lk(ledger_mu_);
-    for (auto& pc : cands->second) {
+    for (auto& pc : cached.list) {
       auto v = views_.find(pc.account.xcx_openid);
       if (v == views_.end()) continue;
       pc.counted = v->second.counted;
@@ -194,7 +201,7 @@ std::optional<searchCache::Found> searchCache::fromMemory(loopState& st, const s
       pc.used = v->second.used;
     }
   }
-  return Found{u->second, pickFrom(cands->second, {}, *rule_)};
+  return Found{u->second, pickFrom(cached.list, {}, *rule_)};
 }
 
 net::awaitable<void> searchCache::queue(Job job) {
@@ -363,6 +370,7 @@ std::optional<QuotaResult> searchCache::takeInMemory(const std::string& key) {
     auto it = views_.find(key);
     if (it == views_.end()) return std::nullopt;
     count(it->second, now, 1, rule_->window);
+    if (it->second.used == rule_->limit) exhaustions_.fetch_add(1, std::memory_order_acq_rel);
     auto& p = pending_[key];
     if (!p.empty() && p.back().now == now) {
       ++p.back().n;
@@ -445,6 +453,7 @@ Result<bool> searchCache::loadLocked(const std::string& key) {
   if (auto p = pending_.find(key); p != pending_.end())
     for (const auto& m : p->second) count(v, m.now, m.n, rule_->window);
   views_.emplace(key, v);
+  if (v.counted && v.used >= rule_->limit) exhaustions_.fetch_add(1, std::memory_order_acq_rel);
   return true;
 }
 

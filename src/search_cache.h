@@ -136,6 +136,10 @@ class searchCache {
   bool flush_armed_ = false;
   // Moves whenever the ledger drops its rows: loops drop their entries too.
   std::atomic<uint64_t> epoch_{0};
+  // Moves whenever a loaded row reaches the limit. A count can make an
+  // account unpickable only then, so a loop lays the ledger's rows over its
+  // cached candidates only when this moved since it last did.
+  std::atomic<uint64_t> exhaustions_{1};
 };
 
 }  // namespace vorn
