@@ -80,11 +80,11 @@ struct SearchProxy::Call {
   std::optional<boost::json::object> obj;
   bool metered = false;
   std::string upstream_path;
-  NodeUser user;
+  std::shared_ptr<const NodeUser> user;
   std::string xcx;  // explicit device number, "" when none
   // Store work done in the same worker hop as the token lookup, so a call
   // costs one hop before and one after the upstream exchange.
-  std::optional<Result<Account>> first_pick;
+  std::optional<Result<searchCache::Picked>> first_pick;
   std::optional<Result<int64_t>> owner;
   std::optional<Result<QuotaResult>> status;
 };
@@ -174,7 +174,7 @@ awaitable<bool> SearchProxy::authenticate(Call& c, net::ResponseWriter& w) {
                          "缺少接口凭证：请用 Authorization: Bearer <凭证> 调用（凭证可在 /batch_login 的凭证卡片查看）");
     co_return false;
   }
-  std::optional<Result<NodeUser>> found;
+  std::optional<Result<std::shared_ptr<const NodeUser>>> found;
   if (c.xcx.empty()) {
     // Picked calls, the loaded path: a per-loop cache, else the next store turn.
     auto looked = co_await cache_.UserAndPick(token);
@@ -188,7 +188,11 @@ awaitable<bool> SearchProxy::authenticate(Call& c, net::ResponseWriter& w) {
       if (c.metered && *c.owner && **c.owner == user->id) c.status = cache_.Status(c.xcx);
       return user;
     });
-    found.emplace(std::move(user));
+    if (user) {
+      found.emplace(std::make_shared<const NodeUser>(std::move(*user)));
+    } else {
+      found.emplace(user.error());
+    }
   }
   auto& u = *found;
   if (u) {
@@ -208,7 +212,7 @@ awaitable<bool> SearchProxy::authenticate(Call& c, net::ResponseWriter& w) {
 awaitable<void> SearchProxy::explicitCall(Call& c, net::ResponseWriter& w) {
   const std::string& xcx = c.xcx;
   const auto& owner = *c.owner;
-  if (!owner || *owner != c.user.id) {
+  if (!owner || *owner != c.user->id) {
     co_return co_await writeDetail(w, 403, "设备号 " + shortText(xcx) + " 不属于当前接口凭证对应的用户");
   }
   if (c.metered) {
@@ -230,11 +234,11 @@ awaitable<void> SearchProxy::explicitCall(Call& c, net::ResponseWriter& w) {
 
 awaitable<void> SearchProxy::pickedCalls(Call& c, net::ResponseWriter& w) {
   std::vector<std::string> skip;
-  Result<Account> acc = std::move(*c.first_pick);
+  Result<searchCache::Picked>& acc = *c.first_pick;
   for (int n = 1;; ++n) {
     if (!acc) {
       if (acc.error().is(ErrKind::NotFound)) co_return co_await noAccount(w, c);
-      logf("[search] 选号失败 user={}: {}", c.user.username, acc.error().text());
+      logf("[search] 选号失败 user={}: {}", c.user->username, acc.error().text());
       co_return co_await writeDetail(w, 500, "选号失败: " + acc.error().text());
     }
     const std::string xcx = acc->xcx_openid;
@@ -242,7 +246,7 @@ awaitable<void> SearchProxy::pickedCalls(Call& c, net::ResponseWriter& w) {
     text::QueryPairs query = c.query;
     std::string body = c.body;
     withXcx(query, body, c.obj ? &*c.obj : nullptr, xcx);
-    logf("[search] {} {} 选中 user={} 账号 xcx={} userid={}（第 {} 个候选）", c.r.method, c.r.path, c.user.username,
+    logf("[search] {} {} 选中 user={} 账号 xcx={} userid={}（第 {} 个候选）", c.r.method, c.r.path, c.user->username,
          shortText(xcx), acc->userid, n);
     if (!c.metered) co_return co_await forwardPlain(c, w, query, std::move(body));
 
@@ -256,17 +260,21 @@ awaitable<void> SearchProxy::pickedCalls(Call& c, net::ResponseWriter& w) {
     auto [marked, next] = co_await net::offload(db_, [&] {
       auto m = store_.MarkAccountTokenInvalid(xcx, reason);
       std::optional<Result<Account>> p;
-      if (again) p = store_.PickAccount(c.user.id, skip);
+      if (again) p = store_.PickAccount(c.user->id, skip);
       return std::pair(std::move(m), std::move(p));
     });
-    logMark(c.user, xcx, reason, marked);
+    logMark(*c.user, xcx, reason, marked);
     if (again) {
       logf("[search] 账号 {} 不可用，换号重试（已试 {}/{}）user={}：{}", shortText(xcx), n, kSearchCandidateLimit,
-           c.user.username, reason);
-      acc = std::move(*next);
+           c.user->username, reason);
+      if (*next) {
+        acc = searchCache::Picked{(*next)->xcx_openid, (*next)->userid};
+      } else {
+        acc = next->error();
+      }
       continue;
     }
-    logf("[search] 账号 {} 不可用且已试满 {} 个候选，原样回上游响应 user={}：{}", shortText(xcx), n, c.user.username,
+    logf("[search] 账号 {} 不可用且已试满 {} 个候选，原样回上游响应 user={}：{}", shortText(xcx), n, c.user->username,
          reason);
     co_return co_await res.writeTo(w);
   }
@@ -294,7 +302,7 @@ awaitable<void> SearchProxy::doMetered(meteredResult& out, Call& c, const text::
   }
   if (!*qr && success) logf("[search] 额度记账失败 xcx={}: {}", shortText(xcx), qr->error().text());
   setQuotaHeaders(out.reply.header(), xcx, *qr ? &**qr : nullptr, quota_.Limit());
-  out.reply.header().set("X-Node-User", c.user.username);
+  out.reply.header().set("X-Node-User", c.user->username);
 }
 
 void SearchProxy::logMark(const NodeUser& u, const std::string& xcx, const std::string& reason,
@@ -309,7 +317,7 @@ void SearchProxy::logMark(const NodeUser& u, const std::string& xcx, const std::
 
 awaitable<void> SearchProxy::noAccount(net::ResponseWriter& w, Call& c) {
   ListFilter f;
-  f.owner_user_id = c.user.id;
+  f.owner_user_id = c.user->id;
   f.only_enabled = true;
   auto accs = co_await net::offload(db_, [&] { return store_.ListAccounts(f); });
   if (!accs) co_return co_await writeStoreError(w, accs.error());
@@ -324,7 +332,7 @@ awaitable<void> SearchProxy::noAccount(net::ResponseWriter& w, Call& c) {
   if (!c.metered) co_return co_await writeDetail(w, 503, "用户名下没有可用的营地账号，请到 /batch_login 添加账号");
   auto snap = co_await net::offload(db_, [&] {
     cache_.Flush();
-    return quota_.Snapshot(c.user.id);
+    return quota_.Snapshot(c.user->id);
   });
   if (!snap) co_return co_await writeStoreError(w, snap.error());
   co_await tooMany(w, 0, snap->next_reset);

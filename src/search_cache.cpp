@@ -23,6 +23,15 @@ std::optional<int64_t> valueOf(const Result<int64_t>& r) {
   return *r;
 }
 
+Result<searchCache::Picked> pickedOf(const Result<const PickCandidate*>& c) {
+  if (!c) return c.error();
+  return searchCache::Picked{(*c)->account.xcx_openid, (*c)->account.userid};
+}
+Result<searchCache::Picked> pickedOf(const Result<Account>& a) {
+  if (!a) return a.error();
+  return searchCache::Picked{a->xcx_openid, a->userid};
+}
+
 // One of our commits: the change counter just before and just after it.
 struct countNote {
   int64_t before = 0;
@@ -33,7 +42,7 @@ struct countNote {
 struct searchCache::loopState {
   struct Entry {
     std::string token;
-    NodeUser user;
+    std::shared_ptr<const NodeUser> user;
     std::vector<PickCandidate> candidates;
   };
 
@@ -52,7 +61,7 @@ struct searchCache::loopState {
   // Touched on the loop's thread only.
   std::optional<int64_t> stamp;  // change counter of the entries
   uint64_t epoch = 0;            // the ledger's epoch of the entries
-  std::unordered_map<std::string, NodeUser> users;                     // by API token
+  std::unordered_map<std::string, std::shared_ptr<const NodeUser>> users;  // by API token
   struct Candidates {
     std::vector<PickCandidate> list;
     uint64_t exhaustions = 0;  // the ledger's exhaustions laid over them
@@ -97,7 +106,7 @@ struct searchCache::loopState {
     }
     seen.reset();
     for (auto& e : entries) {
-      int64_t id = e.user.id;
+      int64_t id = e.user->id;
       users.insert_or_assign(std::move(e.token), std::move(e.user));
       // The ledger was laid over them when the turn read them: maybe older.
       candidates.insert_or_assign(id, Candidates{std::move(e.candidates), 0});
@@ -186,7 +195,7 @@ net::awaitable<searchCache::Found> searchCache::UserAndPick(std::string token) {
 std::optional<searchCache::Found> searchCache::fromMemory(loopState& st, const std::string& token) {
   auto u = st.users.find(token);
   if (u == st.users.end()) return std::nullopt;
-  auto cands = st.candidates.find(u->second.id);
+  auto cands = st.candidates.find(u->second->id);
   if (cands == st.candidates.end()) return std::nullopt;
   auto& cached = cands->second;
   if (uint64_t ex = exhaustions_.load(std::memory_order_acquire); ex != cached.exhaustions) {
@@ -201,7 +210,7 @@ std::optional<searchCache::Found> searchCache::fromMemory(loopState& st, const s
       pc.used = v->second.used;
     }
   }
-  return Found{u->second, pickFrom(cached.list, {}, *rule_)};
+  return Found{u->second, pickedOf(pickAmong(cached.list, {}, *rule_))};
 }
 
 net::awaitable<void> searchCache::queue(Job job) {
@@ -298,9 +307,14 @@ void searchCache::lookUp(std::vector<loopTurn>& turns) {
 }
 
 void searchCache::lookUpToken(std::vector<loopTurn>& turns, const std::string& token) {
-  auto user = store_.GetUserByToken(token);
+  Result<std::shared_ptr<const NodeUser>> user = Error("");
+  if (auto u = store_.GetUserByToken(token)) {
+    user = std::make_shared<const NodeUser>(std::move(*u));
+  } else {
+    user = u.error();
+  }
   std::optional<Result<std::vector<PickCandidate>>> cands;
-  if (user && rule_) cands = store_.PickCandidates(user->id);
+  if (user && rule_) cands = store_.PickCandidates((*user)->id);
   bool have = cands && *cands;
   if (have) {
     std::lock_guard lk(ledger_mu_);
@@ -320,9 +334,9 @@ void searchCache::lookUpToken(std::vector<loopTurn>& turns, const std::string& t
       k->found->emplace(Found{user, std::nullopt});
       if (!user) continue;
       if (have) {
-        (*k->found)->pick = pickFrom(**cands, {}, *rule_);
+        (*k->found)->pick = pickedOf(pickAmong(**cands, {}, *rule_));
       } else {
-        (*k->found)->pick = store_.PickAccount(user->id, {});
+        (*k->found)->pick = pickedOf(store_.PickAccount((*user)->id, {}));
       }
     }
     if (asked && lt.label && have) lt.entries.push_back({token, *user, **cands});

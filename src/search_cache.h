@@ -55,9 +55,14 @@ inline constexpr std::chrono::seconds kCountRetryDelay{1};
 // not ours, every loaded row is dropped and loaded again on its next use.
 class searchCache {
  public:
+  // What a call uses of the chosen account.
+  struct Picked {
+    std::string xcx_openid;
+    std::string userid;
+  };
   struct Found {
-    Result<NodeUser> user;
-    std::optional<Result<Account>> pick;  // set when the user was found
+    Result<std::shared_ptr<const NodeUser>> user;
+    std::optional<Result<Picked>> pick;  // set when the user was found
   };
 
   // One connection per loop of `loops`, opened here, before the loops run.

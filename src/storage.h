@@ -83,6 +83,9 @@ struct PickRule {
 // same rule, the same draw from the random source; NotFound when none fits.
 Result<Account> pickFrom(const std::vector<PickCandidate>& candidates, const std::vector<std::string>& skip,
                          const PickRule& rule);
+// The same choice, pointing into candidates.
+Result<const PickCandidate*> pickAmong(const std::vector<PickCandidate>& candidates,
+                                       const std::vector<std::string>& skip, const PickRule& rule);
 
 class AccountRepo {
  public:

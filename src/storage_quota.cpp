@@ -224,6 +224,13 @@ Result<std::vector<PickCandidate>> sqliteStore::PickCandidates(int64_t owner_id)
 
 Result<Account> pickFrom(const std::vector<PickCandidate>& candidates, const std::vector<std::string>& skip,
                          const PickRule& rule) {
+  auto c = pickAmong(candidates, skip, rule);
+  if (!c) return c.error();
+  return (*c)->account;
+}
+
+Result<const PickCandidate*> pickAmong(const std::vector<PickCandidate>& candidates,
+                                       const std::vector<std::string>& skip, const PickRule& rule) {
   int64_t now = rule.clock->unix();
   std::vector<const PickCandidate*> fit;
   fit.reserve(candidates.size());
@@ -233,7 +240,7 @@ Result<Account> pickFrom(const std::vector<PickCandidate>& candidates, const std
     fit.push_back(&c);
   }
   if (fit.empty()) return ErrNotFound();
-  return fit[rule.random->Below(fit.size())]->account;
+  return fit[rule.random->Below(fit.size())];
 }
 
 // One indexed query lists the candidates' ids; the chosen row is read by
