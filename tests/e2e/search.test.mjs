@@ -2,6 +2,9 @@
 // the power service on the port the test build was configured with.
 import { test, describe, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { startNode, startSim, sql } from './lib/harness.mjs';
 
 const POWER_PORT = Number(process.env.VORN_POWER_PORT || 15599);
@@ -13,11 +16,11 @@ const now = () => Math.floor(Date.now() / 1000);
 let sim;
 let node;
 
-function seed() {
+function seed(dbPath = node.dbPath) {
   const t = now();
   const acc = (id, xcx, owner, enabled, invalidAt) =>
     `(${id}, '${xcx}', '', ${owner}, 'uid-${xcx}', 'nick', 'qq', 'tk', ${enabled}, ${t}, ${t}, ${invalidAt}, '${invalidAt ? 'old mark' : ''}')`;
-  sql(node.dbPath, `
+  sql(dbPath, `
     DELETE FROM ranklist_quota; DELETE FROM accounts; DELETE FROM node_users;
     INSERT INTO node_users (id, username, password_hash, role, enabled, api_token, api_token_at, created_at) VALUES
       (1, 'alice', 'x', 'admin', 1, '${ALICE}', ${t}, ${t}),
@@ -33,8 +36,13 @@ function setUsed(xcx, used, windowStart = now() - 60) {
     SELECT id, ${windowStart}, ${used}, ${now()} FROM accounts WHERE xcx_openid = '${xcx}';`);
 }
 
-const usedOf = (xcx) =>
-  Number(sql(node.dbPath, `SELECT COALESCE((SELECT used FROM ranklist_quota q JOIN accounts a ON a.id = q.account_id WHERE a.xcx_openid = '${xcx}'), 0);`)[0]);
+const usedOf = (xcx, dbPath = node.dbPath) =>
+  Number(sql(dbPath, `SELECT COALESCE((SELECT used FROM ranklist_quota q JOIN accounts a ON a.id = q.account_id WHERE a.xcx_openid = '${xcx}'), 0);`)[0]);
+// Counts are committed a few milliseconds after the reply.
+async function committedUsed(xcx, want) {
+  for (let i = 0; i < 200 && usedOf(xcx) !== want; i++) await new Promise((res) => setTimeout(res, 10));
+  return usedOf(xcx);
+}
 const markedOf = (xcx) =>
   sql(node.dbPath, `SELECT token_invalid_at > 0 FROM accounts WHERE xcx_openid = '${xcx}';`)[0] === '1';
 
@@ -58,7 +66,10 @@ after(async () => {
   await node?.stop();
   await sim?.close();
 });
-beforeEach(() => {
+beforeEach(async () => {
+  // The previous test's last counts are committed a few milliseconds after
+  // its replies; reseeding before that would hand them to the new rows.
+  await new Promise((res) => setTimeout(res, 50));
   sim.reset();
   seed();
 });
@@ -163,7 +174,7 @@ describe('metered calls', () => {
     assert.equal(r.status, 404);
     assert.deepEqual(r.json, { detail: 'no such hero' });
     assert.equal(r.headers.get('x-ranklist-quota-used'), '1');
-    assert.equal(usedOf('xcx-a1'), 1);
+    assert.equal(await committedUsed('xcx-a1', 1), 1);
   });
 
   test('429 for one exhausted account and for all, with Retry-After', async () => {
@@ -260,5 +271,22 @@ describe('plain search paths', () => {
     assert.equal(seen.headers.authorization, `Bearer ${ALICE}`);
     assert.equal(r.headers.get('x-ranklist-account'), null);
     assert.equal(usedOf('xcx-a1') + usedOf('xcx-a2'), 0);
+  });
+});
+
+describe('counts', () => {
+  test('counts still held in memory are committed when the node stops', async () => {
+    const dir = mkdtempSync(path.join(os.tmpdir(), 'vorn-search-stop-'));
+    try {
+      const n = await startNode({ dir, centerBase: sim.centerUrl, args: ['-ranklist-limit', '1000'] });
+      seed(n.dbPath);
+      const calls = await Promise.all(Array.from({ length: 5 }, () =>
+        n.fetch('/searchherobyadcode?xcx_openid=xcx-a1', { headers: { Authorization: `Bearer ${ALICE}` } })));
+      assert.deepEqual(calls.map((r) => r.status), [200, 200, 200, 200, 200]);
+      await n.stop();
+      assert.equal(usedOf('xcx-a1', n.dbPath), 5);
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
   });
 });
