@@ -173,6 +173,7 @@ struct Conn {
   std::optional<tcp::socket> plain;
   std::optional<ssl::stream<tcp::socket>> tls;
   beast::flat_buffer buf;
+  ReadyReader rd;  // reads of a plain connection
   Clock::time_point idle_since;
 
   tcp::socket& sock() { return tls ? tls->next_layer() : *plain; }
@@ -184,6 +185,16 @@ struct Conn {
   auto io(F&& f) {
     if (tls) return f(*tls);
     return f(*plain);
+  }
+  template <class Parser>
+  awaitable<error_code> parse_header(Parser& p) {
+    if (tls) return net::parse_header(*tls, buf, p);
+    return net::parse_header(rd, buf, p);
+  }
+  template <class Parser>
+  awaitable<error_code> parse_some(Parser& p) {
+    if (tls) return net::parse_some(*tls, buf, p);
+    return net::parse_some(rd, buf, p);
   }
   // An idle connection must have nothing to read: data or end-of-file means
   // the upstream closed it (or broke the protocol).
@@ -236,7 +247,9 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
       auto c = std::move(q.back());
       q.pop_back();
       --idle_total;
-      bool check = probe || now - c->idle_since >= kProbeAfterIdle;
+      // The loop reported the connection readable while it sat idle: the
+      // upstream closed it or sent something unasked.
+      bool check = probe || now - c->idle_since >= kProbeAfterIdle || (c->rd.bound() && c->rd.may_have_data());
       if (expired(*c, now) || (check && !c->idle_and_open())) {
         c->close();
         continue;
@@ -438,7 +451,7 @@ awaitable<Result<size_t>> ClientResponse::read_some(char* buf, size_t cap) {
     m.parser->body_data = buf;
     m.parser->body_size = cap;
     auto conn = m.conn;
-    auto ec = co_await conn->io([&](auto& s) { return parse_some(s, conn->buf, *m.parser); });
+    auto ec = co_await conn->parse_some(*m.parser);
     if (ec == http::error::need_buffer) ec = {};
     size_t got = cap - m.parser->body_size;
     if (!ec && m.x->stop != Exchange::Stop::None) ec = asio::error::operation_aborted;
@@ -593,7 +606,10 @@ awaitable<Result<std::shared_ptr<Conn>>> dial(Client::Pool& pool, Exchange& x, c
   ++pool.opened;
   error_code ignore;
   c->sock().set_option(tcp::no_delay(true), ignore);
-  if (!o.site->tls) co_return c;
+  if (!o.site->tls) {
+    c->rd.bind(*c->plain, c);
+    co_return c;
+  }
 
   tcp::socket s = std::move(*c->plain);
   c->plain.reset();
@@ -643,7 +659,7 @@ awaitable<Attempt> round_trip(Client::Pool& pool, Exchange& x, const ClientReque
     parser->header_limit(static_cast<std::uint32_t>(pool.limits.max_header_bytes));
     parser->body_limit(boost::none);
     if (req.method == "HEAD") parser->skip(true);
-    auto ec = co_await c->io([&](auto& s) { return parse_header(s, c->buf, *parser); });
+    auto ec = co_await c->parse_header(*parser);
     if (!ec && x.stop != Exchange::Stop::None) ec = asio::error::operation_aborted;
     if (ec) {
       if (write_err) co_return fail(*write_err);

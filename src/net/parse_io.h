@@ -12,6 +12,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "net/http.h"
+#include "net/ready_read.h"
 
 namespace vorn::net {
 
@@ -37,6 +38,34 @@ awaitable<boost::system::error_code> parse_some(Stream& s, boost::beast::flat_bu
     }
     if (ec) co_return ec;
     b.commit(n);
+  }
+  co_return boost::system::error_code{};
+}
+
+// The same over a plain socket read only when it is readable.
+template <class Parser>
+awaitable<boost::system::error_code> parse_some(ReadyReader& r, boost::beast::flat_buffer& b, Parser& p) {
+  namespace http = boost::beast::http;
+  while (!p.is_done()) {
+    if (b.size() > 0) {
+      boost::system::error_code ec;
+      size_t used = p.put(b.data(), ec);
+      b.consume(used);
+      if (ec != http::error::need_more) co_return ec;
+    }
+    size_t want = boost::beast::read_size(b, 65536), n = 0;
+    auto ec = r.read_now(b, want, &n);
+    while (ec == asio::error::would_block) {
+      co_await r.readable();
+      ec = r.read_now(b, want, &n);
+    }
+    if (ec == asio::error::eof) {
+      if (!p.got_some()) co_return http::error::end_of_stream;
+      boost::system::error_code e2;
+      p.put_eof(e2);
+      co_return e2;
+    }
+    if (ec) co_return ec;
   }
   co_return boost::system::error_code{};
 }

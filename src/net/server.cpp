@@ -70,21 +70,34 @@ struct Server::Conn : std::enable_shared_from_this<Server::Conn> {
   Clock::time_point deadline = Clock::time_point::max();
   bool timed_out = false;
   bool idle = true;
+  ReadyReader rd;  // every read of the caller's socket goes through it
 
-  // A read started once the request body is in: it notices a caller who
-  // hangs up while the request is served, and becomes the read of the next
-  // request otherwise.
-  struct ReadAhead {
-    bool pending = false;
-    bool done = false;
-    boost::system::error_code ec;
+  // Once the request body is in, the caller's socket is watched while the
+  // request is served: an end or error there means the caller hung up, and
+  // early bytes are kept in buf as the start of the next request.
+  bool watching = false;
+  std::shared_ptr<bool> gone_flag;
+  std::shared_ptr<asio::cancellation_signal> gone_sig;
+
+  void watch(const Request& r) {
+    watching = true;
+    gone_flag = r.gone_flag;
+    gone_sig = r.gone;
+    // Only when the loop reported something since the last read; otherwise
+    // the wait already queued tells.
+    if (rd.may_have_data()) watch_step();
+  }
+  void watch_step() {
+    if (!watching || buf.size() > 0) return;
     size_t n = 0;
-    struct Waiter {
-      virtual ~Waiter() = default;
-      virtual void call(boost::system::error_code ec, size_t n) = 0;
-    };
-    std::unique_ptr<Waiter> waiter;  // the session, waiting for the result
-  } ra;
+    auto ec = rd.read_now(buf, 4096, &n);
+    if (!ec || ec == asio::error::would_block) return;
+    watching = false;
+    if (!*gone_flag) {
+      *gone_flag = true;
+      gone_sig->emit(asio::cancellation_type::terminal);
+    }
+  }
 
   void arm_after(Clock::duration d) { arm_at(Clock::now() + d); }
   void arm_at(Clock::time_point t) {
@@ -147,7 +160,7 @@ class ParserBody final : public BodySource {
       p_.body_data = buf;
       p_.body_size = cap;
       c_.disarm();
-      auto ec = co_await parse_some(c_.sock, b_, p_);
+      auto ec = co_await parse_some(c_.rd, b_, p_);
       size_t got = cap - p_.body_size;
       if (ec == http::error::need_buffer) ec = {};
       if (ec) co_return Error(ec == http::error::partial_message ? std::string("unexpected EOF") : ec.message());
@@ -414,55 +427,13 @@ awaitable<Status> Server::serve() {
   co_return Status::Ok();
 }
 
-namespace {
-
-void start_read_ahead(Server::Conn& c, std::shared_ptr<bool> gone_flag,
-                      std::shared_ptr<asio::cancellation_signal> gone_sig) {
-  c.ra.pending = true;
-  c.ra.done = false;
-  c.sock.async_read_some(c.buf.prepare(4096), [keep = c.shared_from_this(), gone_flag = std::move(gone_flag),
-                                               gone_sig = std::move(gone_sig)](boost::system::error_code ec, size_t n) {
-    auto& ra = keep->ra;
-    ra.pending = false;
-    ra.done = true;
-    ra.ec = ec;
-    ra.n = n;
-    if (!ec && n > 0) {
-      keep->buf.commit(n);
-    } else if (!*gone_flag) {
-      *gone_flag = true;
-      gone_sig->emit(asio::cancellation_type::terminal);
-    }
-    if (ra.waiter) {
-      auto w = std::move(ra.waiter);
-      w->call(ec, n);
-    }
-  });
-}
-
-// Waits for the read-ahead started while the last request was served.
-awaitable<std::tuple<boost::system::error_code, size_t>> await_read_ahead(Server::Conn& c) {
-  if (c.ra.done) co_return std::tuple{c.ra.ec, c.ra.n};
-  co_return co_await asio::async_initiate<decltype(tuple_awaitable), void(boost::system::error_code, size_t)>(
-      [&c](auto handler) {
-        using H = decltype(handler);
-        struct W final : Server::Conn::ReadAhead::Waiter {
-          explicit W(H&& x) : h(std::move(x)) {}
-          void call(boost::system::error_code ec, size_t n) override { std::move(h)(ec, n); }
-          H h;
-        };
-        c.ra.waiter = std::make_unique<W>(std::move(handler));
-      },
-      tuple_awaitable);
-}
-
-}  // namespace
-
 awaitable<void> Server::session(std::shared_ptr<Conn> c) {
   auto& sock = c->sock;
   Loop& loop = *c->loop;
   loop.add(c.get());
   auto& buf = c->buf;
+  c->rd.bind(sock, c);
+  c->rd.on_unclaimed = [conn = c.get()] { conn->watch_step(); };
   std::string remote;
   {
     boost::system::error_code ec;
@@ -471,24 +442,12 @@ awaitable<void> Server::session(std::shared_ptr<Conn> c) {
   }
   bool first = true;
   while (true) {
-    if (c->ra.done) {  // the read-ahead already brought the next request, or an end
-      c->ra.done = false;
-      if (c->ra.ec || c->ra.n == 0) break;
-    } else if (buf.size() == 0) {
+    c->watching = false;
+    if (buf.size() == 0) {  // else the watch of the last request brought the start of this one
       c->idle = true;
       if (shutting_down_) break;
       c->arm_after(first ? limits_.read_header_timeout : limits_.idle_timeout);
-      boost::system::error_code ec;
-      size_t n = 0;
-      if (c->ra.pending) {
-        std::tie(ec, n) = co_await await_read_ahead(*c);
-        c->ra.done = false;
-        if (!ec && n == 0) ec = asio::error::eof;
-      } else {
-        std::tie(ec, n) = co_await sock.async_read_some(buf.prepare(4096), tuple_awaitable);
-        if (!ec) buf.commit(n);
-      }
-      if (ec) break;
+      if (co_await c->rd.read_some(buf, 4096)) break;
     }
     c->idle = false;
     first = false;
@@ -497,7 +456,7 @@ awaitable<void> Server::session(std::shared_ptr<Conn> c) {
     parser.header_limit(static_cast<std::uint32_t>(limits_.max_header_bytes));
     parser.body_limit(boost::none);
     c->arm_after(limits_.read_header_timeout);
-    auto ec = co_await parse_header(sock, buf, parser);
+    auto ec = co_await parse_header(c->rd, buf, parser);
     if (ec) {
       std::string_view reply;
       if (ec == http::error::header_limit) {
@@ -539,9 +498,9 @@ awaitable<void> Server::session(std::shared_ptr<Conn> c) {
     unsigned version = parser.version;
     bool keep_alive = parser.keep_alive();
 
-    // Once the body is in, a read-ahead tells when the caller goes away.
+    // Once the body is in, the watch tells when the caller goes away.
     req.gone = std::make_shared<asio::cancellation_signal>();
-    auto arm_watch = [&c, &req]() { start_read_ahead(*c, req.gone_flag, req.gone); };
+    auto arm_watch = [&c, &req]() { c->watch(req); };
     bool expect100 = iequals(req.header.get("Expect"), "100-continue") && version >= 11;
     ParserBody body(*c, buf, parser, expect100, [&] {
       if (buf.size() == 0) arm_watch();
@@ -571,7 +530,7 @@ awaitable<void> Server::session(std::shared_ptr<Conn> c) {
         parser.body_data = scratch;
         parser.body_size = sizeof scratch;
         c->arm_after(limits_.read_header_timeout);
-        auto e2 = co_await parse_some(sock, buf, parser);
+        auto e2 = co_await parse_some(c->rd, buf, parser);
         if (e2 && e2 != http::error::need_buffer) break;
         drained += sizeof scratch - parser.body_size;
       }

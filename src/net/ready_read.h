@@ -1,0 +1,182 @@
+// Reading a socket without asking the kernel for bytes that cannot be there
+// yet. An Asio read always starts with a recv, which returns EAGAIN when
+// nothing came since the last read drained the socket; on a relay that is
+// the rule (the caller's next request, the upstream's reply), so it would
+// cost a wasted system call per request. Here a drained socket is read again
+// only after the loop has reported it readable.
+//
+// No bytes go unnoticed: the readiness wait is queued before each read that
+// may drain the socket, so anything arriving after that read completes it.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/version.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "net/http.h"
+
+// The own wait below is written for the epoll reactor of this Asio (1.26).
+#if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) && BOOST_ASIO_VERSION == 102600
+#define READY_READ_OWN_OP 1
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
+#else
+#define READY_READ_OWN_OP 0
+#endif
+
+namespace vorn::net {
+
+class ReadyReader {
+ public:
+  using error_code = boost::system::error_code;
+
+  // Puts the socket in non-blocking mode. owner must keep the socket alive:
+  // a wait in flight holds it weakly and does nothing once it is gone.
+  void bind(asio::ip::tcp::socket& s, std::weak_ptr<void> owner) {
+    s_ = &s;
+    owner_ = std::move(owner);
+    error_code ignore;
+    s.non_blocking(true, ignore);
+#if READY_READ_OWN_OP
+    reactor_ = &asio::use_service<asio::detail::reactor>(asio::query(s.get_executor(), asio::execution::context));
+#endif
+  }
+  bool bound() const { return s_ != nullptr; }
+
+  // The loop reported the socket readable since it was last drained (or it
+  // was never read): bytes or an end may be waiting.
+  bool may_have_data() const { return maybe_ || err_; }
+
+  // Called when the socket turns readable, or its wait fails, while no read
+  // waits for it.
+  std::function<void()> on_unclaimed;
+
+  // One recv, only when the socket may have bytes: up to want of them are
+  // appended to b and *n tells how many. would_block when it was drained and
+  // nothing was reported since. An end or error is kept and returned again.
+  error_code read_now(boost::beast::flat_buffer& b, size_t want, size_t* n) {
+    *n = 0;
+    if (err_) return err_;
+    if (!maybe_) return asio::error::would_block;
+    if (!armed_) arm();
+    error_code ec;
+    size_t got = s_->read_some(b.prepare(want), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      maybe_ = false;
+      return asio::error::would_block;
+    }
+    if (ec) {
+      err_ = ec;
+      return ec;
+    }
+    b.commit(got);
+    *n = got;
+    // A short read emptied the socket.
+    if (got < want) maybe_ = false;
+    return {};
+  }
+
+  // Completes once read_now may find something: the socket turned readable,
+  // or its wait failed (read_now then returns that error).
+  awaitable<void> readable() {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this](Waiter h) {
+          if (err_ || maybe_ || !armed_) {
+            maybe_ = true;
+            asio::post(s_->get_executor(), std::move(h));
+            return;
+          }
+          waiter_.emplace(std::move(h));
+        },
+        asio::use_awaitable);
+  }
+
+  // At least one byte appended to b (up to want), or the end or error.
+  awaitable<error_code> read_some(boost::beast::flat_buffer& b, size_t want) {
+    size_t n = 0;
+    auto ec = read_now(b, want, &n);
+    while (ec == asio::error::would_block) {
+      co_await readable();
+      ec = read_now(b, want, &n);
+    }
+    co_return ec;
+  }
+
+ private:
+  void on_wait(error_code ec) {
+    armed_ = false;
+    if (ec) {
+      if (!err_) err_ = ec;
+    } else {
+      maybe_ = true;
+    }
+    if (waiter_) {
+      auto h = std::move(*waiter_);
+      waiter_.reset();
+      h();
+    } else if (on_unclaimed) {
+      on_unclaimed();
+    }
+  }
+
+#if READY_READ_OWN_OP
+  // Asio's own readiness wait re-registers the socket with epoll (one more
+  // system call) each time it starts. This one is queued the way a read is,
+  // and never tries the socket when it starts: it is started only when the
+  // socket was just drained.
+  struct WaitOp final : asio::detail::reactor_op {
+    WaitOp(ReadyReader* r, std::weak_ptr<void> o)
+        : reactor_op(error_code(), &WaitOp::perform_fn, &WaitOp::complete_fn), reader(r), owner(std::move(o)) {}
+    static status perform_fn(reactor_op* base) { return static_cast<WaitOp*>(base)->starting ? not_done : done; }
+    static void complete_fn(void* sched, asio::detail::operation* base, const error_code&, size_t) {
+      std::unique_ptr<WaitOp> o(static_cast<WaitOp*>(base));
+      if (!sched) return;  // the loop is being destroyed
+      auto keep = o->owner.lock();
+      if (!keep) return;
+      o->reader->on_wait(o->ec_);
+    }
+    bool starting = true;
+    ReadyReader* reader;
+    std::weak_ptr<void> owner;
+  };
+  // The socket's descriptor and reactor entry, which Asio keeps protected.
+  struct Access : asio::ip::tcp::socket {
+    static auto& impl(asio::ip::tcp::socket& s) { return (s.*&Access::impl_).get_implementation(); }
+  };
+
+  void arm() {
+    armed_ = true;
+    auto* op = new WaitOp(this, owner_);
+    auto& impl = Access::impl(*s_);
+    // Starting, the operation reports "not ready" and is queued; the loop
+    // runs on this thread only, so nothing performs it before the flag drops.
+    reactor_->start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, op, false, true);
+    op->starting = false;
+  }
+  asio::detail::reactor* reactor_ = nullptr;
+#else
+  void arm() {
+    armed_ = true;
+    s_->async_wait(asio::socket_base::wait_read, [this, w = owner_](error_code ec) {
+      if (auto keep = w.lock()) on_wait(ec);
+    });
+  }
+#endif
+
+  asio::ip::tcp::socket* s_ = nullptr;
+  std::weak_ptr<void> owner_;
+  bool armed_ = false;  // a readiness wait is queued
+  bool maybe_ = true;   // see may_have_data
+  error_code err_;
+  // The coroutine waiting in readable(); one at a time.
+  using Waiter = asio::async_result<asio::use_awaitable_t<>, void()>::handler_type;
+  std::optional<Waiter> waiter_;
+};
+
+}  // namespace vorn::net

@@ -1,0 +1,155 @@
+// The server's reads of a caller's socket: deadlines cut callers that
+// stall, and bytes that come while a request is served are kept.
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "net/server.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using vorn::net::awaitable;
+using namespace std::chrono_literals;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+struct Harness {
+  asio::io_context ioc;
+  vorn::net::Server server;
+  explicit Harness(vorn::net::Handler h, vorn::net::ServerLimits limits = {})
+      : server(ioc, 0, std::move(h), limits) {
+    EXPECT_TRUE(server.listen().ok());
+  }
+  // Runs test next to the server, then shuts both down. A guard closes
+  // everything after 20 s so a hang fails instead of blocking the suite.
+  void run(std::function<awaitable<void>()> test) {
+    asio::co_spawn(ioc, server.serve(), asio::detached);
+    asio::steady_timer guard(ioc, 20s);
+    guard.async_wait([this](boost::system::error_code ec) {
+      if (!ec) {
+        ADD_FAILURE() << "test hung";
+        ioc.stop();
+      }
+    });
+    asio::co_spawn(
+        ioc,
+        [&]() -> awaitable<void> {
+          co_await test();
+          co_await server.shutdown(2s);
+        },
+        [&](std::exception_ptr e) {
+          if (e) ADD_FAILURE() << "test coroutine threw";
+          guard.cancel();
+          ioc.stop();
+        });
+    ioc.run();
+  }
+  awaitable<tcp::socket> dial() {
+    tcp::socket s(ioc);
+    co_await s.async_connect({asio::ip::make_address("127.0.0.1"), server.port()}, asio::use_awaitable);
+    co_return s;
+  }
+};
+
+// Everything the server sends until it closes the connection.
+awaitable<std::string> read_to_end(tcp::socket& s, boost::system::error_code* end) {
+  std::string got;
+  char buf[4096];
+  while (true) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), tuple_awaitable);
+    got.append(buf, n);
+    if (ec) {
+      *end = ec;
+      co_return got;
+    }
+  }
+}
+
+TEST(Server, StalledCallersAreCutAtTheirDeadline) {
+  vorn::net::ServerLimits limits;
+  limits.read_header_timeout = 1s;
+  limits.idle_timeout = 1s;
+  Harness h([](vorn::net::Request&, vorn::net::ResponseWriter& w) -> awaitable<void> { co_await w.write("ok"); },
+            limits);
+  struct Case {
+    const char* name;
+    std::string send;
+    bool replied;
+  };
+  const Case cases[] = {
+      {"silent from the start", "", false},
+      {"stalled in the head", "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ", false},
+      {"idle after a reply", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", true},
+  };
+  struct Outcome {
+    std::string got;
+    boost::system::error_code end;
+    bool finished = false;
+  };
+  Outcome out[std::size(cases)];
+  h.run([&]() -> awaitable<void> {
+    // All at once: each waits out its own deadline.
+    int left = std::size(cases);
+    asio::steady_timer all_done(h.ioc, asio::steady_timer::time_point::max());
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      asio::co_spawn(
+          h.ioc,
+          [&, i]() -> awaitable<void> {
+            auto s = co_await h.dial();
+            if (!cases[i].send.empty()) co_await asio::async_write(s, asio::buffer(cases[i].send), asio::use_awaitable);
+            out[i].got = co_await read_to_end(s, &out[i].end);
+            out[i].finished = true;
+          },
+          [&](std::exception_ptr) {
+            if (--left == 0) all_done.cancel();
+          });
+    }
+    co_await all_done.async_wait(tuple_awaitable);
+  });
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_TRUE(out[i].finished);
+    EXPECT_EQ(out[i].end, asio::error::eof);
+    EXPECT_EQ(out[i].got.find("200 OK") != std::string::npos, cases[i].replied) << out[i].got;
+  }
+}
+
+TEST(Server, NextRequestSentWhileOneIsServedIsKept) {
+  std::optional<asio::steady_timer> release_first;  // holds the first request until cancelled
+  bool first_saw_gone = true;
+  std::string replies;
+  Harness h([&](vorn::net::Request& r, vorn::net::ResponseWriter& w) -> awaitable<void> {
+    if (r.path == "/first") {
+      release_first.emplace(co_await asio::this_coro::executor, 10s);
+      co_await release_first->async_wait(tuple_awaitable);
+      first_saw_gone = r.client_gone();
+    }
+    co_await w.write(r.path);
+  });
+  h.run([&]() -> awaitable<void> {
+    auto s = co_await h.dial();
+    std::string first = "GET /first HTTP/1.1\r\nHost: x\r\n\r\n";
+    co_await asio::async_write(s, asio::buffer(first), asio::use_awaitable);
+    asio::steady_timer pause(h.ioc, 50ms);
+    co_await pause.async_wait(tuple_awaitable);
+    // The first request is being served; the second one's bytes come now.
+    std::string second = "GET /second HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    co_await asio::async_write(s, asio::buffer(second), asio::use_awaitable);
+    pause.expires_after(50ms);
+    co_await pause.async_wait(tuple_awaitable);
+    if (release_first) release_first->cancel();
+    boost::system::error_code end;
+    replies = co_await read_to_end(s, &end);
+  });
+  EXPECT_FALSE(first_saw_gone);
+  auto a = replies.find("/first"), b = replies.find("/second");
+  ASSERT_NE(a, std::string::npos) << replies;
+  ASSERT_NE(b, std::string::npos) << replies;
+  EXPECT_LT(a, b);
+}
+
+}  // namespace
