@@ -474,6 +474,9 @@ awaitable<void> Server::session(std::shared_ptr<Conn> c) {
       break;
     }
     auto deadline = Clock::now() + limits_.write_timeout;
+    // The head is in: from here the handler's whole run is bounded by the
+    // write deadline, not by the time allowed for sending a head.
+    c->arm_at(deadline);
     Request req;
     req.method = std::move(parser.method);
     std::string target = std::move(parser.target);

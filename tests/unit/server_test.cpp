@@ -152,4 +152,29 @@ TEST(Server, NextRequestSentWhileOneIsServedIsKept) {
   EXPECT_LT(a, b);
 }
 
+TEST(Server, HandlerMayOutlastTheHeaderTimeout) {
+  vorn::net::ServerLimits limits;
+  limits.read_header_timeout = 1s;
+  bool saw_gone = true;
+  std::string reply;
+  Harness h(
+      [&](vorn::net::Request& r, vorn::net::ResponseWriter& w) -> awaitable<void> {
+        // A slow upstream: the head was read long ago, the caller still waits.
+        asio::steady_timer slow(co_await asio::this_coro::executor, 1600ms);
+        co_await slow.async_wait(tuple_awaitable);
+        saw_gone = r.client_gone();
+        co_await w.write("late");
+      },
+      limits);
+  h.run([&]() -> awaitable<void> {
+    auto s = co_await h.dial();
+    std::string req = "GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    co_await asio::async_write(s, asio::buffer(req), asio::use_awaitable);
+    boost::system::error_code end;
+    reply = co_await read_to_end(s, &end);
+  });
+  EXPECT_FALSE(saw_gone);
+  EXPECT_NE(reply.find("late"), std::string::npos) << reply;
+}
+
 }  // namespace
