@@ -136,7 +136,13 @@ Status Router::handle(std::string_view pattern, Handler h) {
   if (p.segs.empty() || !p.segs[0].wildcard.empty()) {
     open_first_.push_back(index);
   } else {
-    by_first_[p.segs[0].literal].push_back(index);
+    auto& f = by_first_[p.segs[0].literal];
+    f.all.push_back(index);
+    if (p.segs.size() >= 2 && p.segs[1].wildcard.empty() && !p.segs[1].literal.empty()) {
+      f.by_second[p.segs[1].literal].push_back(index);
+    } else {
+      f.rest.push_back(index);
+    }
   }
   patterns_.push_back(std::move(p));
   return Status::Ok();
@@ -188,13 +194,22 @@ int Router::best(std::string_view method, const std::vector<std::string_view>& s
   // Only patterns whose first segment fits can match: those with that
   // literal, and those starting with a wildcard or having no segment.
   static const std::vector<int> kNone;
-  const std::vector<int>* lit = &kNone;
+  const std::vector<int>* lists[3] = {&kNone, &kNone, &open_first_};
   if (!segs.empty()) {
     auto it = by_first_.find(segs[0]);
-    if (it != by_first_.end()) lit = &it->second;
+    if (it != by_first_.end()) {
+      // A literal second segment must equal the path's second segment.
+      if (segs.size() >= 2) {
+        lists[0] = &it->second.rest;
+        auto s2 = it->second.by_second.find(segs[1]);
+        if (s2 != it->second.by_second.end()) lists[1] = &s2->second;
+      } else {
+        lists[0] = &it->second.all;
+      }
+    }
   } else if (trailing) {
     auto it = by_first_.find(std::string_view());
-    if (it != by_first_.end()) lit = &it->second;
+    if (it != by_first_.end()) lists[0] = &it->second.all;
   }
   int best = -1;
   auto consider = [&](int i) {
@@ -203,13 +218,15 @@ int Router::best(std::string_view method, const std::vector<std::string_view>& s
     if (best < 0 || more_specific(p, patterns_[static_cast<size_t>(best)])) best = i;
   };
   // In registration order, as ties go to the first registered.
-  size_t a = 0, b = 0;
-  while (a < lit->size() || b < open_first_.size()) {
-    if (b == open_first_.size() || (a < lit->size() && (*lit)[a] < open_first_[b])) {
-      consider((*lit)[a++]);
-    } else {
-      consider(open_first_[b++]);
+  size_t at[3] = {0, 0, 0};
+  for (;;) {
+    int pick = -1;
+    for (int l = 0; l < 3; ++l) {
+      if (at[l] == lists[l]->size()) continue;
+      if (pick < 0 || (*lists[l])[at[l]] < (*lists[pick])[at[pick]]) pick = l;
     }
+    if (pick < 0) break;
+    consider((*lists[pick])[at[pick]++]);
   }
   if (best >= 0 && params) matches(patterns_[static_cast<size_t>(best)], method, segs, trailing, params);
   return best;

@@ -53,7 +53,14 @@ class Router {
   // can turn "/x" into a redirect to "/x/").
   std::vector<bool> prefix_root_sizes_;
   // Patterns by their first segment's literal; open_first_: the others.
-  std::map<std::string, std::vector<int>, std::less<>> by_first_;
+  // Under a first literal, those with a second literal are also kept by it,
+  // so a path of two segments or more only tries the patterns that can fit.
+  struct FirstIndex {
+    std::vector<int> all;
+    std::vector<int> rest;  // no literal second segment
+    std::map<std::string, std::vector<int>, std::less<>> by_second;
+  };
+  std::map<std::string, FirstIndex, std::less<>> by_first_;
   std::vector<int> open_first_;
 };
 
