@@ -13,14 +13,17 @@ bool is_hop_header(std::string_view name) {
 }
 
 void copy_header(Headers& dst, const Headers& src) {
-  size_t i = 0;
-  for (auto it = src.begin(); it != src.end(); ++it, ++i) {
+  // Into empty fields (the usual case) there is nothing to replace.
+  bool fresh = dst.empty();
+  for (auto it = src.begin(); it != src.end(); ++it) {
     const auto& [k, v] = *it;
     if (is_hop_header(k)) continue;
-    // The first value of a name replaces what dst had; later ones add to it.
-    bool seen = false;
-    for (auto p = src.begin(); p != it && !seen; ++p) seen = iequals(p->first, k);
-    if (!seen) dst.del(k);
+    if (!fresh) {
+      // The first value of a name replaces what dst had; later ones add to it.
+      bool seen = false;
+      for (auto p = src.begin(); p != it && !seen; ++p) seen = iequals(p->first, k);
+      if (!seen) dst.del(k);
+    }
     dst.add_canonical(k, v);
   }
 }
