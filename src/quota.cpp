@@ -39,10 +39,6 @@ Result<QuotaResult> quotaService::Status(std::string_view key) const { return re
 
 Result<QuotaResult> quotaService::Take(std::string_view key) const { return repo_.TakeQuota(key); }
 
-std::vector<Result<QuotaResult>> quotaService::TakeBatch(const std::vector<std::string>& keys) const {
-  return repo_.TakeQuotaBatch(keys);
-}
-
 Result<quotaSnapshot> quotaService::Snapshot(int64_t owner_id) const {
   auto items = repo_.QuotaByOwner(owner_id);
   if (!items) return items.error();

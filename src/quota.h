@@ -78,8 +78,6 @@ class quotaService {
   // On error the caller shows its own fallback.
   Result<QuotaResult> Status(std::string_view key) const;
   Result<QuotaResult> Take(std::string_view key) const;
-  // Take for each key, committed together where the store can.
-  std::vector<Result<QuotaResult>> TakeBatch(const std::vector<std::string>& keys) const;
   Result<quotaSnapshot> Snapshot(int64_t owner_id) const;
 
  private:

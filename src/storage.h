@@ -153,14 +153,6 @@ class QuotaRepo {
   virtual Result<QuotaResult> QuotaStatus(std::string_view key) = 0;
   // Counts one call, even past the limit; NotFound for an unknown key.
   virtual Result<QuotaResult> TakeQuota(std::string_view key) = 0;
-  // TakeQuota for each key in order (a key may repeat), as one commit where
-  // the implementation can: concurrent callers share a write.
-  virtual std::vector<Result<QuotaResult>> TakeQuotaBatch(const std::vector<std::string>& keys) {
-    std::vector<Result<QuotaResult>> out;
-    out.reserve(keys.size());
-    for (const auto& k : keys) out.push_back(TakeQuota(k));
-    return out;
-  }
 };
 
 // The name, password and role rules and the password hashing that user
@@ -286,9 +278,6 @@ class Store final : public AccountRepo, public UserRepo, public SessionRepo, pub
   Result<QuotaItems> QuotaByOwner(int64_t owner_id) override { return quota_->QuotaByOwner(owner_id); }
   Result<QuotaResult> QuotaStatus(std::string_view key) override { return quota_->QuotaStatus(key); }
   Result<QuotaResult> TakeQuota(std::string_view key) override { return quota_->TakeQuota(key); }
-  std::vector<Result<QuotaResult>> TakeQuotaBatch(const std::vector<std::string>& keys) override {
-    return quota_->TakeQuotaBatch(keys);
-  }
 
  private:
   friend Result<std::unique_ptr<Store>> OpenStore(std::string_view, std::string_view, int64_t,

@@ -78,34 +78,6 @@ Result<QuotaResult> sqliteStore::TakeQuota(std::string_view key) {
   return std::move(*r);
 }
 
-// Several counts in one write transaction: one commit (and one lock turn)
-// for a whole burst of concurrent calls. Any statement failure fails all.
-std::vector<Result<QuotaResult>> sqliteStore::TakeQuotaBatch(const std::vector<std::string>& keys) {
-  std::vector<Result<QuotaResult>> out;
-  if (keys.size() == 1) {
-    out.push_back(TakeQuota(keys[0]));
-    return out;
-  }
-  auto fail_all = [&](const Error& e) {
-    out.clear();
-    for (size_t i = 0; i < keys.size(); ++i) out.emplace_back(e);
-    return out;
-  };
-  auto c = conn();
-  if (!c) return fail_all(c.error());
-  auto tx = sqlite::Transaction::begin(**c, true);
-  if (!tx) return fail_all(tx.error());
-  int64_t now = nowUnix();
-  out.reserve(keys.size());
-  for (const auto& k : keys) {
-    auto r = takeOne(**c, k, now);
-    if (!r) return fail_all(r.error());
-    out.push_back(std::move(*r));
-  }
-  if (auto st = tx->commit(); !st) return fail_all(st.error());
-  return out;
-}
-
 // Always in one write transaction, so that the counter read at its start
 // and end brackets exactly these counts.
 CountedTakes sqliteStore::CommitQuotaCounts(const std::vector<QuotaCount>& counts) {

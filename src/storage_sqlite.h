@@ -96,7 +96,6 @@ class sqliteStore final : public AccountRepo, public UserRepo, public SessionRep
   Result<QuotaItems> QuotaByOwner(int64_t owner_id) override;
   Result<QuotaResult> QuotaStatus(std::string_view key) override;
   Result<QuotaResult> TakeQuota(std::string_view key) override;
-  std::vector<Result<QuotaResult>> TakeQuotaBatch(const std::vector<std::string>& keys) override;
 
  private:
   using Conn = sqlite::Connection;

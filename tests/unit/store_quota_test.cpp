@@ -45,15 +45,28 @@ TEST_F(StoreQuotaTest, TakeCountsUpAndPastTheLimit) {
   EXPECT_EQ(QueryInt("SELECT updated_at FROM ranklist_quota"), kT0);
 }
 
-TEST_F(StoreQuotaTest, BatchCountsEachKeyInOrder) {
+// n counts of one account at one moment, committed as one statement, equal
+// n TakeQuota calls at that moment, window start included.
+TEST_F(StoreQuotaTest, CommittedCountsEqualTakesAtTheirMoments) {
   Login("dev-b", "open-b", alice_);
-  auto r = store().TakeQuotaBatch({"dev-a", "dev-b", "nobody", "dev-a"});
-  ASSERT_EQ(r.size(), 4u);
-  EXPECT_EQ(r[0]->used, 1);
-  EXPECT_EQ(r[1]->used, 1);
-  EXPECT_TRUE(r[2].error().is(ErrKind::NotFound));
-  EXPECT_EQ(r[3]->used, 2);
-  EXPECT_EQ(store().QuotaStatus("dev-a")->used, 2);
+  auto r = store().CommitQuotaCounts({{"dev-a", kT0, 2},
+                                      {"dev-b", kT0, 1},
+                                      {"nobody", kT0, 1},
+                                      {"dev-a", kT0 + 10, 1},
+                                      {"dev-b", kT0 + 3600, 3}});
+  ASSERT_EQ(r.results.size(), 5u);
+  ASSERT_TRUE(r.before && r.after);
+  EXPECT_EQ(*r.after - *r.before, 4);  // one bump per row written, nothing else
+  EXPECT_EQ(r.results[0]->used, 2);
+  EXPECT_EQ(r.results[1]->used, 1);
+  EXPECT_TRUE(r.results[2].error().is(ErrKind::NotFound));
+  EXPECT_EQ(r.results[3]->used, 3);
+  EXPECT_EQ(r.results[3]->window_start, kT0);
+  EXPECT_EQ(r.results[4]->used, 3);  // the window was over: a new one starts with all three
+  EXPECT_EQ(r.results[4]->window_start, kT0 + 3600);
+  EXPECT_EQ(QueryInt("SELECT q.updated_at FROM ranklist_quota q JOIN accounts a ON a.id = q.account_id "
+                     "WHERE a.xcx_openid = 'dev-a'"),
+            kT0 + 10);
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM ranklist_quota"), 2);
 }
 
