@@ -16,26 +16,35 @@
 
 namespace vorn::net {
 
+namespace detail {
+// Feeds the parser what the buffer holds; need_more: read on.
+template <class Parser>
+boost::system::error_code feed(boost::beast::flat_buffer& b, Parser& p) {
+  if (b.size() == 0) return boost::beast::http::error::need_more;
+  boost::system::error_code ec;
+  b.consume(p.put(b.data(), ec));
+  return ec;
+}
+
+// What the end of the stream means for the message.
+template <class Parser>
+boost::system::error_code at_eof(Parser& p) {
+  if (!p.got_some()) return boost::beast::http::error::end_of_stream;
+  boost::system::error_code ec;
+  p.put_eof(ec);
+  return ec;
+}
+}  // namespace detail
+
 // One step of progress: bytes parsed (header or body), the body buffer
 // full (http::error::need_buffer) or the message done.
 template <class Stream, class Parser>
 awaitable<boost::system::error_code> parse_some(Stream& s, boost::beast::flat_buffer& b, Parser& p) {
-  namespace http = boost::beast::http;
   while (!p.is_done()) {
-    if (b.size() > 0) {
-      boost::system::error_code ec;
-      size_t used = p.put(b.data(), ec);
-      b.consume(used);
-      if (ec != http::error::need_more) co_return ec;
-    }
+    if (auto ec = detail::feed(b, p); ec != boost::beast::http::error::need_more) co_return ec;
     auto [ec, n] = co_await s.async_read_some(b.prepare(boost::beast::read_size(b, 65536)),
                                               asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::eof) {
-      if (!p.got_some()) co_return http::error::end_of_stream;
-      boost::system::error_code e2;
-      p.put_eof(e2);
-      co_return e2;
-    }
+    if (ec == asio::error::eof) co_return detail::at_eof(p);
     if (ec) co_return ec;
     b.commit(n);
   }
@@ -45,26 +54,15 @@ awaitable<boost::system::error_code> parse_some(Stream& s, boost::beast::flat_bu
 // The same over a plain socket read only when it is readable.
 template <class Parser>
 awaitable<boost::system::error_code> parse_some(ReadyReader& r, boost::beast::flat_buffer& b, Parser& p) {
-  namespace http = boost::beast::http;
   while (!p.is_done()) {
-    if (b.size() > 0) {
-      boost::system::error_code ec;
-      size_t used = p.put(b.data(), ec);
-      b.consume(used);
-      if (ec != http::error::need_more) co_return ec;
-    }
+    if (auto ec = detail::feed(b, p); ec != boost::beast::http::error::need_more) co_return ec;
     size_t want = boost::beast::read_size(b, 65536), n = 0;
     auto ec = r.read_now(b, want, &n);
     while (ec == asio::error::would_block) {
       co_await r.readable();
       ec = r.read_now(b, want, &n);
     }
-    if (ec == asio::error::eof) {
-      if (!p.got_some()) co_return http::error::end_of_stream;
-      boost::system::error_code e2;
-      p.put_eof(e2);
-      co_return e2;
-    }
+    if (ec == asio::error::eof) co_return detail::at_eof(p);
     if (ec) co_return ec;
   }
   co_return boost::system::error_code{};
