@@ -342,15 +342,53 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
 
 namespace {
 
+struct Exchange;
+
+// The deadlines of the calls running on one execution context (an event
+// loop), checked by one timer every kExchangeSweep while any call runs:
+// arming and cancelling a timer per call cost about as much as a fifth of
+// the call's relay. A call ends at most kExchangeSweep past its limit.
+constexpr std::chrono::milliseconds kExchangeSweep{250};
+
+class ExchangeSweep final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit ExchangeSweep(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  void add(Exchange& x, const asio::any_io_executor& ex);
+  void remove(Exchange& x);
+
+ private:
+  void shutdown() override {
+    std::lock_guard lk(mu_);
+    live_.clear();
+    ++gen_;
+  }
+  void arm(const asio::any_io_executor* ex);  // under mu_
+  void tick(uint64_t gen);
+
+  std::mutex mu_;
+  std::vector<Exchange*> live_;
+  std::optional<asio::steady_timer> timer_;
+  uint64_t gen_ = 0;  // of the wait that counts; older ones do nothing
+  bool armed_ = false;
+};
+
+asio::execution_context::id ExchangeSweep::id;
+
 // The life of one call: its deadline and the caller's cancellation. Both
-// fire on the caller's executor, where the call's I/O runs too.
+// act on the caller's executor, where the call's I/O runs too.
 struct Exchange : std::enable_shared_from_this<Exchange> {
   enum class Stop { None, Timeout, Cancelled };
 
-  explicit Exchange(asio::any_io_executor ex) : timer(ex) {}
+  explicit Exchange(asio::any_io_executor ex)
+      : ex(std::move(ex)), sweep(&asio::use_service<ExchangeSweep>(asio::query(this->ex, asio::execution::context))) {}
   ~Exchange() { end(); }
 
-  asio::steady_timer timer;
+  asio::any_io_executor ex;
+  ExchangeSweep* sweep;
+  Clock::time_point deadline = Clock::time_point::max();
+  size_t slot = SIZE_MAX;  // index in the sweep's list while registered
   CancelToken cancel;
   bool watching = false;
   std::shared_ptr<Conn> conn;  // the connection in use, closed on a stop
@@ -359,11 +397,8 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
 
   void start(std::chrono::milliseconds limit, CancelToken ct) {
     cancel = std::move(ct);
-    timer.expires_after(limit);
-    timer.async_wait([w = weak_from_this()](error_code ec) {
-      if (ec) return;
-      if (auto s = w.lock()) s->halt(Stop::Timeout);
-    });
+    deadline = Clock::now() + limit;
+    sweep->add(*this, ex);
     if (cancel.signal) {
       watching = true;
       cancel.signal->slot().assign([w = weak_from_this()](asio::cancellation_type) {
@@ -380,7 +415,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   }
 
   void end() {
-    timer.cancel();
+    if (slot != SIZE_MAX) sweep->remove(*this);
     if (watching) {
       cancel.signal->slot().clear();
       watching = false;
@@ -393,6 +428,50 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     return error_text(ec);
   }
 };
+
+void ExchangeSweep::add(Exchange& x, const asio::any_io_executor& ex) {
+  std::lock_guard lk(mu_);
+  x.slot = live_.size();
+  live_.push_back(&x);
+  if (!armed_) arm(&ex);
+}
+
+void ExchangeSweep::remove(Exchange& x) {
+  std::lock_guard lk(mu_);
+  if (x.slot >= live_.size() || live_[x.slot] != &x) return;  // dropped at shutdown
+  live_[x.slot] = live_.back();
+  live_[x.slot]->slot = x.slot;
+  live_.pop_back();
+  x.slot = SIZE_MAX;
+  if (live_.empty() && armed_) {
+    // Nothing left to watch: the context may run out of work.
+    armed_ = false;
+    ++gen_;
+    timer_->cancel();
+  }
+}
+
+void ExchangeSweep::arm(const asio::any_io_executor* ex) {
+  if (!timer_) timer_.emplace(*ex);
+  armed_ = true;
+  uint64_t g = ++gen_;
+  timer_->expires_after(kExchangeSweep);
+  timer_->async_wait([this, g](error_code ec) {
+    if (!ec) tick(g);
+  });
+}
+
+void ExchangeSweep::tick(uint64_t gen) {
+  std::lock_guard lk(mu_);
+  if (gen != gen_) return;
+  armed_ = false;
+  auto now = Clock::now();
+  // halt() only closes sockets and cancels lookups: their handlers run
+  // later, so the list does not change under this loop.
+  for (Exchange* x : live_)
+    if (x->deadline <= now) x->halt(Exchange::Stop::Timeout);
+  if (!live_.empty()) arm(nullptr);
+}
 
 }  // namespace
 
