@@ -199,16 +199,8 @@ std::optional<searchCache::Found> searchCache::fromMemory(loopState& st, const s
   if (cands == st.candidates.end()) return std::nullopt;
   auto& cached = cands->second;
   if (uint64_t ex = exhaustions_.load(std::memory_order_acquire); ex != cached.exhaustions) {
-    // The ledger's rows are newer than the ones read with the entries.
     cached.exhaustions = ex;
-    std::lock_guard lk(ledger_mu_);
-    for (auto& pc : cached.list) {
-      auto v = views_.find(pc.account.xcx_openid);
-      if (v == views_.end()) continue;
-      pc.counted = v->second.counted;
-      pc.window_start = v->second.window_start;
-      pc.used = v->second.used;
-    }
+    layLedgerOver(cached.list);
   }
   return Found{u->second, pickedOf(pickAmong(cached.list, {}, *rule_))};
 }
@@ -316,16 +308,7 @@ void searchCache::lookUpToken(std::vector<loopTurn>& turns, const std::string& t
   std::optional<Result<std::vector<PickCandidate>>> cands;
   if (user && rule_) cands = store_.PickCandidates((*user)->id);
   bool have = cands && *cands;
-  if (have) {
-    std::lock_guard lk(ledger_mu_);
-    for (auto& pc : **cands) {
-      auto v = views_.find(pc.account.xcx_openid);
-      if (v == views_.end()) continue;
-      pc.counted = v->second.counted;
-      pc.window_start = v->second.window_start;
-      pc.used = v->second.used;
-    }
-  }
+  if (have) layLedgerOver(**cands);
   for (auto& lt : turns) {
     bool asked = false;
     for (Job* k : lt.jobs) {
@@ -345,11 +328,23 @@ void searchCache::lookUpToken(std::vector<loopTurn>& turns, const std::string& t
 
 // ---- ledger ----
 
-QuotaResult searchCache::resultOf(const std::string& key, const quotaView& v) const {
+// The ledger's rows are newer than the ones read with candidates.
+void searchCache::layLedgerOver(std::vector<PickCandidate>& candidates) {
+  std::lock_guard lk(ledger_mu_);
+  for (auto& pc : candidates) {
+    auto v = views_.find(pc.account.xcx_openid);
+    if (v == views_.end()) continue;
+    pc.counted = v->second.counted;
+    pc.window_start = v->second.window_start;
+    pc.used = v->second.used;
+  }
+}
+
+QuotaResult searchCache::resultOf(const std::string& key, const quotaView& v, int64_t now) const {
   QuotaResult r;
   r.key = key;
   r.limit = rule_->limit;
-  if (!v.counted || rule_->clock->unix() - v.window_start >= rule_->window) {
+  if (!v.counted || now - v.window_start >= rule_->window) {
     r.remaining = r.limit;
     return r;
   }
@@ -393,13 +388,7 @@ std::optional<QuotaResult> searchCache::takeInMemory(const std::string& key) {
     }
     arm = !flush_armed_;
     flush_armed_ = true;
-    r.key = key;
-    r.limit = rule_->limit;
-    r.used = it->second.used;
-    r.remaining = std::max<int64_t>(r.limit - r.used, 0);
-    r.exhausted = r.limit - r.used <= 0;
-    r.window_start = it->second.window_start;
-    r.reset_at = r.window_start + rule_->window;
+    r = resultOf(key, it->second, now);
   }
   if (arm) armFlush(kCountCommitDelay);
   return r;
@@ -440,7 +429,7 @@ Result<QuotaResult> searchCache::Status(const std::string& key) {
   if (!loaded) return loaded.error();
   if (!*loaded) return quota_.Status(key);  // no such account: the untouched quota
   std::lock_guard lk(ledger_mu_);
-  return resultOf(key, views_.at(key));
+  return resultOf(key, views_.at(key), rule_->clock->unix());
 }
 
 // Loads the account's row (with its counts still in memory replayed on it)

@@ -113,7 +113,9 @@ class searchCache {
   void lookUpToken(std::vector<loopTurn>& turns, const std::string& token);
 
   // Ledger. The *Locked functions run with turn_mu_ held.
-  QuotaResult resultOf(const std::string& key, const quotaView& v) const;
+  // The row's quota at the moment now (store clock).
+  QuotaResult resultOf(const std::string& key, const quotaView& v, int64_t now) const;
+  void layLedgerOver(std::vector<PickCandidate>& candidates);
   std::optional<QuotaResult> takeInMemory(const std::string& key);
   Result<QuotaResult> takeLoaded(const std::string& key);
   void syncLocked(std::optional<int64_t> counter);
