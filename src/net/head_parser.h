@@ -1,25 +1,27 @@
-// Beast's HTTP/1 parsing core writing straight into our own message fields:
-// no intermediate field container, and body bytes go directly into the
-// buffer the reader hands over (as with Beast's buffer_body).
+// Our HTTP/1 message parser. The head goes straight into our own fields,
+// names put into canonical form while they are scanned; body bytes go
+// directly into the buffer the reader hands over. Results and error codes
+// are those of Beast's basic_parser, which the readers were written against
+// (parse_io.h, the server's 400/431 replies, the client).
 #pragma once
 
-#include <boost/beast/http/basic_parser.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/optional/optional.hpp>
 
-#include <algorithm>
-#include <cstring>
+#include <cstdint>
 #include <string>
 
 #include "net/http.h"
 
 namespace vorn::net {
 
-template <bool isRequest>
-class HeadParser final : public boost::beast::http::basic_parser<isRequest> {
-  using string_view = boost::beast::string_view;
+namespace detail {
+
+class HeadParserCore {
+ public:
   using error_code = boost::system::error_code;
 
- public:
   std::string method;  // requests
   std::string target;  // requests
   int status = 0;      // replies
@@ -31,45 +33,88 @@ class HeadParser final : public boost::beast::http::basic_parser<isRequest> {
   char* body_data = nullptr;
   size_t body_size = 0;
 
- private:
-  void on_request_impl(boost::beast::http::verb, string_view m, string_view t, int v, error_code& ec) override {
-    method.assign(m.data(), m.size());
-    target.assign(t.data(), t.size());
-    version = static_cast<unsigned>(v);
-    ec = {};
-  }
-  void on_response_impl(int code, string_view, int v, error_code& ec) override {
-    status = code;
-    version = static_cast<unsigned>(v);
-    ec = {};
-  }
-  void on_field_impl(boost::beast::http::field, string_view name, string_view value, error_code& ec) override {
-    fields.add(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
-    ec = {};
-  }
-  void on_header_impl(error_code& ec) override { ec = {}; }
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code& ec) override { ec = {}; }
-  size_t on_body_impl(string_view body, error_code& ec) override { return take(body, ec); }
-  void on_chunk_header_impl(std::uint64_t, string_view, error_code& ec) override { ec = {}; }
-  size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override { return take(body, ec); }
-  void on_finish_impl(error_code& ec) override { ec = {}; }
+  // Parses from the start of what the caller holds unconsumed; returns the
+  // bytes consumed. While the head is incomplete nothing is consumed and
+  // need_more asks for the same bytes again with more behind them. The head
+  // is returned on its own: body bytes come with the next call.
+  size_t put(asio::const_buffer buffer, error_code& ec);
+  // The peer closed: ends a body that runs until the end of the stream.
+  void put_eof(error_code& ec);
 
-  size_t take(string_view body, error_code& ec) {
-    if (!body_data) {
-      ec = boost::beast::http::error::need_buffer;
-      return 0;
-    }
-    size_t n = std::min(body_size, body.size());
-    if (n > 0) std::memcpy(body_data, body.data(), n);
-    body_data += n;
-    body_size -= n;
-    if (n == body.size()) {
-      ec = {};
-    } else {
-      ec = boost::beast::http::error::need_buffer;
-    }
-    return n;
+  bool got_some() const { return state_ != State::nothing_yet; }
+  bool is_header_done() const { return state_ > State::head; }
+  bool is_done() const { return state_ == State::complete; }
+  bool keep_alive() const;
+  bool need_eof() const { return (flags_ & kNeedEof) != 0; }
+  bool chunked() const { return (flags_ & kChunked) != 0; }
+  // The declared Content-Length.
+  boost::optional<std::uint64_t> content_length() const {
+    if (flags_ & kContentLength) return len0_;
+    return boost::none;
   }
+
+  // The most bytes of start line, and then of fields, looked at for the end
+  // of the head (header_limit past it); also bounds chunk lines and trailers.
+  void header_limit(std::uint32_t v) { header_limit_ = v; }
+  // The most body bytes (body_limit past it); none: no limit.
+  void body_limit(boost::optional<std::uint64_t> v) { body_limit_ = v; }
+  // No body whatever the head says (the reply to a HEAD request).
+  void skip(bool v) {
+    if (v) flags_ |= kSkipBody;
+    else flags_ &= ~kSkipBody;
+  }
+
+ protected:
+  explicit HeadParserCore(bool request)
+      : body_limit_(request ? 1u << 20 : 8u << 20), request_(request) {}
+
+ private:
+  enum class State : std::uint8_t { nothing_yet, head, body, body_to_eof, chunk_header, chunk_body, complete };
+
+  static constexpr unsigned kSkipBody = 1u << 0;
+  static constexpr unsigned kHttp11 = 1u << 1;
+  static constexpr unsigned kNeedEof = 1u << 2;
+  static constexpr unsigned kExpectCrlf = 1u << 3;
+  static constexpr unsigned kConnClose = 1u << 4;
+  static constexpr unsigned kConnKeepAlive = 1u << 5;
+  static constexpr unsigned kContentLength = 1u << 6;
+  static constexpr unsigned kChunked = 1u << 7;
+  static constexpr unsigned kFinalChunk = 1u << 8;
+  static constexpr unsigned kTransferEncoding = 1u << 9;
+
+  size_t put_head(const char* data, size_t n, error_code& ec);
+  error_code parse_head(const char*& p, const char* end);
+  error_code parse_request_line(const char*& p, const char* last);
+  error_code parse_status_line(const char*& p, const char* last);
+  error_code parse_fields(const char*& p, const char* last);
+  error_code parse_folded(const char*& p, const char* last, const char* first, const char* text_end);
+  error_code on_field(std::string_view key, bool canonical, std::string_view value);
+  error_code on_connection(std::string_view value);
+  error_code on_content_length(std::string_view value);
+  error_code on_transfer_encoding(std::string_view value);
+  error_code finish_head();
+  error_code parse_chunk_header(const char*& p0, size_t n);
+  void take(const char*& p, size_t avail, std::uint64_t& left, error_code& ec);
+
+  boost::optional<std::uint64_t> body_limit_;
+  std::uint64_t len_ = 0;   // left of the body or chunk
+  std::uint64_t len0_ = 0;  // declared Content-Length
+  size_t resume_ = 0;       // where the search for the end of the head or chunk line goes on
+  size_t bound_ = 0;        // head bytes from which waiting for its end is over
+  std::uint32_t header_limit_ = 8192;
+  unsigned flags_ = 0;
+  State state_ = State::nothing_yet;
+  bool request_;
+  bool waiting_ = false;  // the head is incomplete: parse again once its end is in
+  std::string fold_;      // a value joined from obs-fold lines
+};
+
+}  // namespace detail
+
+template <bool isRequest>
+class HeadParser final : public detail::HeadParserCore {
+ public:
+  HeadParser() : HeadParserCore(isRequest) {}
 };
 
 }  // namespace vorn::net

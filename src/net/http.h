@@ -52,6 +52,8 @@ class Headers {
   void add(std::string_view key, std::string value);
   // add for a key already in canonical form (taken from other Headers).
   void add_canonical(std::string_view key, std::string value) { entries_.emplace_back(key, std::move(value)); }
+  // Room for n fields: a parsed head adds them one by one.
+  void reserve(size_t n) { entries_.reserve(n); }
   void del(std::string_view key);
   void clear() { entries_.clear(); }
   bool empty() const { return entries_.empty(); }
