@@ -80,6 +80,43 @@ inline const char* skip_text(const char* p, const char* last) {
   return p;
 }
 
+constexpr size_t kNoShortName = ~size_t{0};
+
+// Most names end within the next 16 bytes: the ':' found and the name made
+// canonical 16 bytes at a time. Returns the length up to the first byte that
+// is no token character (the ':' when all is well), or kNoShortName when
+// the ':' is not within reach.
+inline size_t canonical_short_name(const char* p, const char* last, char* key) {
+#ifdef __SSE2__
+  if (last - p < 16) return kNoShortName;
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  unsigned colon = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(':'))));
+  if (!colon) return kNoShortName;
+  auto in = [&](char lo, char hi) {  // signed compares: obs-text is in no range
+    return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                         _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(hi + 1)), v));
+  };
+  auto is = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  // Token characters: visible ASCII but the separators.
+  __m128i sep = _mm_or_si128(_mm_or_si128(_mm_or_si128(is('"'), is(',')), _mm_or_si128(is('/'), is('{'))),
+                             _mm_or_si128(_mm_or_si128(is('}'), in('(', ')')), _mm_or_si128(in(':', '@'), in('[', ']'))));
+  unsigned bad = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(sep, in('!', '~')))) ^ 0xffffu;
+  size_t len = static_cast<size_t>(__builtin_ctz(colon));
+  if (unsigned before = bad & ((1u << len) - 1)) return static_cast<size_t>(__builtin_ctz(before));
+  // Word starts: the first byte and each byte after '-'.
+  __m128i start = _mm_or_si128(_mm_slli_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('-')), 1),
+                               _mm_setr_epi8(-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
+  __m128i case_bit = _mm_set1_epi8(0x20);
+  v = _mm_add_epi8(v, _mm_and_si128(_mm_andnot_si128(start, in('A', 'Z')), case_bit));
+  v = _mm_sub_epi8(v, _mm_and_si128(_mm_and_si128(start, in('a', 'z')), case_bit));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(key), v);
+  return len;
+#else
+  (void)p, (void)last, (void)key;
+  return kNoShortName;
+#endif
+}
+
 // Scans text up to its CRLF: text_end is where the text stops, p goes past
 // the CRLF. bad_value: a control character other than HTAB.
 inline error_code scan_line(const char*& p, const char* last, const char*& text_end) {
@@ -471,19 +508,24 @@ HeadParserCore::error_code HeadParserCore::parse_fields(const char*& in, const c
     // Name, canonical while scanned: "content-type" -> "Content-Type".
     const char* name = p;
     char key[kKeyBuf];
-    const char* short_end = last - p > static_cast<std::ptrdiff_t>(kKeyBuf) ? p + kKeyBuf : last;
-    const char* canon = kT.name[1].data();
-    for (size_t i = 0;; ++i) {
-      unsigned char c = uc(*p);
-      char k = canon[c];
-      if (!k) break;
-      key[i] = k;
-      canon = kT.name[c == '-'].data();
-      if (++p == short_end) break;
-    }
-    if (p == short_end) {  // a long name, or the end of the input
-      while (p < last && kT.token[uc(*p)]) ++p;
-      if (p >= last) return http::error::need_more;
+    size_t short_len = canonical_short_name(p, last, key);
+    if (short_len != kNoShortName) {
+      p += short_len;
+    } else {
+      const char* short_end = last - p > static_cast<std::ptrdiff_t>(kKeyBuf) ? p + kKeyBuf : last;
+      const char* canon = kT.name[1].data();
+      for (size_t i = 0;; ++i) {
+        unsigned char c = uc(*p);
+        char k = canon[c];
+        if (!k) break;
+        key[i] = k;
+        canon = kT.name[c == '-'].data();
+        if (++p == short_end) break;
+      }
+      if (p == short_end) {  // a long name, or the end of the input
+        while (p < last && kT.token[uc(*p)]) ++p;
+        if (p >= last) return http::error::need_more;
+      }
     }
     if (*p != ':' || p == name) return http::error::bad_field;
     size_t kn = static_cast<size_t>(p - name);
