@@ -78,29 +78,55 @@ Result<SaveLoginUserResult> decodeSaveLoginUserResult(std::string_view body) {
 Center::Center(net::asio::any_io_executor ex, std::string base, std::string key, net::ClientLimits limits)
     : base_(std::move(base)), key_(std::move(key)), client_(std::move(ex), std::move(limits)) {}
 
-std::string Center::url(std::string_view path, const text::QueryPairs& query) const {
+std::string Center::urlWith(std::string_view path, std::string_view encoded_query) const {
+  std::string u;
+  u.reserve(base_.size() + path.size() + encoded_query.size() + 8);
+  u += base_;
   // The path as the caller sent it; only bytes that cannot stand in a path
   // are escaped.
-  std::string u = base_ + text::path_escape(path, true);
-  if (!query.empty()) {
+  text::append_path_escaped(u, path, true);
+  if (!encoded_query.empty()) {
     u.push_back('?');
-    u += text::encode_query_sorted(query);
+    u += encoded_query;
   }
   return u;
+}
+
+std::string Center::url(std::string_view path, const text::QueryPairs& query) const {
+  return urlWith(path, query.empty() ? std::string() : text::encode_query_sorted(query));
+}
+
+std::string Center::urlRaw(std::string_view path, std::string_view raw_query) const {
+  return urlWith(path, text::encode_query_sorted(raw_query));
 }
 
 awaitable<ForwardStatus> Center::Forward(net::ResponseWriter& w, net::Request& r, std::string_view path,
                                          const text::QueryPairs& query, const net::Headers& extra, net::OutBody body) {
   static const std::vector<std::string> kNone;
-  co_return co_await ForwardDrop(w, r, path, query, extra, std::move(body), kNone);
+  return relay(w, r, url(path, query), extra, std::move(body), kNone);
 }
 
 awaitable<ForwardStatus> Center::ForwardDrop(net::ResponseWriter& w, net::Request& r, std::string_view path,
                                              const text::QueryPairs& query, const net::Headers& extra,
                                              net::OutBody body, const std::vector<std::string>& drop) {
+  return relay(w, r, url(path, query), extra, std::move(body), drop);
+}
+
+awaitable<ForwardStatus> Center::ForwardRaw(net::ResponseWriter& w, net::Request& r, std::string_view path,
+                                            net::OutBody body) {
+  static const std::vector<std::string> kNone;
+  static const net::Headers kNoHeaders;
+  return relay(w, r, urlRaw(path, r.raw_query), kNoHeaders, std::move(body), kNone);
+}
+
+// Forward and its variants hand their arguments straight to this one
+// coroutine (they are plain functions, so no frame of their own).
+awaitable<ForwardStatus> Center::relay(net::ResponseWriter& w, net::Request& r, std::string url,
+                                       const net::Headers& extra, net::OutBody body,
+                                       const std::vector<std::string>& drop) {
   net::ClientRequest up;
   up.method = r.method;
-  up.url = url(path, query);
+  up.url = std::move(url);
   up.cancel = net::CancelToken::of(r);
   net::copy_header(up.header, r.header);
   net::remove_connection_tokens(up.header, r.header);

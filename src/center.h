@@ -81,6 +81,8 @@ class Center {
   // base + path (escapes kept) + "?" and the query sorted by key, form
   // encoded, when it has a pair.
   std::string url(std::string_view path, const text::QueryPairs& query) const;
+  // The same for a query as the caller sent it (raw, still escaped).
+  std::string urlRaw(std::string_view path, std::string_view raw_query) const;
 
   // Relays r to path with query, extra headers (set last, replacing) and
   // body; the reply goes to w as it arrives. When nothing was written to w
@@ -91,6 +93,9 @@ class Center {
   awaitable<ForwardStatus> ForwardDrop(net::ResponseWriter& w, net::Request& r, std::string_view path,
                                        const text::QueryPairs& query, const net::Headers& extra, net::OutBody body,
                                        const std::vector<std::string>& drop);
+  // As Forward, to path with the caller's own query re-sorted.
+  awaitable<ForwardStatus> ForwardRaw(net::ResponseWriter& w, net::Request& r, std::string_view path,
+                                      net::OutBody body);
 
   // GET with Accept "application/json"; at most 4 MiB of the body is read.
   awaitable<JSONReply> GetJSON(const net::CancelToken& ctx, std::string_view path, const text::QueryPairs& query,
@@ -102,6 +107,10 @@ class Center {
   net::Client::Stats stats() const { return client_.stats(); }
 
  private:
+  std::string urlWith(std::string_view path, std::string_view encoded_query) const;
+  awaitable<ForwardStatus> relay(net::ResponseWriter& w, net::Request& r, std::string url, const net::Headers& extra,
+                                 net::OutBody body, const std::vector<std::string>& drop);
+
   std::string base_;
   std::string key_;
   net::Client client_;

@@ -85,6 +85,10 @@ bool has_suffix(std::string_view s, std::string_view p) {
 }
 
 std::optional<std::string> unescape(std::string_view s, bool query_mode) {
+  // Most texts have nothing to decode.
+  if (s.find('%') == std::string_view::npos && (!query_mode || s.find('+') == std::string_view::npos)) {
+    return std::string(s);
+  }
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -126,9 +130,14 @@ std::string query_escape(std::string_view s) {
 }
 
 std::string path_escape(std::string_view s, bool keep_escapes) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size() + 8);
+  append_path_escaped(out, s, keep_escapes);
+  return out;
+}
+
+void append_path_escaped(std::string& out, std::string_view s, bool keep_escapes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   size_t run = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -143,7 +152,6 @@ std::string path_escape(std::string_view s, bool keep_escapes) {
     out.append(esc, 3);
   }
   out.append(s, run, s.size() - run);
-  return out;
 }
 
 QueryPairs parse_query(std::string_view raw) {
@@ -173,6 +181,50 @@ std::string encode_query_sorted(const QueryPairs& pairs) {
     out += query_escape(p->first);
     out.push_back('=');
     out += query_escape(p->second);
+  }
+  return out;
+}
+
+std::string encode_query_sorted(std::string_view raw) {
+  // Pairs of unreserved bytes around at most one "=" decode and encode to
+  // themselves, so they are sorted and joined as they came. Anything else
+  // (escapes, "+", other bytes, many pairs) takes the general way.
+  struct Plain {
+    std::string_view key, text;
+  };
+  constexpr size_t kMax = 16;
+  Plain parts[kMax];
+  size_t n = 0;
+  size_t size = 0;
+  for (std::string_view rest = raw; !rest.empty();) {
+    size_t amp = rest.find('&');
+    std::string_view part = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (part.empty()) continue;
+    size_t eq = std::string_view::npos;
+    for (size_t i = 0; i < part.size(); ++i) {
+      unsigned char c = static_cast<unsigned char>(part[i]);
+      if (unreserved(c)) continue;
+      if (c != '=' || eq != std::string_view::npos) return encode_query_sorted(parse_query(raw));
+      eq = i;
+    }
+    if (n == kMax) return encode_query_sorted(parse_query(raw));
+    parts[n++] = {part.substr(0, eq), part};
+    size += part.size() + 2;
+  }
+  // Insertion sort: stable, and the lists are short.
+  for (size_t i = 1; i < n; ++i) {
+    Plain p = parts[i];
+    size_t j = i;
+    for (; j > 0 && p.key < parts[j - 1].key; --j) parts[j] = parts[j - 1];
+    parts[j] = p;
+  }
+  std::string out;
+  out.reserve(size);
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out.push_back('&');
+    out += parts[i].text;
+    if (parts[i].key.size() == parts[i].text.size()) out.push_back('=');
   }
   return out;
 }

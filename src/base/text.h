@@ -22,6 +22,8 @@ std::string query_escape(std::string_view s);
 // With keep_escapes, a "%" followed by two hex digits is left as it is, so an
 // already-escaped path passes unchanged.
 std::string path_escape(std::string_view s, bool keep_escapes = false);
+// path_escape appended to out.
+void append_path_escaped(std::string& out, std::string_view s, bool keep_escapes = false);
 
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 // Parses a raw query into decoded pairs in order; pairs that do not decode
@@ -29,6 +31,9 @@ using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 QueryPairs parse_query(std::string_view raw);
 // Encodes pairs sorted by key (stable for repeated keys), "k=v&k2=v2".
 std::string encode_query_sorted(const QueryPairs& pairs);
+// encode_query_sorted(parse_query(raw)), without decoding pairs that need no
+// escaping either way.
+std::string encode_query_sorted(std::string_view raw);
 
 // Number of UTF-8 code points.
 size_t rune_count(std::string_view s);

@@ -61,6 +61,13 @@ TEST(Text, TrimQueryAndMasks) {
   EXPECT_EQ(text::query_escape("batch_login?tab=2 x"), "batch_login%3Ftab%3D2+x");
   auto q = text::parse_query("b=2&a=1&b=1&c=%zz&d=x+y");
   EXPECT_EQ(text::encode_query_sorted(q), "a=1&b=2&b=1&d=x+y");
+  // The raw form skips decoding plain pairs; it must agree with decoding
+  // and re-encoding on every shape.
+  for (std::string_view raw :
+       {"", "b=2&a=1", "b=2&a=1&b=1", "a", "&&a=&", "=v&b", "k=v=w", "z=1&bad=%zz&a=2", "x=a+b&a=%41", "s=a;b&t=1",
+        "q=\xE4\xB8\xAD&a=1", "a-b.c_d~e=1&A=2", "1=1&2=2&3=3&4=4&5=5&6=6&7=7&8=8&9=9&10=10&11=11&12=12&13=13&14=14&15=15&16=16&0=0"}) {
+    EXPECT_EQ(text::encode_query_sorted(raw), text::encode_query_sorted(text::parse_query(raw))) << raw;
+  }
   EXPECT_EQ(cliMask(""), "-");
   EXPECT_EQ(cliMask("abc"), "abc***");
   EXPECT_EQ(cliMask("abcdefghijkl"), "abcd***");
