@@ -1,5 +1,7 @@
 #include "net/relay.h"
 
+#include <array>
+#include <cstdint>
 #include <vector>
 
 #include "base/text.h"
@@ -7,8 +9,16 @@
 namespace vorn::net {
 
 bool is_hop_header(std::string_view name) {
-  for (auto h : kHopHeaders)
-    if (iequals(name, h)) return true;
+  // Asked for every field of every relayed message: only names of a length
+  // in the set are compared.
+  static constexpr auto kByLength = [] {
+    std::array<uint16_t, 24> m{};
+    for (size_t i = 0; i < kHopHeaders.size(); ++i) m[kHopHeaders[i].size()] |= static_cast<uint16_t>(1u << i);
+    return m;
+  }();
+  if (name.size() >= kByLength.size()) return false;
+  for (unsigned bits = kByLength[name.size()]; bits != 0; bits &= bits - 1)
+    if (iequals(name, kHopHeaders[static_cast<size_t>(__builtin_ctz(bits))])) return true;
   return false;
 }
 
