@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <deque>
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -354,6 +355,23 @@ class ExchangeSweep final : public asio::execution_context::service {
  public:
   static asio::execution_context::id id;
   explicit ExchangeSweep(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  ~ExchangeSweep() override { generation.fetch_add(1, std::memory_order_relaxed); }
+
+  // The sweep of ctx. Looking a service up takes the context's registry
+  // lock, so each thread remembers the last one it found until any sweep
+  // goes away (a later context may reuse the address).
+  static ExchangeSweep& of(asio::execution_context& ctx) {
+    thread_local asio::execution_context* last_ctx = nullptr;
+    thread_local ExchangeSweep* last = nullptr;
+    thread_local uint64_t last_gen = 0;
+    uint64_t gen = generation.load(std::memory_order_relaxed);
+    if (&ctx != last_ctx || gen != last_gen) {
+      last = &asio::use_service<ExchangeSweep>(ctx);
+      last_ctx = &ctx;
+      last_gen = gen;
+    }
+    return *last;
+  }
 
   void add(Exchange& x, const asio::any_io_executor& ex);
   void remove(Exchange& x);
@@ -366,6 +384,8 @@ class ExchangeSweep final : public asio::execution_context::service {
   }
   void arm(const asio::any_io_executor* ex);  // under mu_
   void tick(uint64_t gen);
+
+  static inline std::atomic<uint64_t> generation{0};
 
   std::mutex mu_;
   std::vector<Exchange*> live_;
@@ -382,7 +402,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   enum class Stop { None, Timeout, Cancelled };
 
   explicit Exchange(asio::any_io_executor ex)
-      : ex(std::move(ex)), sweep(&asio::use_service<ExchangeSweep>(asio::query(this->ex, asio::execution::context))) {}
+      : ex(std::move(ex)), sweep(&ExchangeSweep::of(asio::query(this->ex, asio::execution::context))) {}
   ~Exchange() { end(); }
 
   asio::any_io_executor ex;
@@ -480,7 +500,7 @@ struct ClientResponse::Impl {
   std::shared_ptr<Exchange> x;
   std::shared_ptr<Conn> conn;
   std::unique_ptr<HeadParser<false>> parser;
-  std::string what;  // "GET url" for error texts
+  std::string method;  // for error texts, with the response's url
   bool done = false;
   bool owns_exchange = true;
   bool no_reuse = false;  // the request did not go out whole
@@ -536,7 +556,7 @@ awaitable<Result<size_t>> ClientResponse::read_some(char* buf, size_t cap) {
     if (!ec && m.x->stop != Exchange::Stop::None) ec = asio::error::operation_aborted;
     if (ec) {
       m.abandon();
-      co_return Error(m.what + ": reading body: " + m.x->why(ec));
+      co_return Error(m.method + " " + url + ": reading body: " + m.x->why(ec));
     }
     if (m.parser->is_done()) m.release();
     if (got > 0 || m.done) co_return got;
@@ -708,10 +728,9 @@ awaitable<Result<std::shared_ptr<Conn>>> dial(Client::Pool& pool, Exchange& x, c
 awaitable<Attempt> round_trip(Client::Pool& pool, Exchange& x, const ClientRequest& req, const Origin& o,
                               std::shared_ptr<Conn> c, bool reused) {
   Attempt a;
-  std::string what = req.method + " " + req.url;
   auto fail = [&](std::string why) {
     c->close();
-    a.err = Error(what + ": " + why);
+    a.err = Error(req.method + " " + req.url + ": " + why);
     return std::move(a);
   };
   x.conn = c;
@@ -759,7 +778,7 @@ awaitable<Attempt> round_trip(Client::Pool& pool, Exchange& x, const ClientReque
   auto impl = std::make_unique<ClientResponse::Impl>();
   impl->conn = std::move(c);
   impl->parser = std::move(parser);
-  impl->what = what;
+  impl->method = req.method;
   impl->no_reuse = write_err.has_value();
   a.resp = std::move(impl);
   co_return a;
