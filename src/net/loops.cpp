@@ -6,9 +6,11 @@ namespace vorn::net {
 
 Loops::Loops(unsigned n) {
   if (n == 0) n = 1;
-  // Hint 1: each context is run by one thread, so its scheduler never wakes
-  // another to share the work. Other threads may still post to it.
-  for (unsigned i = 0; i < n; ++i) loops_.push_back(std::make_unique<asio::io_context>(1));
+  // Each context is run by one thread and its sockets are only used there
+  // (other loops post to it), so socket operations skip the reactor's
+  // per-descriptor lock. Posting and timers stay locked: worker threads post
+  // results back and timers may be armed from another loop.
+  for (unsigned i = 0; i < n; ++i) loops_.push_back(std::make_unique<asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
 }
 
 void Loops::run() {
