@@ -219,10 +219,8 @@ class LiveWriter final : public ResponseWriter {
     if (failed_) co_return false;
     if (status_ == 0) status_ = 200;
     if (!head_sent_) {
-      if (!h_.has("Content-Length") && body_allowed(status_) && !(status_ == 304)) {
-        h_.set("Content-Length", std::to_string(pending_.size()));
-      }
-      std::string head = make_head();
+      bool frame = !h_.has("Content-Length") && body_allowed(status_) && status_ != 304;
+      std::string head = make_head(frame ? static_cast<int64_t>(pending_.size()) : -1);
       head_sent_ = true;
       std::string body;
       if (!head_request_ && body_allowed(status_)) body.swap(pending_);
@@ -245,21 +243,32 @@ class LiveWriter final : public ResponseWriter {
   bool close_after() const { return close_after_; }
 
  private:
-  std::string make_head() {
+  // length >= 0: a Content-Length the writer adds itself.
+  std::string make_head(int64_t length = -1) {
     std::string out;
     out.reserve(256);
     out += version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-    out += std::to_string(status_);
-    out.push_back(' ');
+    if (status_ >= 100 && status_ <= 999) {
+      const char code[4] = {static_cast<char>('0' + status_ / 100), static_cast<char>('0' + status_ / 10 % 10),
+                            static_cast<char>('0' + status_ % 10), ' '};
+      out.append(code, 4);
+    } else {
+      out += std::to_string(status_);
+      out.push_back(' ');
+    }
     auto txt = status_text(status_);
     out += txt.empty() ? std::string_view("status code " + std::to_string(status_)) : txt;
     out += "\r\n";
-    if (!h_.has("Date")) {
+    bool has_date = false;
+    for (auto& [k, v] : h_) {
+      if (k.size() == 4 && iequals(k, "Date")) has_date = true;
+      if (k.size() == 10 && iequals(k, "Connection") && iequals(v, "close")) close_after_ = true;
+    }
+    if (!has_date) {
       out += "Date: ";
       out += http_date();
       out += "\r\n";
     }
-    if (iequals(h_.get("Connection"), "close")) close_after_ = true;
     for (auto& [k, v] : h_) {
       if (iequals(k, "Connection") || iequals(k, "Transfer-Encoding")) continue;
       out += k;
@@ -267,8 +276,15 @@ class LiveWriter final : public ResponseWriter {
       size_t at = out.size();
       out += v;
       // A line break in a value would start a header of its own.
-      for (size_t i = at; i < out.size(); ++i)
-        if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+      if (v.find_first_of("\r\n") != std::string::npos) {
+        for (size_t i = at; i < out.size(); ++i)
+          if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+      }
+      out += "\r\n";
+    }
+    if (length >= 0) {
+      out += "Content-Length: ";
+      out += std::to_string(length);
       out += "\r\n";
     }
     if (chunked_) out += "Transfer-Encoding: chunked\r\n";
