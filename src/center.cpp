@@ -149,8 +149,7 @@ awaitable<ForwardStatus> Center::relay(net::ResponseWriter& w, net::Request& r, 
     co_return st;
   }
   auto& resp = **sent;
-  net::copy_header(w.header(), resp.header);
-  net::remove_connection_tokens(w.header(), resp.header);
+  net::move_header(w.header(), std::move(resp.header));
   // A large body goes out framed by the upstream's declared length as it
   // arrives (a HEAD reply keeps it too); the writer frames small ones itself.
   if (resp.content_length > static_cast<int64_t>(kRelayChunk) || (r.method == "HEAD" && resp.content_length >= 0)) {

@@ -38,17 +38,35 @@ void copy_header(Headers& dst, const Headers& src) {
   }
 }
 
-void remove_connection_tokens(Headers& dst, const Headers& src) {
-  for (const auto& [k, v] : src) {
-    if (!iequals(k, "Connection")) continue;
-    std::string_view rest = v;
-    while (!rest.empty()) {
-      size_t comma = rest.find(',');
-      std::string_view tok = text::trim(rest.substr(0, comma));
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      if (!tok.empty()) dst.del(tok);
-    }
+namespace {
+void remove_tokens(Headers& dst, std::string_view connection) {
+  std::string_view rest = connection;
+  while (!rest.empty()) {
+    size_t comma = rest.find(',');
+    std::string_view tok = text::trim(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (!tok.empty()) dst.del(tok);
   }
+}
+}  // namespace
+
+void remove_connection_tokens(Headers& dst, const Headers& src) {
+  for (const auto& [k, v] : src)
+    if (iequals(k, "Connection")) remove_tokens(dst, v);
+}
+
+void move_header(Headers& dst, Headers&& src) {
+  if (!dst.empty()) {
+    copy_header(dst, src);
+    remove_connection_tokens(dst, src);
+    return;
+  }
+  auto entries = src.release();
+  for (auto& [k, v] : entries)
+    if (!is_hop_header(k)) dst.add_canonical(std::move(k), std::move(v));
+  // Connection is itself hop-by-hop, so its entries were not moved.
+  for (const auto& [k, v] : entries)
+    if (k.size() == 10 && iequals(k, "Connection")) remove_tokens(dst, v);
 }
 
 awaitable<bool> flush_buffer(const BufferWriter& b, ResponseWriter& w) {

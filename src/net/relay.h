@@ -23,6 +23,9 @@ bool is_hop_header(std::string_view name);
 // add every value of src under it in order. Names only dst has stay.
 void copy_header(Headers& dst, const Headers& src);
 
+// copy_header and then remove_connection_tokens, taking the values of src.
+void move_header(Headers& dst, Headers&& src);
+
 // Removes the fields that a Connection header of src names ("Connection:
 // X-Trace" makes X-Trace hop-by-hop too).
 void remove_connection_tokens(Headers& dst, const Headers& src);

@@ -61,6 +61,24 @@ TEST(RelayHeaders, CopyHeaderReplacesNamesAndSkipsHopByHop) {
   EXPECT_EQ(entries(dst), want);
 }
 
+TEST(RelayHeaders, MovedHeadersMatchCopyThenConnectionTokens) {
+  const net::Headers src = fields({{"Connection", "keep-alive, X-Trace"},
+                                   {"X-Trace", "1"},
+                                   {"Content-Type", "application/json"},
+                                   {"Content-Length", "5"},
+                                   {"set-cookie", "a=1"},
+                                   {"Set-Cookie", "b=2"}});
+  for (bool empty_dst : {true, false}) {
+    net::Headers seed = empty_dst ? net::Headers() : fields({{"Set-Cookie", "old"}, {"X-Keep", "k"}});
+    net::Headers copied = seed, moved = seed;
+    copyHeader(copied, src);
+    net::remove_connection_tokens(copied, src);
+    net::Headers taken = src;
+    net::move_header(moved, std::move(taken));
+    EXPECT_EQ(entries(moved), entries(copied)) << empty_dst;
+  }
+}
+
 TEST(RelayHeaders, BufferedReplyStartsAt200AndFlushesWithoutHopByHop) {
   net::BufferWriter b;
   EXPECT_EQ(b.status(), 200);
