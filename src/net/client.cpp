@@ -60,16 +60,19 @@ bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
 
 // Path and query characters a URI allows, escapes well formed; no fragment.
 bool plain_target(std::string_view t) {
-  static constexpr std::string_view kOther = "-._~!$&'()*+,;=:@/?";
+  static const auto kAllowed = [] {
+    std::array<bool, 256> a{};
+    for (int c = 'a'; c <= 'z'; ++c) a[static_cast<size_t>(c)] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) a[static_cast<size_t>(c)] = true;
+    for (int c = '0'; c <= '9'; ++c) a[static_cast<size_t>(c)] = true;
+    for (char c : std::string_view("-._~!$&'()*+,;=:@/?")) a[static_cast<unsigned char>(c)] = true;
+    return a;
+  }();
   for (size_t i = 0; i < t.size(); ++i) {
-    char c = t[i];
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
-    if (c == '%') {
-      if (i + 2 >= t.size() || !is_hex(t[i + 1]) || !is_hex(t[i + 2])) return false;
-      i += 2;
-      continue;
-    }
-    if (kOther.find(c) == std::string_view::npos) return false;
+    unsigned char c = static_cast<unsigned char>(t[i]);
+    if (kAllowed[c]) continue;
+    if (c != '%' || i + 2 >= t.size() || !is_hex(t[i + 1]) || !is_hex(t[i + 2])) return false;
+    i += 2;
   }
   return true;
 }
@@ -104,23 +107,26 @@ Result<Origin> parse_origin_slow(std::string_view url) {
 // Calls to one upstream share their scheme and authority: the last one
 // parsed on this thread is reused when only the path and query differ.
 Result<Origin> parse_origin(std::string_view url) {
-  thread_local std::string last_prefix;
+  thread_local std::string last_prefix;  // "scheme://authority"
   thread_local std::shared_ptr<const Site> last_site;
-  size_t scheme_end = url.find("://");
-  size_t auth_end = scheme_end == std::string_view::npos ? std::string_view::npos
-                                                         : url.find_first_of("/?#", scheme_end + 3);
-  std::string_view prefix = url.substr(0, auth_end);
-  std::string_view rest = auth_end == std::string_view::npos ? std::string_view() : url.substr(auth_end);
-  if (last_site && scheme_end != std::string_view::npos && prefix == last_prefix && plain_target(rest)) {
-    Origin o;
-    o.site = last_site;
-    if (rest.empty() || rest.front() == '?') o.target = "/";
-    o.target += rest;
-    return o;
+  auto ends_authority = [](char c) { return c == '/' || c == '?' || c == '#'; };
+  if (last_site && text::has_prefix(url, last_prefix) &&
+      (url.size() == last_prefix.size() || ends_authority(url[last_prefix.size()]))) {
+    std::string_view rest = url.substr(last_prefix.size());
+    if (plain_target(rest)) {
+      Origin o;
+      o.site = last_site;
+      if (rest.empty() || rest.front() == '?') o.target = "/";
+      o.target += rest;
+      return o;
+    }
   }
   auto o = parse_origin_slow(url);
+  size_t scheme_end = url.find("://");
   if (o && scheme_end != std::string_view::npos) {
-    last_prefix.assign(prefix);
+    size_t auth_end = scheme_end + 3;
+    while (auth_end < url.size() && !ends_authority(url[auth_end])) ++auth_end;
+    last_prefix.assign(url.substr(0, auth_end));
     last_site = o->site;
   }
   return o;

@@ -54,9 +54,10 @@ class Headers {
   void add_canonical(std::string_view key, std::string value) { entries_.emplace_back(key, std::move(value)); }
   // Room for n fields: a parsed head adds them one by one.
   void reserve(size_t n) { entries_.reserve(n); }
-  void add_canonical(std::string&& key, std::string&& value) { entries_.emplace_back(std::move(key), std::move(value)); }
-  // Hands the fields over, leaving none.
+  // Hands the fields over, leaving none; assign takes such a list (keys
+  // already canonical).
   std::vector<Entry> release() { return std::move(entries_); }
+  void assign(std::vector<Entry>&& entries) { entries_ = std::move(entries); }
   void del(std::string_view key);
   void clear() { entries_.clear(); }
   bool empty() const { return entries_.empty(); }

@@ -62,11 +62,16 @@ void move_header(Headers& dst, Headers&& src) {
     return;
   }
   auto entries = src.release();
-  for (auto& [k, v] : entries)
-    if (!is_hop_header(k)) dst.add_canonical(std::move(k), std::move(v));
-  // Connection is itself hop-by-hop, so its entries were not moved.
-  for (const auto& [k, v] : entries)
-    if (k.size() == 10 && iequals(k, "Connection")) remove_tokens(dst, v);
+  std::string connection;  // its values; Connection is itself hop-by-hop
+  for (const auto& [k, v] : entries) {
+    if (k.size() == 10 && iequals(k, "Connection")) {
+      connection += v;
+      connection += ',';
+    }
+  }
+  std::erase_if(entries, [](const Headers::Entry& e) { return is_hop_header(e.first); });
+  dst.assign(std::move(entries));
+  if (!connection.empty()) remove_tokens(dst, connection);
 }
 
 awaitable<bool> flush_buffer(const BufferWriter& b, ResponseWriter& w) {

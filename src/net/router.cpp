@@ -9,6 +9,7 @@ namespace {
 // Splits "/a/b/" into views of {"a","b"} and reports the trailing slash.
 std::vector<std::string_view> raw_segments(std::string_view raw_path, bool* trailing) {
   std::vector<std::string_view> out;
+  out.reserve(8);  // one allocation for the usual depths
   *trailing = raw_path.size() > 1 && raw_path.back() == '/';
   std::string_view rest = raw_path;
   if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);

@@ -276,10 +276,8 @@ class LiveWriter final : public ResponseWriter {
       size_t at = out.size();
       out += v;
       // A line break in a value would start a header of its own.
-      if (v.find_first_of("\r\n") != std::string::npos) {
-        for (size_t i = at; i < out.size(); ++i)
-          if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
-      }
+      for (size_t i = at; i < out.size(); ++i)
+        if (out[i] <= '\r' && (out[i] == '\r' || out[i] == '\n')) out[i] = ' ';
       out += "\r\n";
     }
     if (length >= 0) {
