@@ -128,17 +128,18 @@ awaitable<ForwardStatus> Center::relay(net::ResponseWriter& w, net::Request& r, 
   up.method = r.method;
   up.url = std::move(url);
   up.cancel = net::CancelToken::of(r);
-  net::copy_header(up.header, r.header);
+  // The caller's fields in one pass, without hop-by-hop ones, Host, and
+  // Expect (the node already answered a 100-continue and sends the body at
+  // once).
+  for (const auto& [k, v] : r.header) {
+    if (net::is_hop_header(k) || net::iequals(k, "Host") || net::iequals(k, "Expect")) continue;
+    if (std::any_of(drop.begin(), drop.end(), [&k](const std::string& d) { return net::iequals(k, d); })) continue;
+    up.header.add_canonical(k, v);
+  }
   net::remove_connection_tokens(up.header, r.header);
-  up.header.del("Host");
-  up.header.del("Connection");
-  // The node already answered the caller's 100-continue and sends the body
-  // at once.
-  up.header.del("Expect");
-  for (const auto& d : drop) up.header.del(d);
   for (const auto& [k, v] : extra) up.header.set(k, v);
   if (body.kind != net::OutBody::Kind::None && !up.header.has("Content-Type")) {
-    up.header.set("Content-Type", "application/json");
+    up.header.add_canonical("Content-Type", "application/json");
   }
   up.body = std::move(body);
 

@@ -503,7 +503,7 @@ awaitable<void> Server::session(std::shared_ptr<Conn> c) {
     if (q != std::string::npos) req.raw_query = target.substr(q + 1);
     req.uri = std::move(target);
     auto dec = text::unescape(req.raw_path, false);
-    req.path = dec ? *dec : req.raw_path;
+    req.path = dec ? std::move(*dec) : req.raw_path;
     req.header = std::move(parser.fields);
     req.host = req.header.get("Host");
     req.remote_addr = remote;
