@@ -263,7 +263,8 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
       }
       got = std::move(c);
     }
-    if (q.empty()) lit->second.erase(it);
+    // An emptied queue stays: the connection comes back when its call ends.
+    // The reaper drops queues left empty.
     if (got) ++reused;
     return got;
   }
@@ -505,7 +506,7 @@ struct ClientResponse::Impl {
   std::shared_ptr<Client::Pool> pool;
   std::shared_ptr<Exchange> x;
   std::shared_ptr<Conn> conn;
-  std::unique_ptr<HeadParser<false>> parser;
+  std::optional<HeadParser<false>> parser;  // in place: one allocation less per call
   std::string method;  // for error texts, with the response's url
   bool done = false;
   bool owns_exchange = true;
@@ -758,7 +759,8 @@ awaitable<Attempt> round_trip(Client::Pool& pool, Exchange& x, const ClientReque
 
   // Read the head even after a failed write: the upstream may have answered
   // early (413 and the like) before closing.
-  auto parser = std::make_unique<HeadParser<false>>();
+  auto impl = std::make_unique<ClientResponse::Impl>();
+  HeadParser<false>* parser = &impl->parser.emplace();
   while (true) {
     parser->header_limit(static_cast<std::uint32_t>(pool.limits.max_header_bytes));
     parser->body_limit(boost::none);
@@ -776,14 +778,12 @@ awaitable<Attempt> round_trip(Client::Pool& pool, Exchange& x, const ClientReque
     int st = parser->status;
     if (st == 101) co_return fail("unexpected 101 Switching Protocols");
     if (st >= 100 && st < 200) {  // interim reply: the real one follows
-      parser = std::make_unique<HeadParser<false>>();
+      parser = &impl->parser.emplace();
       continue;
     }
     break;
   }
-  auto impl = std::make_unique<ClientResponse::Impl>();
   impl->conn = std::move(c);
-  impl->parser = std::move(parser);
   impl->method = req.method;
   impl->no_reuse = write_err.has_value();
   a.resp = std::move(impl);
@@ -874,11 +874,14 @@ awaitable<Result<std::unique_ptr<ClientResponse>>> Client::send(ClientRequest re
     resp->status = impl.parser->status;
     resp->header = std::move(impl.parser->fields);
     if (auto cl = impl.parser->content_length()) resp->content_length = static_cast<int64_t>(*cl);
-    resp->url = req.url;
     if (impl.parser->is_done()) impl.release();
 
-    std::string location = resp->header.get("Location");
-    if (!is_redirect(resp->status) || location.empty()) co_return resp;
+    const std::string& location = resp->header.get("Location");
+    if (!is_redirect(resp->status) || location.empty()) {
+      resp->url = std::move(req.url);
+      co_return resp;
+    }
+    resp->url = req.url;
     auto next = resolve_location(req.url, location);
     if (!next || !parse_origin(*next)) co_return resp;  // not followable: the caller sees it
     bool keep_method = resp->status == 307 || resp->status == 308;

@@ -62,6 +62,16 @@ void Headers::del(std::string_view key) {
   std::erase_if(entries_, [&](const Entry& e) { return iequals(e.first, key); });
 }
 
+void Request::watch_gone() {
+  struct Gone {
+    asio::cancellation_signal signal;
+    bool flag = false;
+  };
+  auto g = std::make_shared<Gone>();
+  gone_flag = std::shared_ptr<bool>(g, &g->flag);
+  gone = std::shared_ptr<asio::cancellation_signal>(g, &g->signal);
+}
+
 std::string Request::query_value(std::string_view key) const {
   for (auto& [k, v] : text::parse_query(raw_query))
     if (k == key) return v;

@@ -94,8 +94,10 @@ struct Request {
   // Emitted when the client goes away while the request is served; bind it to
   // upstream work so that work is abandoned.
   std::shared_ptr<asio::cancellation_signal> gone;
-  std::shared_ptr<bool> gone_flag = std::make_shared<bool>(false);
-  bool client_gone() const { return *gone_flag; }
+  std::shared_ptr<bool> gone_flag;  // set with gone (see watch_gone)
+  bool client_gone() const { return gone_flag && *gone_flag; }
+  // Gives the request a fresh signal and flag, in one allocation.
+  void watch_gone();
 
   std::string path_value(std::string_view name) const {
     auto it = params.find(name);

@@ -516,7 +516,7 @@ awaitable<void> Server::session(std::shared_ptr<Conn> c) {
     bool keep_alive = parser.keep_alive();
 
     // Once the body is in, the watch tells when the caller goes away.
-    req.gone = std::make_shared<asio::cancellation_signal>();
+    req.watch_gone();
     auto arm_watch = [&c, &req]() { c->watch(req); };
     bool expect100 = iequals(req.header.get("Expect"), "100-continue") && version >= 11;
     ParserBody body(*c, buf, parser, expect100, [&] {
