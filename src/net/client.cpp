@@ -21,6 +21,7 @@
 #include "base/text.h"
 #include "net/head_parser.h"
 #include "net/parse_io.h"
+#include "net/send_now.h"
 
 namespace vorn::net {
 
@@ -744,7 +745,14 @@ awaitable<Attempt> round_trip(Client::Pool& pool, Exchange& x, const ClientReque
   std::string head = request_head(req, o);
   std::string_view inline_body = req.body.kind == OutBody::Kind::Bytes ? std::string_view(req.body.bytes) : "";
   std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(inline_body)};
-  auto [wec, wn] = co_await c->io([&](auto& s) { return asio::async_write(s, bufs, tuple_awaitable); });
+  error_code wec;
+  if (c->tls) {
+    auto [e, n] = co_await asio::async_write(*c->tls, bufs, tuple_awaitable);
+    wec = e;
+  } else {
+    size_t sent = send_now(*c->plain, bufs, wec);
+    if (needs_rest(sent, asio::buffer_size(bufs), wec)) wec = co_await write_rest(*c->plain, bufs, sent);
+  }
   std::optional<std::string> write_err;
   if (!wec && x.stop != Exchange::Stop::None) wec = asio::error::operation_aborted;
   if (wec) {

@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "net/head_parser.h"
+#include "net/send_now.h"
 #include "net/parse_io.h"
 
 namespace vorn::net {
@@ -350,7 +351,9 @@ class LiveWriter final : public ResponseWriter {
       co_return false;
     }
     c_.arm_at(deadline_);
-    auto [ec, n] = co_await asio::async_write(c_.sock, bufs, tuple_awaitable);
+    boost::system::error_code ec;
+    size_t sent = send_now(c_.sock, bufs, ec);
+    if (needs_rest(sent, asio::buffer_size(bufs), ec)) ec = co_await write_rest(c_.sock, bufs, sent);
     if (ec) {
       failed_ = true;
       co_return false;
