@@ -558,7 +558,9 @@ awaitable<Result<size_t>> ClientResponse::read_some(char* buf, size_t cap) {
     m.parser->body_data = buf;
     m.parser->body_size = cap;
     auto conn = m.conn;
-    auto ec = co_await conn->parse_some(*m.parser);
+    // A small body comes with the head: what is buffered needs no read.
+    auto ec = detail::feed(conn->buf, *m.parser);
+    if (ec == http::error::need_more) ec = co_await conn->parse_some(*m.parser);
     if (ec == http::error::need_buffer) ec = {};
     size_t got = cap - m.parser->body_size;
     if (!ec && m.x->stop != Exchange::Stop::None) ec = asio::error::operation_aborted;

@@ -225,7 +225,11 @@ class LiveWriter final : public ResponseWriter {
       head_sent_ = true;
       std::string body;
       if (!head_request_ && body_allowed(status_)) body.swap(pending_);
-      if (!co_await send(head, body)) co_return false;
+      // A whole small reply usually goes out here, without a coroutine.
+      std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body)};
+      size_t sent = send_at_once(bufs);
+      if (failed_) co_return false;
+      if (sent < asio::buffer_size(bufs) && !co_await send_rest(bufs, sent)) co_return false;
       co_return !close_after_;
     }
     if (chunked_) {
@@ -346,15 +350,29 @@ class LiveWriter final : public ResponseWriter {
 
   template <class Buffers>
   awaitable<bool> send_buffers(const Buffers& bufs) {
+    size_t sent = send_at_once(bufs);
+    if (failed_) co_return false;
+    co_return sent == asio::buffer_size(bufs) || co_await send_rest(bufs, sent);
+  }
+
+  // What the socket takes now, without waiting (a write's usual case: all
+  // of it). Sets failed_ on an error or past the deadline.
+  template <class Buffers>
+  size_t send_at_once(const Buffers& bufs) {
     if (Clock::now() >= deadline_) {
       failed_ = true;
-      co_return false;
+      return 0;
     }
-    c_.arm_at(deadline_);
     boost::system::error_code ec;
     size_t sent = send_now(c_.sock, bufs, ec);
-    if (needs_rest(sent, asio::buffer_size(bufs), ec)) ec = co_await write_rest(c_.sock, bufs, sent);
-    if (ec) {
+    if (ec && ec != asio::error::would_block) failed_ = true;
+    return sent;
+  }
+
+  template <class Buffers>
+  awaitable<bool> send_rest(const Buffers& bufs, size_t sent) {
+    c_.arm_at(deadline_);
+    if (auto ec = co_await write_rest(c_.sock, bufs, sent)) {
       failed_ = true;
       co_return false;
     }
@@ -473,7 +491,9 @@ awaitable<void> Server::session(std::shared_ptr<Conn> c) {
     parser.header_limit(static_cast<std::uint32_t>(limits_.max_header_bytes));
     parser.body_limit(boost::none);
     c->arm_after(limits_.read_header_timeout);
-    auto ec = co_await parse_header(c->rd, buf, parser);
+    // The head is usually in the buffer already: parsed without a read.
+    auto ec = detail::feed(buf, parser);
+    if (ec == http::error::need_more || (!ec && !parser.is_header_done())) ec = co_await parse_header(c->rd, buf, parser);
     if (ec) {
       std::string_view reply;
       if (ec == http::error::header_limit) {
