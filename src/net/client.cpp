@@ -619,22 +619,14 @@ std::string request_head(const ClientRequest& req, const Origin& o) {
   h += req.method;
   h += ' ';
   h += o.target;
-  h += " HTTP/1.1\r\nHost: ";
-  h += o.site->host_header;
-  h += "\r\n";
+  h.append(" HTTP/1.1\r\n");
+  append_field(h, "Host", o.site->host_header);
   for (const auto& [k, v] : req.header) {
     if (!is_token(k) || iequals(k, "Host") || iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding") ||
         iequals(k, "Connection")) {
       continue;
     }
-    h += k;
-    h += ": ";
-    size_t at = h.size();
-    h += v;
-    // A line break in a value would start a header of its own.
-    for (size_t i = at; i < h.size(); ++i)
-      if (h[i] == '\r' || h[i] == '\n') h[i] = ' ';
-    h += "\r\n";
+    append_field(h, k, v);
   }
   const OutBody& b = req.body;
   if (b.kind == OutBody::Kind::Bytes) {

@@ -1,6 +1,8 @@
 #include "net/http.h"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 #include "base/text.h"
 
@@ -28,6 +30,28 @@ std::string canonical_header_key(std::string_view key) {
     upper = c == '-';
   }
   return out;
+}
+
+void append_field(std::string& out, std::string_view key, std::string_view value) {
+  out.append(key);
+  out.append(": ", 2);
+  size_t at = out.size();
+  out.append(value);
+  // Eight bytes at a time: only words with a byte below 0x0e need a look.
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  bool suspect = false;
+  size_t i = 0;
+  for (; i + 8 <= value.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, value.data() + i, 8);
+    suspect |= ((w - kOnes * 0x0e) & ~w & kHighs) != 0;
+  }
+  for (; i < value.size(); ++i) suspect |= static_cast<unsigned char>(value[i]) < 0x0e;
+  if (suspect) {
+    for (size_t j = at; j < out.size(); ++j)
+      if (out[j] == '\r' || out[j] == '\n') out[j] = ' ';
+  }
+  out.append("\r\n", 2);
 }
 
 const std::string* Headers::find(std::string_view key) const {

@@ -38,6 +38,10 @@ inline bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Appends "key: value\r\n" to a message head. A line break in the value
+// would start a field of its own, so it is sent as a space.
+void append_field(std::string& out, std::string_view key, std::string_view value);
+
 // Header fields in arrival order, keys in canonical form.
 class Headers {
  public:

@@ -269,27 +269,12 @@ class LiveWriter final : public ResponseWriter {
       if (k.size() == 4 && iequals(k, "Date")) has_date = true;
       if (k.size() == 10 && iequals(k, "Connection") && iequals(v, "close")) close_after_ = true;
     }
-    if (!has_date) {
-      out += "Date: ";
-      out += http_date();
-      out += "\r\n";
-    }
+    if (!has_date) append_field(out, "Date", http_date());
     for (auto& [k, v] : h_) {
       if (iequals(k, "Connection") || iequals(k, "Transfer-Encoding")) continue;
-      out += k;
-      out += ": ";
-      size_t at = out.size();
-      out += v;
-      // A line break in a value would start a header of its own.
-      for (size_t i = at; i < out.size(); ++i)
-        if (out[i] <= '\r' && (out[i] == '\r' || out[i] == '\n')) out[i] = ' ';
-      out += "\r\n";
+      append_field(out, k, v);
     }
-    if (length >= 0) {
-      out += "Content-Length: ";
-      out += std::to_string(length);
-      out += "\r\n";
-    }
+    if (length >= 0) append_field(out, "Content-Length", std::to_string(length));
     if (chunked_) out += "Transfer-Encoding: chunked\r\n";
     if (close_after_ || close_delimited_) {
       out += "Connection: close\r\n";

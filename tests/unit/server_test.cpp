@@ -178,3 +178,23 @@ TEST(Server, HandlerMayOutlastTheHeaderTimeout) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Heads, FieldValuesCannotStartFieldsOfTheirOwn) {
+  struct Case {
+    std::string value, want;
+  };
+  for (const auto& c : std::vector<Case>{{"plain", "plain"},
+                                         {"", ""},
+                                         {"x\r\nX-Evil: 1", "x  X-Evil: 1"},
+                                         {"0123456789\nabcdef", "0123456789 abcdef"},
+                                         {"0123456789abcdef\r", "0123456789abcdef "},
+                                         {"tab\tand \xC3\xA9 kept, long enough for words", "tab\tand \xC3\xA9 kept, long enough for words"}}) {
+    std::string out = "HEAD\r\n";
+    vorn::net::append_field(out, "X-A", c.value);
+    EXPECT_EQ(out, "HEAD\r\nX-A: " + c.want + "\r\n") << c.value;
+  }
+}
+
+}  // namespace
