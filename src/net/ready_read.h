@@ -26,6 +26,8 @@
 #define READY_READ_OWN_OP 1
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/detail/reactor_op.hpp>
+#include <boost/asio/detail/thread_context.hpp>
+#include <boost/asio/detail/thread_info_base.hpp>
 #else
 #define READY_READ_OWN_OP 0
 #endif
@@ -35,6 +37,15 @@ namespace vorn::net {
 class ReadyReader {
  public:
   using error_code = boost::system::error_code;
+
+  ReadyReader() = default;
+  ReadyReader(const ReadyReader&) = delete;
+  ReadyReader& operator=(const ReadyReader&) = delete;
+  ~ReadyReader() {
+#if READY_READ_OWN_OP
+    if (op_) op_->reader = nullptr;  // its completion must not reach this reader
+#endif
+  }
 
   // Puts the socket in non-blocking mode. owner must keep the socket alive:
   // a wait in flight holds it weakly and does nothing once it is gone.
@@ -131,19 +142,23 @@ class ReadyReader {
   // and never tries the socket when it starts: it is started only when the
   // socket was just drained.
   struct WaitOp final : asio::detail::reactor_op {
-    WaitOp(ReadyReader* r, std::weak_ptr<void> o)
-        : reactor_op(error_code(), &WaitOp::perform_fn, &WaitOp::complete_fn), reader(r), owner(std::move(o)) {}
+    explicit WaitOp(ReadyReader* r) : reactor_op(error_code(), &WaitOp::perform_fn, &WaitOp::complete_fn), reader(r) {}
     static status perform_fn(reactor_op* base) { return static_cast<WaitOp*>(base)->starting ? not_done : done; }
     static void complete_fn(void* sched, asio::detail::operation* base, const error_code&, size_t) {
-      std::unique_ptr<WaitOp> o(static_cast<WaitOp*>(base));
-      if (!sched) return;  // the loop is being destroyed
-      auto keep = o->owner.lock();
-      if (!keep) return;
-      o->reader->on_wait(o->ec_);
+      auto* o = static_cast<WaitOp*>(base);
+      ReadyReader* r = o->reader;
+      error_code ec = o->ec_;
+      if (r) r->op_ = nullptr;
+      o->~WaitOp();
+      // Asio's per-thread recycling, as for its own operations.
+      asio::detail::thread_info_base::deallocate(asio::detail::thread_info_base::default_tag(),
+                                                 asio::detail::thread_context::top_of_thread_call_stack(), o,
+                                                 sizeof(WaitOp));
+      if (!sched || !r) return;  // the loop is being destroyed, or the reader is gone
+      r->on_wait(ec);
     }
     bool starting = true;
-    ReadyReader* reader;
-    std::weak_ptr<void> owner;
+    ReadyReader* reader;  // cleared when the reader goes away first
   };
   // The socket's descriptor and reactor entry, which Asio keeps protected.
   struct Access : asio::ip::tcp::socket {
@@ -152,7 +167,11 @@ class ReadyReader {
 
   void arm() {
     armed_ = true;
-    auto* op = new WaitOp(this, owner_);
+    void* mem = asio::detail::thread_info_base::allocate(
+        asio::detail::thread_info_base::default_tag(), asio::detail::thread_context::top_of_thread_call_stack(),
+        sizeof(WaitOp), alignof(WaitOp));
+    auto* op = new (mem) WaitOp(this);
+    op_ = op;
     auto& impl = Access::impl(*s_);
     // Starting, the operation reports "not ready" and is queued; the loop
     // runs on this thread only, so nothing performs it before the flag drops.
@@ -160,6 +179,7 @@ class ReadyReader {
     op->starting = false;
   }
   asio::detail::reactor* reactor_ = nullptr;
+  WaitOp* op_ = nullptr;  // the wait in flight
 #else
   void arm() {
     armed_ = true;
