@@ -182,6 +182,7 @@ struct Conn {
   std::optional<ssl::stream<tcp::socket>> tls;
   beast::flat_buffer buf;
   ReadyReader rd;  // reads of a plain connection
+  std::string head;  // the request head being sent
   Clock::time_point idle_since;
 
   tcp::socket& sock() { return tls ? tls->next_layer() : *plain; }
@@ -613,8 +614,10 @@ struct Attempt {
   bool source_failed = false;
 };
 
-std::string request_head(const ClientRequest& req, const Origin& o) {
-  std::string h;
+// Into h, the connection's head buffer (its room is kept between calls).
+void request_head(std::string& h, const ClientRequest& req, const Origin& o) {
+  if (h.capacity() > 16384) std::string().swap(h);  // a rare huge head is not kept
+  h.clear();
   h.reserve(512);
   h += req.method;
   h += ' ';
@@ -637,7 +640,6 @@ std::string request_head(const ClientRequest& req, const Origin& o) {
     h += "Content-Length: 0\r\n";
   }
   h += "\r\n";
-  return h;
 }
 
 // Copies a streamed request body to the connection, framing it.
@@ -736,7 +738,8 @@ awaitable<Attempt> round_trip(Client::Pool& pool, Exchange& x, const ClientReque
     return std::move(a);
   };
   x.conn = c;
-  std::string head = request_head(req, o);
+  std::string& head = c->head;
+  request_head(head, req, o);
   std::string_view inline_body = req.body.kind == OutBody::Kind::Bytes ? std::string_view(req.body.bytes) : "";
   std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(inline_body)};
   error_code wec;

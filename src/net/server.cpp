@@ -72,6 +72,7 @@ struct Server::Conn : std::enable_shared_from_this<Server::Conn> {
   bool timed_out = false;
   bool idle = true;
   ReadyReader rd;  // every read of the caller's socket goes through it
+  std::string head;  // the reply head being sent; its room is kept between requests
 
   // Once the request body is in, the caller's socket is watched while the
   // request is served: an end or error there means the caller hung up, and
@@ -221,7 +222,7 @@ class LiveWriter final : public ResponseWriter {
     if (status_ == 0) status_ = 200;
     if (!head_sent_) {
       bool frame = !h_.has("Content-Length") && body_allowed(status_) && status_ != 304;
-      std::string head = make_head(frame ? static_cast<int64_t>(pending_.size()) : -1);
+      const std::string& head = make_head(frame ? static_cast<int64_t>(pending_.size()) : -1);
       head_sent_ = true;
       std::string body;
       if (!head_request_ && body_allowed(status_)) body.swap(pending_);
@@ -249,8 +250,11 @@ class LiveWriter final : public ResponseWriter {
 
  private:
   // length >= 0: a Content-Length the writer adds itself.
-  std::string make_head(int64_t length = -1) {
-    std::string out;
+  // Written into the connection's head buffer, which outlives the send.
+  const std::string& make_head(int64_t length = -1) {
+    std::string& out = c_.head;
+    if (out.capacity() > 16384) std::string().swap(out);  // a rare huge head is not kept
+    out.clear();
     out.reserve(256);
     out += version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
     if (status_ >= 100 && status_ <= 999) {
@@ -297,7 +301,7 @@ class LiveWriter final : public ResponseWriter {
         close_delimited_ = true;
       }
     }
-    std::string head = make_head();
+    const std::string& head = make_head();
     std::string body;
     body.swap(pending_);
     if (!has_body) co_return co_await send(head, {});
