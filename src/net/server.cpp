@@ -72,7 +72,8 @@ struct Server::Conn : std::enable_shared_from_this<Server::Conn> {
   bool timed_out = false;
   bool idle = true;
   ReadyReader rd;  // every read of the caller's socket goes through it
-  std::string head;  // the reply head being sent; its room is kept between requests
+  std::string head;     // the reply head being sent; its room is kept between requests
+  std::string pending;  // a reply's body held back until its head goes
 
   // Once the request body is in, the caller's socket is watched while the
   // request is served: an end or error there means the caller hung up, and
@@ -187,7 +188,11 @@ class ParserBody final : public BodySource {
 class LiveWriter final : public ResponseWriter {
  public:
   LiveWriter(Server::Conn& c, Clock::time_point deadline, bool head_request, unsigned version, size_t buffer_cap)
-      : c_(c), deadline_(deadline), head_request_(head_request), version_(version), buffer_cap_(buffer_cap) {}
+      : c_(c), deadline_(deadline), head_request_(head_request), version_(version), buffer_cap_(buffer_cap),
+        pending_(c.pending) {
+    if (pending_.capacity() > 65536) std::string().swap(pending_);  // a rare large body is not kept
+    pending_.clear();
+  }
 
   Headers& header() override { return h_; }
   void write_header(int status) override {
@@ -224,8 +229,8 @@ class LiveWriter final : public ResponseWriter {
       bool frame = !h_.has("Content-Length") && body_allowed(status_) && status_ != 304;
       const std::string& head = make_head(frame ? static_cast<int64_t>(pending_.size()) : -1);
       head_sent_ = true;
-      std::string body;
-      if (!head_request_ && body_allowed(status_)) body.swap(pending_);
+      std::string_view body;
+      if (!head_request_ && body_allowed(status_)) body = pending_;
       // A whole small reply usually goes out here, without a coroutine.
       std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body)};
       size_t sent = send_at_once(bufs);
@@ -302,8 +307,9 @@ class LiveWriter final : public ResponseWriter {
       }
     }
     const std::string& head = make_head();
-    std::string body;
-    body.swap(pending_);
+    // Later writes go straight out, so the buffered bytes stay as they are
+    // until sent.
+    std::string_view body = pending_;
     if (!has_body) co_return co_await send(head, {});
     if (!co_await send(head, {})) co_return false;
     co_return body.empty() ? true : co_await send_body(body);
@@ -382,7 +388,7 @@ class LiveWriter final : public ResponseWriter {
   bool failed_ = false;
   int64_t declared_ = -1;
   int64_t written_ = 0;
-  std::string pending_;
+  std::string& pending_;  // the body held back so far, in the connection's buffer
 };
 
 Server::Server(asio::io_context& ioc, uint16_t port, Handler handler, ServerLimits limits)
