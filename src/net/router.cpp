@@ -286,27 +286,35 @@ void Router::find(std::string_view method, std::string_view raw_path, std::strin
   }
 }
 
+namespace {
+
+awaitable<void> moved_permanently(const Request& req, ResponseWriter& w, std::string location) {
+  w.header().set("Location", location);
+  w.header().set("Content-Type", "text/html; charset=utf-8");
+  w.write_header(301);
+  if (req.method == "GET" || req.method == "HEAD") {
+    co_await w.write("<a href=\"" + location + "\">Moved Permanently</a>.\n\n");
+  }
+}
+
+awaitable<void> not_found(ResponseWriter& w) {
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.header().set("X-Content-Type-Options", "nosniff");
+  w.write_header(404);
+  co_await w.write("404 page not found\n");
+}
+
+}  // namespace
+
+// A plain function: a matched request goes to its handler's coroutine
+// without a frame of the router's own in between.
 awaitable<void> Router::serve(Request& req, ResponseWriter& w) const {
   Match m;
   find(req.method, req.raw_path, req.raw_query, m);
-  if (!m.location.empty()) {
-    w.header().set("Location", m.location);
-    w.header().set("Content-Type", "text/html; charset=utf-8");
-    w.write_header(301);
-    if (req.method == "GET" || req.method == "HEAD") {
-      co_await w.write("<a href=\"" + m.location + "\">Moved Permanently</a>.\n\n");
-    }
-    co_return;
-  }
-  if (m.index < 0) {
-    w.header().set("Content-Type", "text/plain; charset=utf-8");
-    w.header().set("X-Content-Type-Options", "nosniff");
-    w.write_header(404);
-    co_await w.write("404 page not found\n");
-    co_return;
-  }
+  if (!m.location.empty()) return moved_permanently(req, w, std::move(m.location));
+  if (m.index < 0) return not_found(w);
   req.params = std::move(m.params);
-  co_await patterns_[static_cast<size_t>(m.index)].handler(req, w);
+  return patterns_[static_cast<size_t>(m.index)].handler(req, w);
 }
 
 }  // namespace vorn::net
