@@ -1,6 +1,5 @@
 #include "passthrough.h"
 
-#include "base/text.h"
 #include "httputil.h"
 
 namespace vorn {
