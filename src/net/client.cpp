@@ -216,7 +216,7 @@ struct Conn {
 };
 
 struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
-  Pool(asio::any_io_executor ex, const ClientLimits& l) : limits(l), reaper(ex), tls_ctx(ssl::context::tls_client) {
+  Pool(const ClientLimits& l) : limits(l), tls_ctx(ssl::context::tls_client) {
     tls_ctx.set_options(ssl::context::default_workarounds | ssl::context::no_compression);
     SSL_CTX_set_min_proto_version(tls_ctx.native_handle(), TLS1_2_VERSION);
     error_code ec;
@@ -225,37 +225,85 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
     tls_ctx.set_verify_mode(ssl::verify_peer);
   }
 
+  struct Queue {
+    std::deque<std::shared_ptr<Conn>> conns;  // newest at the back
+    std::atomic<size_t>* host_idle = nullptr;  // idle to this origin, all loops
+  };
+  // The idle connections of one event loop. Only that loop touches them, so
+  // the loops share no lock when they take or return a connection; the
+  // limits are counted across loops.
+  struct Loop {
+    explicit Loop(asio::any_io_executor ex) : reaper(std::move(ex)) {}
+    std::unordered_map<std::string, Queue> queues;
+    asio::steady_timer reaper;
+    bool reaper_armed = false;  // false only while the loop has nothing idle
+  };
+
   ClientLimits limits;
-  std::mutex mu;
-  // Per event loop, then per origin; newest at the back. A connection is only
-  // used on the loop that opened it.
-  std::unordered_map<const void*, std::unordered_map<std::string, std::deque<std::shared_ptr<Conn>>>> idle;
-  size_t idle_total = 0;
-  asio::steady_timer reaper;
-  bool reaper_armed = false;
   ssl::context tls_ctx;
+  std::mutex mu;  // the two maps: only looked up when a loop or origin is new
+  std::unordered_map<const void*, std::unique_ptr<Loop>> loops;
+  std::unordered_map<std::string, std::unique_ptr<std::atomic<size_t>>> host_idle;
+  std::atomic<size_t> idle_total{0};
   std::atomic<uint64_t> opened{0};
   std::atomic<uint64_t> reused{0};
+  static inline std::atomic<uint64_t> next_id{1};
+  const uint64_t id = next_id.fetch_add(1, std::memory_order_relaxed);
 
   bool expired(const Conn& c, Clock::time_point now) const { return now - c.idle_since >= limits.idle_timeout; }
+
+  // The current thread remembers the loops it found (pool ids are never
+  // reused, so a dead pool's entry never matches).
+  Loop& loop_for(const void* loop, const asio::any_io_executor& ex) {
+    struct Seen {
+      uint64_t pool = 0;
+      const void* loop = nullptr;
+      Loop* found = nullptr;
+    };
+    thread_local std::array<Seen, 4> seen;
+    thread_local unsigned next = 0;
+    for (auto& s : seen)
+      if (s.pool == id && s.loop == loop) return *s.found;
+    std::lock_guard lk(mu);
+    auto& l = loops[loop];
+    if (!l) l = std::make_unique<Loop>(ex);
+    seen[next++ % seen.size()] = {id, loop, l.get()};
+    return *l;
+  }
+
+  Queue& queue(Loop& l, const std::string& key) {
+    Queue& q = l.queues[key];
+    if (!q.host_idle) {
+      std::lock_guard lk(mu);
+      auto& n = host_idle[key];
+      if (!n) n = std::make_unique<std::atomic<size_t>>(0);
+      q.host_idle = n.get();
+    }
+    return q;
+  }
+
+  static bool reserve(std::atomic<size_t>& n, size_t max) {
+    size_t v = n.load(std::memory_order_relaxed);
+    while (v < max)
+      if (n.compare_exchange_weak(v, v + 1, std::memory_order_relaxed)) return true;
+    return false;
+  }
 
   // probe: check that the upstream has not closed the connection, needed
   // when a failed send could not be repeated safely. A connection idle for a
   // while is always checked: the upstream may have answered it (a 408) before
   // closing, and that reply must not pass for the next request's.
-  std::shared_ptr<Conn> take(const void* loop, const std::string& key, bool probe) {
-    std::lock_guard lk(mu);
-    auto lit = idle.find(loop);
-    if (lit == idle.end()) return nullptr;
-    auto it = lit->second.find(key);
-    if (it == lit->second.end()) return nullptr;
+  std::shared_ptr<Conn> take(const asio::any_io_executor& ex, const std::string& key, bool probe) {
+    Loop& l = loop_for(loop_of(ex), ex);
+    auto it = l.queues.find(key);
+    if (it == l.queues.end()) return nullptr;
     auto& q = it->second;
     auto now = Clock::now();
-    std::shared_ptr<Conn> got;
-    while (!q.empty() && !got) {
-      auto c = std::move(q.back());
-      q.pop_back();
-      --idle_total;
+    while (!q.conns.empty()) {
+      auto c = std::move(q.conns.back());
+      q.conns.pop_back();
+      q.host_idle->fetch_sub(1, std::memory_order_relaxed);
+      idle_total.fetch_sub(1, std::memory_order_relaxed);
       // The loop reported the connection readable while it sat idle: the
       // upstream closed it or sent something unasked.
       bool check = probe || now - c->idle_since >= kProbeAfterIdle || (c->rd.bound() && c->rd.may_have_data());
@@ -263,90 +311,90 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
         c->close();
         continue;
       }
-      got = std::move(c);
+      ++reused;
+      return c;
     }
     // An emptied queue stays: the connection comes back when its call ends.
     // The reaper drops queues left empty.
-    if (got) ++reused;
-    return got;
+    return nullptr;
   }
 
+  // On the connection's loop.
   void put(std::shared_ptr<Conn> c) {
-    std::lock_guard lk(mu);
-    auto& q = idle[c->loop][c->key];
-    if (q.size() >= limits.max_idle_per_host || limits.max_idle == 0) {
+    Loop& l = loop_for(c->loop, c->sock().get_executor());
+    Queue& q = queue(l, c->key);
+    if (limits.max_idle == 0 || !reserve(*q.host_idle, limits.max_idle_per_host)) {
       c->close();
-      if (q.empty()) idle[c->loop].erase(c->key);
       return;
     }
-    if (idle_total >= limits.max_idle) evict_oldest();
-    c->idle_since = Clock::now();
-    q.push_back(std::move(c));
-    ++idle_total;
-    arm_reaper();
-  }
-
-  // A socket is only touched by the loop it belongs to (the loops do not
-  // lock their sockets), so a connection of another loop is closed there.
-  static void close_on_its_loop(std::shared_ptr<Conn> c) {
-    auto ex = c->sock().get_executor();
-    asio::post(ex, [c = std::move(c)] { c->close(); });
-  }
-
-  template <class F>
-  void each_queue(F&& f) {
-    for (auto& [loop, by_key] : idle)
-      for (auto& [k, q] : by_key) f(q);
-  }
-
-  void drop_empty() {
-    for (auto lit = idle.begin(); lit != idle.end();) {
-      auto& by_key = lit->second;
-      for (auto it = by_key.begin(); it != by_key.end();) it = it->second.empty() ? by_key.erase(it) : std::next(it);
-      lit = by_key.empty() ? idle.erase(lit) : std::next(lit);
+    // All loops together are full: make room by closing this loop's oldest
+    // idle connection, whose place in the count the new one takes.
+    if (!reserve(idle_total, limits.max_idle) && !evict_oldest(l)) {
+      q.host_idle->fetch_sub(1, std::memory_order_relaxed);
+      c->close();
+      return;
     }
+    c->idle_since = Clock::now();
+    q.conns.push_back(std::move(c));
+    if (!l.reaper_armed) arm_reaper(l, q.conns.back()->idle_since);
   }
 
-  void evict_oldest() {
-    std::deque<std::shared_ptr<Conn>>* oldest = nullptr;
-    each_queue([&](auto& q) {
-      if (q.empty()) return;
-      if (!oldest || q.front()->idle_since < oldest->front()->idle_since) oldest = &q;
-    });
-    if (!oldest) return;
-    close_on_its_loop(std::move(oldest->front()));
-    oldest->pop_front();
-    --idle_total;
+  // Leaves its place in idle_total to the caller.
+  bool evict_oldest(Loop& l) {
+    Queue* oldest = nullptr;
+    for (auto& [k, q] : l.queues)
+      if (!q.conns.empty() && (!oldest || q.conns.front()->idle_since < oldest->conns.front()->idle_since))
+        oldest = &q;
+    if (!oldest) return false;
+    oldest->conns.front()->close();
+    oldest->conns.pop_front();
+    oldest->host_idle->fetch_sub(1, std::memory_order_relaxed);
+    return true;
   }
 
-  // Under mu.
-  void arm_reaper() {
-    if (reaper_armed || idle_total == 0) return;
-    reaper_armed = true;
-    Clock::time_point first = Clock::time_point::max();
-    each_queue([&](auto& q) {
-      if (!q.empty()) first = std::min(first, q.front()->idle_since);
-    });
-    reaper.expires_at(first + limits.idle_timeout);
-    reaper.async_wait([w = weak_from_this()](error_code ec) {
+  void arm_reaper(Loop& l, Clock::time_point first) {
+    l.reaper_armed = true;
+    l.reaper.expires_at(first + limits.idle_timeout);
+    l.reaper.async_wait([w = weak_from_this(), &l](error_code ec) {
       if (ec) return;
-      if (auto p = w.lock()) p->reap();
+      if (auto p = w.lock()) p->reap(l);
     });
   }
 
-  void reap() {
-    std::lock_guard lk(mu);
-    reaper_armed = false;
+  void reap(Loop& l) {
+    l.reaper_armed = false;
     auto now = Clock::now();
-    each_queue([&](auto& q) {
-      while (!q.empty() && expired(*q.front(), now)) {
-        close_on_its_loop(std::move(q.front()));
-        q.pop_front();
-        --idle_total;
+    Clock::time_point first = Clock::time_point::max();
+    for (auto it = l.queues.begin(); it != l.queues.end();) {
+      auto& q = it->second;
+      while (!q.conns.empty() && expired(*q.conns.front(), now)) {
+        q.conns.front()->close();
+        q.conns.pop_front();
+        q.host_idle->fetch_sub(1, std::memory_order_relaxed);
+        idle_total.fetch_sub(1, std::memory_order_relaxed);
       }
-    });
-    drop_empty();
-    arm_reaper();
+      if (q.conns.empty()) {
+        it = l.queues.erase(it);
+      } else {
+        first = std::min(first, q.conns.front()->idle_since);
+        ++it;
+      }
+    }
+    if (first != Clock::time_point::max()) arm_reaper(l, first);
+  }
+
+  // When no loop runs any more.
+  void close_all() {
+    std::lock_guard lk(mu);
+    for (auto& [p, l] : loops) {
+      for (auto& [k, q] : l->queues)
+        for (auto& c : q.conns) c->close();
+      l->queues.clear();
+      l->reaper.cancel();
+      l->reaper_armed = false;
+    }
+    for (auto& [k, n] : host_idle) n->store(0);
+    idle_total = 0;
   }
 };
 
@@ -587,23 +635,12 @@ awaitable<Result<std::string>> ClientResponse::read_all(size_t limit) {
   co_return out;
 }
 
-Client::Client(asio::any_io_executor ex, ClientLimits limits)
-    : pool_(std::make_shared<Pool>(std::move(ex), limits)), limits_(std::move(limits)) {}
+Client::Client(asio::any_io_executor, ClientLimits limits)
+    : pool_(std::make_shared<Pool>(limits)), limits_(std::move(limits)) {}
 
-Client::~Client() {
-  std::lock_guard lk(pool_->mu);
-  pool_->each_queue([](auto& q) {
-    for (auto& c : q) c->close();
-  });
-  pool_->idle.clear();
-  pool_->idle_total = 0;
-  pool_->reaper.cancel();
-}
+Client::~Client() { pool_->close_all(); }
 
-Client::Stats Client::stats() const {
-  std::lock_guard lk(pool_->mu);
-  return {pool_->idle_total, pool_->opened.load(), pool_->reused.load()};
-}
+Client::Stats Client::stats() const { return {pool_->idle_total.load(), pool_->opened.load(), pool_->reused.load()}; }
 
 namespace {
 
@@ -856,7 +893,7 @@ awaitable<Result<std::unique_ptr<ClientResponse>>> Client::send(ClientRequest re
     for (int attempt = 0;; ++attempt) {
       // A request that can be sent again learns of a stale connection by
       // failing on it; any other is only sent on one found still open.
-      std::shared_ptr<Conn> c = attempt == 0 ? pool_->take(loop_of(ex), origin->site->key, !replayable) : nullptr;
+      std::shared_ptr<Conn> c = attempt == 0 ? pool_->take(ex, origin->site->key, !replayable) : nullptr;
       bool reused = c != nullptr;
       if (!c) {
         auto d = co_await dial(*pool_, *x, *origin);

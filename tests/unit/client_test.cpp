@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
+#include <atomic>
+#include <thread>
 
 #include "loopback.h"
 
@@ -134,6 +136,55 @@ TEST(Client, KeepsConnectionsAliveAndPools) {
   EXPECT_EQ(st.opened, 1u);
   EXPECT_EQ(st.reused, 2u);
   EXPECT_EQ(st.idle, 1u);
+}
+
+TEST(Client, IdleLimitsHoldAcrossLoopsAndIdleConnectionsAreReaped) {
+  using namespace std::chrono_literals;
+  Loopback up;
+  // Slow replies, so that each burst opens one connection per request.
+  up.reply = [](net::Request&, net::ResponseWriter& w) -> awaitable<void> {
+    co_await pause(50ms);
+    co_await w.write("ok");
+  };
+  asio::io_context other;  // a second event loop sharing the client
+  auto work = asio::make_work_guard(other);
+  std::thread other_thread([&] { other.run(); });
+  std::vector<net::Client::Stats> st;
+  up.run([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    net::ClientLimits lim;
+    lim.max_idle = 3;
+    lim.max_idle_per_host = 2;
+    lim.idle_timeout = 1s;
+    net::Client c(ex, lim);
+    std::atomic<int> done = 0;
+    int want = 0;
+    auto burst = [&](asio::any_io_executor on, std::string origin, int n) {
+      want += n;
+      for (int i = 0; i < n; ++i)
+        asio::co_spawn(on, [&c, &done, origin]() -> awaitable<void> {
+          co_await fetch(c, get(origin + "/x"));
+          ++done;
+        }, asio::detached);
+    };
+    burst(ex, up.origin(), 3);
+    burst(other.get_executor(), up.origin(), 3);
+    while (done < want) co_await pause(5ms);
+    st.push_back(c.stats());  // at most 2 idle to the host, both loops together
+    burst(ex, "http://localhost:" + std::to_string(up.port()), 2);
+    while (done < want) co_await pause(5ms);
+    st.push_back(c.stats());  // at most 3 in all
+    co_await pause(1300ms);
+    st.push_back(c.stats());  // all reaped
+  });
+  work.reset();
+  other_thread.join();
+  ASSERT_EQ(st.size(), 3u);
+  EXPECT_EQ(st[0].opened, 6u);
+  EXPECT_EQ(st[0].idle, 2u);
+  EXPECT_EQ(st[1].opened, 8u);
+  EXPECT_EQ(st[1].idle, 3u);
+  EXPECT_EQ(st[2].idle, 0u);
 }
 
 TEST(Client, StalePooledConnectionIsDetectedOrRetriedOnlyWhenSafe) {
