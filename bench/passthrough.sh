@@ -18,6 +18,9 @@ SECS=${2:-10}
 CONNS=${3:-64}
 BIN=${VORN_BIN:-$PWD/build/vorn-node-v2}
 THREADS=$(nproc)
+# nginx may keep as many idle upstream connections as the node does (50 to
+# one host), split over its workers; NGX_KEEPALIVE sets another figure.
+NGX_KEEPALIVE=${NGX_KEEPALIVE:-$((50 / THREADS))}
 [ -x "$BIN" ] || { echo "missing $BIN: build it first" >&2; exit 1; }
 for t in wrk nginx curl; do command -v $t >/dev/null || { echo "missing $t" >&2; exit 1; }; done
 
@@ -60,7 +63,7 @@ nginx_conf upstream "
     location /api/ { default_type application/json; return 200 '{\"ok\":true,\"data\":\"0123456789abcdef0123456789abcdef\"}\n'; }
   }"
 nginx_conf proxy "
-  upstream center { server 127.0.0.1:$UP_PORT; keepalive 128; }
+  upstream center { server 127.0.0.1:$UP_PORT; keepalive $NGX_KEEPALIVE; }
   server {
     listen 127.0.0.1:$NGX_PORT;
     location / {
@@ -92,7 +95,7 @@ run_wrk() {
 }
 median() { sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 
-echo "== small GET $PATH_Q: $ROUNDS alternating rounds of ${SECS}s, $CONNS connections, $THREADS wrk threads"
+echo "== small GET $PATH_Q: $ROUNDS alternating rounds of ${SECS}s, $CONNS connections, $THREADS wrk threads, nginx keepalive $NGX_KEEPALIVE per worker"
 wrk -t"$THREADS" -c"$CONNS" -d2s "http://127.0.0.1:$NODE_PORT$PATH_Q" >/dev/null  # warm-up
 wrk -t"$THREADS" -c"$CONNS" -d2s "http://127.0.0.1:$NGX_PORT$PATH_Q" >/dev/null
 : >"$WORK/node.txt"; : >"$WORK/nginx.txt"
