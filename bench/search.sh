@@ -21,6 +21,9 @@ POWER_PORT=${POWER_PORT:-15599}
 BUILD_DIR=${BUILD_DIR:-build-bench}
 LOG_REQUESTS=${LOG_REQUESTS:-false}
 THREADS=$(nproc)
+# nginx may keep as many idle upstream connections as the node does (50 to
+# one host), split over its workers; NGX_KEEPALIVE sets another figure.
+NGX_KEEPALIVE=${NGX_KEEPALIVE:-$((50 / THREADS))}
 for t in wrk nginx sqlite3 python3; do command -v $t >/dev/null || { echo "missing $t" >&2; exit 1; }; done
 
 if [ -z "${VORN_BIN:-}" ]; then
@@ -47,7 +50,7 @@ http {
   client_body_temp_path $WORK/ngx/body;
   proxy_temp_path $WORK/ngx/proxy;
   keepalive_requests 1000000;
-  upstream power { server 127.0.0.1:$POWER_PORT; keepalive 128; }
+  upstream power { server 127.0.0.1:$POWER_PORT; keepalive $NGX_KEEPALIVE; }
   server {
     listen 127.0.0.1:$POWER_PORT;
     location / { default_type application/json; return 200 '{"code":0,"msg":"ok","data":{"list":[{"rank":1,"role_name":"bench","power":12345}]}}\n'; }
@@ -88,7 +91,7 @@ run_wrk() {  # url, connections -> "rps p99 total non2xx"
   echo "$rps $p99 $total ${non:-0}"
 }
 
-echo "search benchmark: ${ROUNDS} rounds x ${SECS}s, wrk -t2, node access log: $LOG_REQUESTS"
+echo "search benchmark: ${ROUNDS} rounds x ${SECS}s, wrk -t2, node access log: $LOG_REQUESTS, nginx keepalive $NGX_KEEPALIVE per worker"
 node_2xx=0
 for c in $CONNS; do
   for r in $(seq 1 "$ROUNDS"); do
