@@ -164,15 +164,21 @@ awaitable<ForwardStatus> Center::relay(net::ResponseWriter& w, net::Request& r, 
   auto buf = std::make_unique_for_overwrite<char[]>(cap);
   bool streaming = resp.content_length < 0;
   while (true) {
-    auto n = co_await resp.read_some(buf.get(), cap);
-    if (!n) {
+    // What is buffered is taken, and a small body held back, without a
+    // coroutine each.
+    std::optional<Result<size_t>> n = resp.try_read(buf.get(), cap);
+    if (!n) n = co_await resp.read_some(buf.get(), cap);
+    if (!*n) {
       w.abort();
-      st.err = n.error();
+      st.err = n->error();
       st.after_status = true;
       co_return st;
     }
-    if (*n == 0) break;
-    bool ok = co_await w.write(std::string_view(buf.get(), *n));
+    if (**n == 0) break;
+    std::string_view piece(buf.get(), **n);
+    std::optional<bool> wrote = w.try_write(piece);
+    if (!wrote) wrote = co_await w.write(piece);
+    bool ok = *wrote;
     if (ok && streaming) ok = co_await w.flush();
     if (!ok) {
       st.err = Error("writing reply: client gone");

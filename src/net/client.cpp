@@ -596,13 +596,35 @@ struct ClientResponse::Impl {
 ClientResponse::ClientResponse(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ClientResponse::~ClientResponse() = default;
 
-awaitable<Result<size_t>> ClientResponse::read_some(char* buf, size_t cap) {
+std::optional<Result<size_t>> ClientResponse::try_read(char* buf, size_t cap) {
   Impl& m = *impl_;
-  if (m.done || cap == 0) co_return size_t{0};
+  if (m.done || cap == 0) return Result<size_t>(size_t{0});
   if (m.parser->is_done()) {
     m.release();
-    co_return size_t{0};
+    return Result<size_t>(size_t{0});
   }
+  m.parser->body_data = buf;
+  m.parser->body_size = cap;
+  auto ec = detail::feed(m.conn->buf, *m.parser);
+  size_t got = cap - m.parser->body_size;
+  if (ec == http::error::need_more) {
+    if (got == 0) return std::nullopt;
+    ec = {};
+  }
+  if (ec == http::error::need_buffer) ec = {};
+  if (!ec && m.x->stop != Exchange::Stop::None) ec = asio::error::operation_aborted;
+  if (ec) {
+    m.abandon();
+    return Result<size_t>(Error(m.method + " " + url + ": reading body: " + m.x->why(ec)));
+  }
+  if (m.parser->is_done()) m.release();
+  if (got > 0 || m.done) return Result<size_t>(got);
+  return std::nullopt;
+}
+
+awaitable<Result<size_t>> ClientResponse::read_some(char* buf, size_t cap) {
+  if (auto r = try_read(buf, cap)) co_return std::move(*r);
+  Impl& m = *impl_;
   while (true) {
     m.parser->body_data = buf;
     m.parser->body_size = cap;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "net/http.h"
@@ -91,6 +92,8 @@ class ClientResponse {
 
   // The next piece of the body; 0 at its end.
   awaitable<Result<size_t>> read_some(char* buf, size_t cap);
+  // read_some's result when what is buffered gives it; none: call read_some.
+  std::optional<Result<size_t>> try_read(char* buf, size_t cap);
   // At most limit bytes of the body; the rest is left unread.
   awaitable<Result<std::string>> read_all(size_t limit);
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -126,6 +127,8 @@ class ResponseWriter {
   virtual void write_header(int status) = 0;
   // Returns false when the bytes could not be delivered (client gone).
   virtual awaitable<bool> write(std::string_view data) = 0;
+  // write's result when it needs no waiting; none: call write.
+  virtual std::optional<bool> try_write(std::string_view) { return std::nullopt; }
   // Sends what is buffered now (streaming replies).
   virtual awaitable<bool> flush() { co_return true; }
   // The reply failed after its status: end it without completing the body,
@@ -146,6 +149,10 @@ class BufferWriter final : public ResponseWriter {
   awaitable<bool> write(std::string_view data) override {
     body_.append(data);
     co_return true;
+  }
+  std::optional<bool> try_write(std::string_view data) override {
+    body_.append(data);
+    return true;
   }
   int status() const override { return status_; }
   const std::string& body() const { return body_; }

@@ -212,6 +212,15 @@ class LiveWriter final : public ResponseWriter {
     co_return co_await send_body(data);
   }
 
+  // A body that stays held back needs no coroutine.
+  std::optional<bool> try_write(std::string_view data) override {
+    if (failed_) return false;
+    if (head_sent_ || pending_.size() + data.size() >= buffer_cap_ || h_.has("Content-Length")) return std::nullopt;
+    if (status_ == 0) status_ = 200;
+    pending_.append(data);
+    return true;
+  }
+
   awaitable<bool> flush() override {
     if (failed_) co_return false;
     if (!head_sent_) {
@@ -221,21 +230,33 @@ class LiveWriter final : public ResponseWriter {
     co_return true;
   }
 
+  // finish's result when the reply could be completed without waiting (a
+  // whole small reply usually is); none: call finish.
+  std::optional<bool> try_finish() {
+    if (failed_) return false;
+    if (status_ == 0) status_ = 200;
+    if (head_sent_) return std::nullopt;
+    bool frame = !h_.has("Content-Length") && body_allowed(status_) && status_ != 304;
+    const std::string& head = make_head(frame ? static_cast<int64_t>(pending_.size()) : -1);
+    head_sent_ = true;
+    std::string_view body;
+    if (!head_request_ && body_allowed(status_)) body = pending_;
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body)};
+    size_t sent = send_at_once(bufs);
+    if (failed_) return false;
+    if (sent < asio::buffer_size(bufs)) {
+      rest_ = bufs;
+      rest_sent_ = sent;
+      return std::nullopt;
+    }
+    return !close_after_;
+  }
+
   // Completes the reply. False when the connection must close.
   awaitable<bool> finish() {
-    if (failed_) co_return false;
-    if (status_ == 0) status_ = 200;
-    if (!head_sent_) {
-      bool frame = !h_.has("Content-Length") && body_allowed(status_) && status_ != 304;
-      const std::string& head = make_head(frame ? static_cast<int64_t>(pending_.size()) : -1);
-      head_sent_ = true;
-      std::string_view body;
-      if (!head_request_ && body_allowed(status_)) body = pending_;
-      // A whole small reply usually goes out here, without a coroutine.
-      std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body)};
-      size_t sent = send_at_once(bufs);
-      if (failed_) co_return false;
-      if (sent < asio::buffer_size(bufs) && !co_await send_rest(bufs, sent)) co_return false;
+    if (auto done = try_finish()) co_return *done;
+    if (rest_) {  // what try_finish could not send at once
+      if (!co_await send_rest(*rest_, rest_sent_)) co_return false;
       co_return !close_after_;
     }
     if (chunked_) {
@@ -388,6 +409,8 @@ class LiveWriter final : public ResponseWriter {
   bool failed_ = false;
   int64_t declared_ = -1;
   int64_t written_ = 0;
+  std::optional<std::array<asio::const_buffer, 2>> rest_;  // head and body, partly sent
+  size_t rest_sent_ = 0;
   std::string& pending_;  // the body held back so far, in the connection's buffer
 };
 
@@ -555,7 +578,9 @@ awaitable<void> Server::session(std::shared_ptr<Conn> c) {
       w.set_close();
     }
     if (shutting_down_) w.set_close();
-    bool reusable = co_await w.finish();
+    std::optional<bool> finished = w.try_finish();
+    if (!finished) finished = co_await w.finish();
+    bool reusable = *finished;
     if (!reusable || *req.gone_flag) break;
     if (!parser.is_done()) {
       // Drain what the handler left unread, within a bound.
