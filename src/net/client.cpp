@@ -10,6 +10,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <cerrno>
+#include <charconv>
 #include <deque>
 #include <array>
 #include <atomic>
@@ -50,6 +51,8 @@ struct Site {
   std::string port;
   std::string host_header;  // "name[:port]"
   std::string key;          // pool key "scheme://host:port"
+  // When host is an IP address: where to connect, with no lookup.
+  std::optional<tcp::endpoint> endpoint;
 };
 
 struct Origin {
@@ -94,6 +97,13 @@ Result<Origin> parse_origin_slow(std::string_view url) {
   std::string h = v6 ? "[" + o.host + "]" : o.host;
   o.host_header = o.port == def ? h : h + ":" + o.port;
   o.key = scheme + "://" + h + ":" + o.port;
+  unsigned port = 0;
+  auto [end, perr] = std::from_chars(o.port.data(), o.port.data() + o.port.size(), port);
+  error_code aec;
+  auto addr = asio::ip::make_address(o.host, aec);
+  if (!aec && perr == std::errc() && end == o.port.data() + o.port.size() && port <= 65535) {
+    o.endpoint.emplace(addr, static_cast<uint16_t>(port));
+  }
   Origin out;
   out.site = std::move(site);
   out.target = std::string(u->encoded_path());
@@ -754,15 +764,25 @@ namespace {
 
 awaitable<Result<std::shared_ptr<Conn>>> dial(Client::Pool& pool, Exchange& x, const Origin& o) {
   auto ex = co_await asio::this_coro::executor;
-  tcp::resolver res(ex);
-  x.resolver = &res;
-  auto [ec, results] = co_await res.async_resolve(o.site->host, o.site->port, tuple_awaitable);
-  x.resolver = nullptr;
-  if (!ec && x.stop != Exchange::Stop::None) ec = asio::error::operation_aborted;
-  if (ec) co_return Error("dial tcp: lookup " + o.site->host + ": " + x.why(ec));
   auto c = std::make_shared<Conn>(tcp::socket(ex), o.site->key, loop_of(ex));
-  x.conn = c;
-  auto [ec2, ep] = co_await asio::async_connect(c->sock(), results, tuple_awaitable);
+  error_code ec2;
+  if (o.site->endpoint) {
+    // An address needs no lookup, which would be a trip through the
+    // resolver's thread and the system's address checks.
+    x.conn = c;
+    auto [e] = co_await c->sock().async_connect(*o.site->endpoint, tuple_awaitable);
+    ec2 = e;
+  } else {
+    tcp::resolver res(ex);
+    x.resolver = &res;
+    auto [ec, results] = co_await res.async_resolve(o.site->host, o.site->port, tuple_awaitable);
+    x.resolver = nullptr;
+    if (!ec && x.stop != Exchange::Stop::None) ec = asio::error::operation_aborted;
+    if (ec) co_return Error("dial tcp: lookup " + o.site->host + ": " + x.why(ec));
+    x.conn = c;
+    auto [e, ep] = co_await asio::async_connect(c->sock(), results, tuple_awaitable);
+    ec2 = e;
+  }
   if (!ec2 && x.stop != Exchange::Stop::None) ec2 = asio::error::operation_aborted;
   if (ec2) co_return Error("dial tcp " + o.site->host_header + ": connect: " + x.why(ec2));
   ++pool.opened;
