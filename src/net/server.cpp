@@ -200,18 +200,6 @@ class LiveWriter final : public ResponseWriter {
   }
   int status() const override { return status_; }
 
-  awaitable<bool> write(std::string_view data) override {
-    if (failed_) co_return false;
-    if (status_ == 0) status_ = 200;
-    if (data.empty()) co_return true;
-    if (!head_sent_) {
-      pending_.append(data);
-      if (pending_.size() < buffer_cap_ && !h_.has("Content-Length")) co_return true;
-      co_return co_await start_stream();
-    }
-    co_return co_await send_body(data);
-  }
-
   // A body that stays held back needs no coroutine.
   std::optional<bool> try_write(std::string_view data) override {
     if (failed_) return false;
@@ -219,6 +207,17 @@ class LiveWriter final : public ResponseWriter {
     if (status_ == 0) status_ = 200;
     pending_.append(data);
     return true;
+  }
+
+  awaitable<bool> write(std::string_view data) override {
+    if (auto held = try_write(data)) co_return *held;
+    if (status_ == 0) status_ = 200;
+    if (data.empty()) co_return true;
+    if (!head_sent_) {
+      pending_.append(data);
+      co_return co_await start_stream();
+    }
+    co_return co_await send_body(data);
   }
 
   awaitable<bool> flush() override {
