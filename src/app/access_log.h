@@ -6,9 +6,9 @@
 namespace vorn {
 
 // Records the status a handler set; 200 once it writes without one.
-class statusRecorder final : public net::ResponseWriter {
+class StatusRecorder final : public net::ResponseWriter {
  public:
-  explicit statusRecorder(net::ResponseWriter& inner) : inner_(inner) {}
+  explicit StatusRecorder(net::ResponseWriter& inner) : inner_(inner) {}
   net::Headers& header() override { return inner_.header(); }
   void write_header(int code) override {
     code_ = code;

@@ -65,7 +65,7 @@ std::string cliTimeText(int64_t unix_seconds) {
 
 std::string_view cliEnabledText(bool enabled) { return enabled ? "已启用" : "已停用"; }
 
-std::optional<NodeUser> cliFindUser(Store& st, std::string_view name, cliIO io) {
+std::optional<NodeUser> cliFindUser(Store& st, std::string_view name, CliIO io) {
   auto u = st.GetUserByName(name);
   if (u) return std::move(*u);
   // Only the bare not-found sentinel means "no such user".
@@ -85,7 +85,7 @@ Result<bool> cliIsLastAdmin(Store& st, int64_t id) {
   return true;
 }
 
-int cliListUsers(Store& st, cliIO io) {
+int cliListUsers(Store& st, CliIO io) {
   auto users = st.ListUsers();
   if (!users) {
     io.err << "查询用户失败: " << users.error().text() << "\n";
@@ -105,7 +105,7 @@ int cliListUsers(Store& st, cliIO io) {
   return kOK;
 }
 
-int cliAddUser(Store& st, const std::vector<std::string>& pos, std::string_view role_in, cliIO io) {
+int cliAddUser(Store& st, const std::vector<std::string>& pos, std::string_view role_in, CliIO io) {
   if (pos.size() < 2) {
     io.err << "用法: vorn-node-v2 adduser <用户名> <口令> [-role admin|user]\n";
     return kUsage;
@@ -128,7 +128,7 @@ int cliAddUser(Store& st, const std::vector<std::string>& pos, std::string_view 
   return kOK;
 }
 
-int cliPasswd(Store& st, const std::vector<std::string>& pos, cliIO io) {
+int cliPasswd(Store& st, const std::vector<std::string>& pos, CliIO io) {
   if (pos.size() < 2) {
     io.err << "用法: vorn-node-v2 passwd <用户名> <新口令>\n";
     return kUsage;
@@ -143,7 +143,7 @@ int cliPasswd(Store& st, const std::vector<std::string>& pos, cliIO io) {
   return kOK;
 }
 
-int cliRole(Store& st, const std::vector<std::string>& pos, cliIO io) {
+int cliRole(Store& st, const std::vector<std::string>& pos, CliIO io) {
   if (pos.size() < 2) {
     io.err << "用法: vorn-node-v2 role <用户名> admin|user\n";
     return kUsage;
@@ -169,7 +169,7 @@ int cliRole(Store& st, const std::vector<std::string>& pos, cliIO io) {
   return kOK;
 }
 
-int cliDelUser(Store& st, const std::vector<std::string>& pos, cliIO io) {
+int cliDelUser(Store& st, const std::vector<std::string>& pos, CliIO io) {
   if (pos.empty()) {
     io.err << "用法: vorn-node-v2 deluser <用户名>\n";
     return kUsage;
@@ -191,7 +191,7 @@ int cliDelUser(Store& st, const std::vector<std::string>& pos, cliIO io) {
   return kOK;
 }
 
-int RunCLI(std::string_view command, const std::vector<std::string>& args, cliIO io,
+int RunCLI(std::string_view command, const std::vector<std::string>& args, CliIO io,
            const CredentialPolicy& creds) {
   std::string cmd(command);
   FlagSet fs("vorn-node-v2 " + cmd, io.out);
@@ -230,8 +230,8 @@ int RunCLI(std::string_view command, const std::vector<std::string>& args, cliIO
 }
 
 int RunCLI(std::string_view command, const std::vector<std::string>& args) {
-  static const bcryptCredentials creds;
-  return RunCLI(command, args, cliIO{std::cout, std::cerr}, creds);
+  static const BcryptCredentials creds;
+  return RunCLI(command, args, CliIO{std::cout, std::cerr}, creds);
 }
 
 Result<bool> ensureDefaultAdmin(UserRepo& users, std::string_view password) {

@@ -15,7 +15,7 @@
 namespace vorn {
 
 // Where a subcommand writes: results to out, errors and short usage to err.
-struct cliIO {
+struct CliIO {
   std::ostream& out;
   std::ostream& err;
 };
@@ -24,16 +24,16 @@ struct cliIO {
 // 0 done, 1 failed, 2 wrong options or arguments.
 int RunCLI(std::string_view command, const std::vector<std::string>& args);
 // The same with chosen streams and credential rules (tests hash cheaply).
-int RunCLI(std::string_view command, const std::vector<std::string>& args, cliIO io, const CredentialPolicy& creds);
+int RunCLI(std::string_view command, const std::vector<std::string>& args, CliIO io, const CredentialPolicy& creds);
 
-int cliListUsers(Store& st, cliIO io);
-int cliAddUser(Store& st, const std::vector<std::string>& pos, std::string_view role, cliIO io);
-int cliPasswd(Store& st, const std::vector<std::string>& pos, cliIO io);
-int cliRole(Store& st, const std::vector<std::string>& pos, cliIO io);
-int cliDelUser(Store& st, const std::vector<std::string>& pos, cliIO io);
+int cliListUsers(Store& st, CliIO io);
+int cliAddUser(Store& st, const std::vector<std::string>& pos, std::string_view role, CliIO io);
+int cliPasswd(Store& st, const std::vector<std::string>& pos, CliIO io);
+int cliRole(Store& st, const std::vector<std::string>& pos, CliIO io);
+int cliDelUser(Store& st, const std::vector<std::string>& pos, CliIO io);
 
 // The user, or none after printing why (the caller returns 1).
-std::optional<NodeUser> cliFindUser(Store& st, std::string_view name, cliIO io);
+std::optional<NodeUser> cliFindUser(Store& st, std::string_view name, CliIO io);
 // True when no other user, enabled or not, has the role "admin".
 Result<bool> cliIsLastAdmin(Store& st, int64_t id);
 // Local "YYYY-MM-DD HH:MM:SS"; "-" for 0 and below.

@@ -38,7 +38,7 @@ int run_server(const std::vector<std::string>& args) {
   }
   const Config& cfg = *cfg_r;
 
-  static const bcryptCredentials credentials;
+  static const BcryptCredentials credentials;
   StoreDeps deps;
   deps.credentials = &credentials;
   auto store_r = OpenStore(cfg.DBPath, cfg.NodeID, cfg.RanklistHourlyLimit, std::chrono::hours(1), deps);
@@ -55,14 +55,14 @@ int run_server(const std::vector<std::string>& args) {
   // killing the process.
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
 
-  authManager auth(store, store, pools, cfg.CookieName, cfg.CookiePath, cfg.SessionTTL);
+  AuthManager auth(store, store, pools, cfg.CookieName, cfg.CookiePath, cfg.SessionTTL);
 
   Center center(ioc.get_executor(), cfg.CenterBase, cfg.ServiceKey);
-  quotaService quota(store, cfg.RanklistHourlyLimit);
+  QuotaService quota(store, cfg.RanklistHourlyLimit);
   Center power(ioc.get_executor(), std::string(kPowerBase), "");
   SearchProxy search(center, power, store, quota, pools.db, loops);
-  passthrough relay(center);
-  webApp pages(cfg, &auth);
+  Passthrough relay(center);
+  WebApp pages(cfg, &auth);
   RouteHandlers h;
   h.loginPage = [&](net::Request& r, net::ResponseWriter& w) { return pages.loginPage(r, w); };
   h.batchLoginPage = [&](net::Request& r, net::ResponseWriter& w) { return pages.serveHTML(r, w, "batch_login.html"); };

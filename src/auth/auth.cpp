@@ -100,9 +100,9 @@ Result<SessionToken> newSessionToken() {
 
 // ---- throttle ----
 
-loginLimiter::loginLimiter(const Clock* clock) : now_(clock ? *clock : SystemClock::instance()) {}
+LoginLimiter::LoginLimiter(const Clock* clock) : now_(clock ? *clock : SystemClock::instance()) {}
 
-std::chrono::nanoseconds loginLimiter::remaining(Map& m, const std::string& key, int limit,
+std::chrono::nanoseconds LoginLimiter::remaining(Map& m, const std::string& key, int limit,
                                                  std::chrono::system_clock::time_point now) {
   if (key.empty()) return {};
   auto it = m.find(key);
@@ -116,48 +116,48 @@ std::chrono::nanoseconds loginLimiter::remaining(Map& m, const std::string& key,
   return {};
 }
 
-void loginLimiter::count(Map& m, const std::string& key, std::chrono::system_clock::time_point now) {
+void LoginLimiter::count(Map& m, const std::string& key, std::chrono::system_clock::time_point now) {
   if (key.empty()) return;
   auto it = m.find(key);
   if (it != m.end() && now - it->second.start < kLoginWindow) {
     ++it->second.count;
     return;
   }
-  m[key] = failCounter{1, now};
+  m[key] = FailCounter{1, now};
 }
 
-void loginLimiter::uncount(Map& m, const std::string& key, std::chrono::system_clock::time_point now) {
+void LoginLimiter::uncount(Map& m, const std::string& key, std::chrono::system_clock::time_point now) {
   if (key.empty()) return;
   auto it = m.find(key);
   if (it == m.end() || now - it->second.start >= kLoginWindow) return;
   if (--it->second.count <= 0) m.erase(it);
 }
 
-std::chrono::nanoseconds loginLimiter::allow_locked(const std::string& user, const std::string& addr,
+std::chrono::nanoseconds LoginLimiter::allow_locked(const std::string& user, const std::string& addr,
                                                     std::chrono::system_clock::time_point now) {
   if (auto r = remaining(user_, user, kUserFailLimit, now); r.count() > 0) return r;
   return remaining(ip_, addr, kAddrFailLimit, now);
 }
 
-std::chrono::nanoseconds loginLimiter::allow(std::string_view name, std::string_view addr) {
+std::chrono::nanoseconds LoginLimiter::allow(std::string_view name, std::string_view addr) {
   std::lock_guard lk(mu_);
   return allow_locked(user_key(name), std::string(addr), now_.now());
 }
 
-void loginLimiter::fail(std::string_view name, std::string_view addr) {
+void LoginLimiter::fail(std::string_view name, std::string_view addr) {
   std::lock_guard lk(mu_);
   auto now = now_.now();
   count(user_, user_key(name), now);
   count(ip_, std::string(addr), now);
 }
 
-void loginLimiter::reset(std::string_view name, std::string_view addr) {
+void LoginLimiter::reset(std::string_view name, std::string_view addr) {
   std::lock_guard lk(mu_);
   user_.erase(user_key(name));
   ip_.erase(std::string(addr));
 }
 
-std::chrono::nanoseconds loginLimiter::begin(std::string_view name, std::string_view addr) {
+std::chrono::nanoseconds LoginLimiter::begin(std::string_view name, std::string_view addr) {
   std::lock_guard lk(mu_);
   auto now = now_.now();
   std::string user = user_key(name), ip(addr);
@@ -167,7 +167,7 @@ std::chrono::nanoseconds loginLimiter::begin(std::string_view name, std::string_
   return {};
 }
 
-void loginLimiter::refund(std::string_view name, std::string_view addr) {
+void LoginLimiter::refund(std::string_view name, std::string_view addr) {
   std::lock_guard lk(mu_);
   auto now = now_.now();
   uncount(user_, user_key(name), now);
@@ -297,7 +297,7 @@ std::string cookieText(std::string_view name, std::string_view value, std::strin
 
 // ---- manager ----
 
-authManager::authManager(UserRepo& users, SessionRepo& sessions, net::WorkerPools& pools,
+AuthManager::AuthManager(UserRepo& users, SessionRepo& sessions, net::WorkerPools& pools,
                          std::string_view cookie_name, std::string_view cookie_path, std::chrono::nanoseconds ttl,
                          const Clock* clock)
     : users_(users),
@@ -312,19 +312,19 @@ authManager::authManager(UserRepo& users, SessionRepo& sessions, net::WorkerPool
   if (cookie_path_.empty()) cookie_path_ = "/";
 }
 
-void authManager::setCookie(net::ResponseWriter& w, const net::Request& r, std::string_view token) const {
+void AuthManager::setCookie(net::ResponseWriter& w, const net::Request& r, std::string_view token) const {
   int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(ttl_).count();
   auto expires = std::chrono::duration_cast<std::chrono::seconds>((now_.now() + ttl_).time_since_epoch()).count();
   std::string c = cookieText(cookie_name_, token, cookie_path_, expires, secs, requestIsHTTPS(r));
   if (!c.empty()) w.header().add("Set-Cookie", std::move(c));
 }
 
-void authManager::clearCookie(net::ResponseWriter& w, const net::Request& r) const {
+void AuthManager::clearCookie(net::ResponseWriter& w, const net::Request& r) const {
   std::string c = cookieText(cookie_name_, "", cookie_path_, -1, -1, requestIsHTTPS(r));
   if (!c.empty()) w.header().add("Set-Cookie", std::move(c));
 }
 
-net::awaitable<Result<NodeUser>> authManager::Login(net::ResponseWriter& w, const net::Request& r, std::string name,
+net::awaitable<Result<NodeUser>> AuthManager::Login(net::ResponseWriter& w, const net::Request& r, std::string name,
                                                     std::string password) {
   std::string addr = clientIP(r);
   // A refused attempt touches neither the store nor bcrypt.
@@ -357,7 +357,7 @@ net::awaitable<Result<NodeUser>> authManager::Login(net::ResponseWriter& w, cons
   co_return user;
 }
 
-net::awaitable<void> authManager::Logout(net::ResponseWriter& w, const net::Request& r) {
+net::awaitable<void> AuthManager::Logout(net::ResponseWriter& w, const net::Request& r) {
   auto c = requestCookie(r, cookie_name_);
   if (c && !c->empty()) {
     std::string hash = hashToken(*c);
@@ -366,7 +366,7 @@ net::awaitable<void> authManager::Logout(net::ResponseWriter& w, const net::Requ
   clearCookie(w, r);
 }
 
-net::awaitable<Result<std::optional<NodeUser>>> authManager::CurrentUser(const net::Request& r) {
+net::awaitable<Result<std::optional<NodeUser>>> AuthManager::CurrentUser(const net::Request& r) {
   using Out = Result<std::optional<NodeUser>>;
   auto c = requestCookie(r, cookie_name_);
   if (!c || c->empty()) co_return Out(std::optional<NodeUser>());
@@ -377,7 +377,7 @@ net::awaitable<Result<std::optional<NodeUser>>> authManager::CurrentUser(const n
   co_return Out(u.error());
 }
 
-net::awaitable<void> authManager::pageGuard(net::Handler next, net::Request& r, net::ResponseWriter& w) {
+net::awaitable<void> AuthManager::pageGuard(net::Handler next, net::Request& r, net::ResponseWriter& w) {
   auto u = co_await CurrentUser(r);
   if (!u) co_return co_await writeDetail(w, 500, "会话校验失败: " + u.error().text());
   if (!u->has_value()) {
@@ -388,7 +388,7 @@ net::awaitable<void> authManager::pageGuard(net::Handler next, net::Request& r, 
   co_await next(r, w);
 }
 
-net::awaitable<void> authManager::apiGuard(net::Handler next, net::Request& r, net::ResponseWriter& w) {
+net::awaitable<void> AuthManager::apiGuard(net::Handler next, net::Request& r, net::ResponseWriter& w) {
   auto u = co_await CurrentUser(r);
   if (!u) co_return co_await writeDetail(w, 500, "会话校验失败: " + u.error().text());
   if (!u->has_value()) co_return co_await writeDetail(w, 401, "请先登录节点账号");
@@ -396,22 +396,22 @@ net::awaitable<void> authManager::apiGuard(net::Handler next, net::Request& r, n
   co_await next(r, w);
 }
 
-net::awaitable<void> authManager::adminGuard(net::Handler next, net::Request& r, net::ResponseWriter& w) {
+net::awaitable<void> AuthManager::adminGuard(net::Handler next, net::Request& r, net::ResponseWriter& w) {
   const NodeUser* u = userFromContext(r);
   if (u == nullptr || !u->IsAdmin()) co_return co_await writeDetail(w, 403, "需要管理员权限");
   co_await next(r, w);
 }
 
 // The guard coroutines take next by value so that it lives in their frame.
-net::Handler authManager::RequirePage(net::Handler next) {
+net::Handler AuthManager::RequirePage(net::Handler next) {
   return [this, next = std::move(next)](net::Request& r, net::ResponseWriter& w) { return pageGuard(next, r, w); };
 }
 
-net::Handler authManager::RequireAPI(net::Handler next) {
+net::Handler AuthManager::RequireAPI(net::Handler next) {
   return [this, next = std::move(next)](net::Request& r, net::ResponseWriter& w) { return apiGuard(next, r, w); };
 }
 
-net::Handler authManager::RequireAdminAPI(net::Handler next) {
+net::Handler AuthManager::RequireAdminAPI(net::Handler next) {
   return [next = std::move(next)](net::Request& r, net::ResponseWriter& w) { return adminGuard(next, r, w); };
 }
 

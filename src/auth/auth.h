@@ -54,9 +54,9 @@ struct SessionToken {
 Result<SessionToken> newSessionToken();
 
 // The rules and hashing the store applies to user writes.
-class bcryptCredentials final : public CredentialPolicy {
+class BcryptCredentials final : public CredentialPolicy {
  public:
-  explicit bcryptCredentials(int cost = kBcryptCost) : cost_(cost) {}
+  explicit BcryptCredentials(int cost = kBcryptCost) : cost_(cost) {}
   Status ValidateUsername(std::string_view name) const override { return validateUsername(name); }
   Status ValidatePassword(std::string_view password) const override { return validatePassword(password); }
   Result<std::string> NormalizeRole(std::string_view role) const override { return normalizeRole(role); }
@@ -73,9 +73,9 @@ class bcryptCredentials final : public CredentialPolicy {
 // Fixed 15-minute windows from the first counted failure: 5 failures lock a
 // user key (name trimmed, lower-cased), 20 lock a client address. One lock
 // guards both maps; empty keys are never counted.
-class loginLimiter {
+class LoginLimiter {
  public:
-  explicit loginLimiter(const Clock* clock = nullptr);
+  explicit LoginLimiter(const Clock* clock = nullptr);
 
   // Remaining lock time; zero means an attempt may proceed.
   std::chrono::nanoseconds allow(std::string_view name, std::string_view addr);
@@ -91,11 +91,11 @@ class loginLimiter {
   void refund(std::string_view name, std::string_view addr);
 
  private:
-  struct failCounter {
+  struct FailCounter {
     int count = 0;
     std::chrono::system_clock::time_point start;
   };
-  using Map = std::unordered_map<std::string, failCounter>;
+  using Map = std::unordered_map<std::string, FailCounter>;
   std::chrono::nanoseconds remaining(Map& m, const std::string& key, int limit,
                                      std::chrono::system_clock::time_point now);
   void count(Map& m, const std::string& key, std::chrono::system_clock::time_point now);
@@ -133,11 +133,11 @@ std::string cookieText(std::string_view name, std::string_view value, std::strin
 
 // ---- session and login manager ----
 
-class authManager {
+class AuthManager {
  public:
   // Blank name and path become "vorn_sid" and "/"; a lifetime of zero or
   // less becomes 720 hours.
-  authManager(UserRepo& users, SessionRepo& sessions, net::WorkerPools& pools, std::string_view cookie_name,
+  AuthManager(UserRepo& users, SessionRepo& sessions, net::WorkerPools& pools, std::string_view cookie_name,
               std::string_view cookie_path, std::chrono::nanoseconds ttl, const Clock* clock = nullptr);
 
   // The error text is shown to the user as is.
@@ -157,7 +157,7 @@ class authManager {
 
   UserRepo& users() { return users_; }
   net::WorkerPools& pools() { return pools_; }
-  loginLimiter& limiter() { return limiter_; }
+  LoginLimiter& limiter() { return limiter_; }
   const std::string& cookieName() const { return cookie_name_; }
   const std::string& cookiePath() const { return cookie_path_; }
   std::chrono::nanoseconds ttl() const { return ttl_; }
@@ -174,7 +174,7 @@ class authManager {
   std::string cookie_path_;
   std::chrono::nanoseconds ttl_;
   const Clock& now_;
-  loginLimiter limiter_;
+  LoginLimiter limiter_;
 };
 
 // Deletes expired page sessions once per period, the first time one period

@@ -4,7 +4,7 @@
 
 namespace vorn {
 
-awaitable<void> passthrough::ServeHTTP(net::Request& r, net::ResponseWriter& w) {
+awaitable<void> Passthrough::ServeHTTP(net::Request& r, net::ResponseWriter& w) {
   // A request without a body still sends an empty one (typed as JSON).
   net::OutBody body = r.body ? net::OutBody::stream(*r.body, r.content_length) : net::OutBody::of("");
   auto st = co_await center_.ForwardRaw(w, r, r.raw_path, std::move(body));

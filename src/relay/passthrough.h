@@ -7,9 +7,9 @@
 
 namespace vorn {
 
-class passthrough {
+class Passthrough {
  public:
-  explicit passthrough(Center& center) : center_(center) {}
+  explicit Passthrough(Center& center) : center_(center) {}
 
   // The request body is streamed to the upstream as it arrives, never held
   // whole; 502 with the error text when no reply came.

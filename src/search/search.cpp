@@ -84,7 +84,7 @@ struct SearchProxy::Call {
   std::string xcx;  // explicit device number, "" when none
   // Store work done in the same worker hop as the token lookup, so a call
   // costs one hop before and one after the upstream exchange.
-  std::optional<Result<searchCache::Picked>> first_pick;
+  std::optional<Result<SearchCache::Picked>> first_pick;
   std::optional<Result<int64_t>> owner;
   std::optional<Result<QuotaResult>> status;
 };
@@ -103,7 +103,7 @@ std::string accountUnusableReason(int status, std::string_view body) {
   return {};
 }
 
-std::string quotaExhaustedText(const quotaService& q, int64_t used, int64_t reset_unix) {
+std::string quotaExhaustedText(const QuotaService& q, int64_t used, int64_t reset_unix) {
   std::string when = reset_unix > 0 ? local_time_text(reset_unix, "%H:%M:%S") : std::string("稍后");
   if (used > 0) {
     return fmt::format("账号的榜单额度已用满（{}/{}），将于 {} 恢复，请稍后重试", used, q.Limit(), when);
@@ -121,12 +121,12 @@ void withXcx(text::QueryPairs& query, std::string& body, const boost::json::obje
   body = json::encode(copy);
 }
 
-awaitable<void> meteredResult::writeTo(net::ResponseWriter& w) {
+awaitable<void> MeteredResult::writeTo(net::ResponseWriter& w) {
   if (err) co_return co_await writeDetail(w, 502, "总服务器不可达: " + err->text());
   co_await net::flush_buffer(reply, w);
 }
 
-SearchProxy::SearchProxy(Center& center, Center& power, Store& store, quotaService& quota,
+SearchProxy::SearchProxy(Center& center, Center& power, Store& store, QuotaService& quota,
                          boost::asio::thread_pool& db, net::Loops& loops)
     : center_(center),
       power_(power),
@@ -227,14 +227,14 @@ awaitable<void> SearchProxy::explicitCall(Call& c, net::ResponseWriter& w) {
   std::string body = c.body;
   withXcx(query, body, c.obj ? &*c.obj : nullptr, xcx);
   if (!c.metered) co_return co_await forwardPlain(c, w, query, std::move(body));
-  meteredResult res;
+  MeteredResult res;
   co_await doMetered(res, c, query, body, xcx);
   co_await res.writeTo(w);
 }
 
 awaitable<void> SearchProxy::pickedCalls(Call& c, net::ResponseWriter& w) {
   std::vector<std::string> skip;
-  Result<searchCache::Picked>& acc = *c.first_pick;
+  Result<SearchCache::Picked>& acc = *c.first_pick;
   for (int n = 1;; ++n) {
     if (!acc) {
       if (acc.error().is(ErrKind::NotFound)) co_return co_await noAccount(w, c);
@@ -250,7 +250,7 @@ awaitable<void> SearchProxy::pickedCalls(Call& c, net::ResponseWriter& w) {
          shortText(xcx), acc->userid, n);
     if (!c.metered) co_return co_await forwardPlain(c, w, query, std::move(body));
 
-    meteredResult res;
+    MeteredResult res;
     co_await doMetered(res, c, query, body, xcx);
     if (res.err) co_return co_await res.writeTo(w);
     std::string reason = accountUnusableReason(res.status(), res.body());
@@ -268,7 +268,7 @@ awaitable<void> SearchProxy::pickedCalls(Call& c, net::ResponseWriter& w) {
       logf("[search] 账号 {} 不可用，换号重试（已试 {}/{}）user={}：{}", shortText(xcx), n, kSearchCandidateLimit,
            c.user->username, reason);
       if (*next) {
-        acc = searchCache::Picked{(*next)->xcx_openid, (*next)->userid};
+        acc = SearchCache::Picked{(*next)->xcx_openid, (*next)->userid};
       } else {
         acc = next->error();
       }
@@ -280,7 +280,7 @@ awaitable<void> SearchProxy::pickedCalls(Call& c, net::ResponseWriter& w) {
   }
 }
 
-awaitable<void> SearchProxy::doMetered(meteredResult& out, Call& c, const text::QueryPairs& query,
+awaitable<void> SearchProxy::doMetered(MeteredResult& out, Call& c, const text::QueryPairs& query,
                                        const std::string& body, const std::string& xcx) {
   text::QueryPairs q = query;
   std::erase_if(q, [](const auto& kv) { return kv.first == "token"; });

@@ -20,7 +20,7 @@
 namespace vorn {
 
 class Store;
-class authManager;
+class AuthManager;
 namespace net {
 class Loops;
 }
@@ -29,7 +29,7 @@ inline constexpr size_t kSearchBodyCap = 4 << 20;
 inline constexpr int kSearchCandidateLimit = 2;
 
 // The outcome of one metered call.
-struct meteredResult {
+struct MeteredResult {
   net::BufferWriter reply;
   std::optional<Error> err;  // set when no (complete) reply came
   int status() const { return reply.status(); }
@@ -42,7 +42,7 @@ struct meteredResult {
 std::string accountUnusableReason(int status, std::string_view body);
 
 // "账号的榜单额度已用满（…）…" for used > 0, the all-accounts text for 0.
-std::string quotaExhaustedText(const quotaService& q, int64_t used, int64_t reset_unix);
+std::string quotaExhaustedText(const QuotaService& q, int64_t used, int64_t reset_unix);
 
 // Writes the device number into the query (replacing every value) and, for a
 // JSON object body, into the object, re-encoded with sorted keys.
@@ -51,7 +51,7 @@ void withXcx(text::QueryPairs& query, std::string& body, const boost::json::obje
 class SearchProxy {
  public:
   // The lookups of picked calls are cached per loop of `loops`.
-  SearchProxy(Center& center, Center& power, Store& store, quotaService& quota, boost::asio::thread_pool& db,
+  SearchProxy(Center& center, Center& power, Store& store, QuotaService& quota, boost::asio::thread_pool& db,
               net::Loops& loops);
 
   awaitable<void> ServeHTTP(net::Request& r, net::ResponseWriter& w);
@@ -66,7 +66,7 @@ class SearchProxy {
   awaitable<bool> authenticate(Call& c, net::ResponseWriter& w);
   awaitable<void> explicitCall(Call& c, net::ResponseWriter& w);
   awaitable<void> pickedCalls(Call& c, net::ResponseWriter& w);
-  awaitable<void> doMetered(meteredResult& out, Call& c, const text::QueryPairs& query, const std::string& body,
+  awaitable<void> doMetered(MeteredResult& out, Call& c, const text::QueryPairs& query, const std::string& body,
                             const std::string& xcx);
   static void logMark(const NodeUser& u, const std::string& xcx, const std::string& reason, const Result<Account>& r);
   awaitable<void> noAccount(net::ResponseWriter& w, Call& c);
@@ -76,9 +76,9 @@ class SearchProxy {
   Center& center_;
   Center& power_;
   Store& store_;
-  quotaService& quota_;
+  QuotaService& quota_;
   boost::asio::thread_pool& db_;
-  searchCache cache_;
+  SearchCache cache_;
 };
 
 }  // namespace vorn

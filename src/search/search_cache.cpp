@@ -23,23 +23,23 @@ std::optional<int64_t> valueOf(const Result<int64_t>& r) {
   return *r;
 }
 
-Result<searchCache::Picked> pickedOf(const Result<const PickCandidate*>& c) {
+Result<SearchCache::Picked> pickedOf(const Result<const PickCandidate*>& c) {
   if (!c) return c.error();
-  return searchCache::Picked{(*c)->account.xcx_openid, (*c)->account.userid};
+  return SearchCache::Picked{(*c)->account.xcx_openid, (*c)->account.userid};
 }
-Result<searchCache::Picked> pickedOf(const Result<Account>& a) {
+Result<SearchCache::Picked> pickedOf(const Result<Account>& a) {
   if (!a) return a.error();
-  return searchCache::Picked{a->xcx_openid, a->userid};
+  return SearchCache::Picked{a->xcx_openid, a->userid};
 }
 
 // One of our commits: the change counter just before and just after it.
-struct countNote {
+struct CountNote {
   int64_t before = 0;
   int64_t after = 0;
 };
 }  // namespace
 
-struct searchCache::loopState {
+struct SearchCache::LoopState {
   struct Entry {
     std::string token;
     std::shared_ptr<const NodeUser> user;
@@ -56,7 +56,7 @@ struct searchCache::loopState {
 
   // Left by commits on a worker, taken by the loop.
   std::mutex notes_mu;
-  std::vector<countNote> notes;
+  std::vector<CountNote> notes;
 
   // Touched on the loop's thread only.
   std::optional<int64_t> stamp;  // change counter of the entries
@@ -79,7 +79,7 @@ struct searchCache::loopState {
   }
 
   void takeNotes() {
-    std::vector<countNote> got;
+    std::vector<CountNote> got;
     {
       std::lock_guard lk(notes_mu);
       got.swap(notes);
@@ -121,19 +121,19 @@ struct searchCache::loopState {
 };
 
 // What one turn found for the callers of one loop.
-struct searchCache::loopTurn {
-  loopState* st = nullptr;
+struct SearchCache::LoopTurn {
+  LoopState* st = nullptr;
   asio::any_io_executor ex;
   std::vector<Job*> jobs;
   std::optional<int64_t> label;  // change counter read before the entries
   uint64_t epoch = 0;
-  std::vector<loopState::Entry> entries;
+  std::vector<LoopState::Entry> entries;
 };
 
-searchCache::searchCache(Store& store, const quotaService& quota, net::Loops& loops, asio::thread_pool& db)
+SearchCache::SearchCache(Store& store, const QuotaService& quota, net::Loops& loops, asio::thread_pool& db)
     : store_(store), quota_(quota), db_(db), rule_(store.PickRules()) {
   for (size_t i = 0; i < loops.size(); ++i) {
-    auto st = std::make_unique<loopState>();
+    auto st = std::make_unique<LoopState>();
     st->context = &loops.at(i);
     st->ex = loops.at(i).get_executor();
     if (rule_ && !store.Path().empty()) {
@@ -152,17 +152,17 @@ searchCache::searchCache(Store& store, const quotaService& quota, net::Loops& lo
   }
 }
 
-searchCache::~searchCache() = default;
+SearchCache::~SearchCache() = default;
 
-searchCache::loopState* searchCache::stateOf(const void* context) const {
+SearchCache::LoopState* SearchCache::stateOf(const void* context) const {
   for (const auto& st : loops_)
     if (st->context == context && st->probe) return st.get();
   return nullptr;
 }
 
-net::awaitable<searchCache::Found> searchCache::UserAndPick(std::string token) {
+net::awaitable<SearchCache::Found> SearchCache::UserAndPick(std::string token) {
   auto ex = co_await asio::this_coro::executor;
-  loopState* st = stateOf(&asio::query(ex, asio::execution::context));
+  LoopState* st = stateOf(&asio::query(ex, asio::execution::context));
   if (st != nullptr) {
     if (st->epoch != epoch_.load(std::memory_order_acquire)) {
       st->drop();
@@ -192,7 +192,7 @@ net::awaitable<searchCache::Found> searchCache::UserAndPick(std::string token) {
   co_return std::move(*found);
 }
 
-std::optional<searchCache::Found> searchCache::fromMemory(loopState& st, const std::string& token) {
+std::optional<SearchCache::Found> SearchCache::fromMemory(LoopState& st, const std::string& token) {
   auto u = st.users.find(token);
   if (u == st.users.end()) return std::nullopt;
   auto cands = st.candidates.find(u->second->id);
@@ -205,7 +205,7 @@ std::optional<searchCache::Found> searchCache::fromMemory(loopState& st, const s
   return Found{u->second, pickedOf(pickAmong(cached.list, {}, *rule_))};
 }
 
-net::awaitable<void> searchCache::queue(Job job) {
+net::awaitable<void> SearchCache::queue(Job job) {
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [&](auto handler) {
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
@@ -223,7 +223,7 @@ net::awaitable<void> searchCache::queue(Job job) {
       asio::use_awaitable);
 }
 
-void searchCache::drain() {
+void SearchCache::drain() {
   for (;;) {
     std::vector<Job> jobs;
     {
@@ -238,16 +238,16 @@ void searchCache::drain() {
   }
 }
 
-void searchCache::runTurn(std::vector<Job>& jobs) {
+void SearchCache::runTurn(std::vector<Job>& jobs) {
   // Callers by loop: each loop is woken once per turn.
-  std::vector<loopTurn> turns;
+  std::vector<LoopTurn> turns;
   for (auto& j : jobs) {
     const void* ctx = &asio::query(j.ex, asio::execution::context);
-    auto t = std::find_if(turns.begin(), turns.end(), [&](const loopTurn& x) {
+    auto t = std::find_if(turns.begin(), turns.end(), [&](const LoopTurn& x) {
       return &asio::query(x.ex, asio::execution::context) == ctx;
     });
     if (t == turns.end()) {
-      t = turns.insert(turns.end(), loopTurn{});
+      t = turns.insert(turns.end(), LoopTurn{});
       t->st = j.loop;
       t->ex = j.ex;
     }
@@ -276,7 +276,7 @@ void searchCache::runTurn(std::vector<Job>& jobs) {
 // as new, so a loop may keep them for as long as it still reads that value.
 // The lookups pick among the same rows, by PickAccount's rule, with the
 // ledger's rows over them. Rows are read once per token for all loops.
-void searchCache::lookUp(std::vector<loopTurn>& turns) {
+void SearchCache::lookUp(std::vector<LoopTurn>& turns) {
   std::optional<int64_t> label;
   if (rule_) {
     label = valueOf(store_.ChangeCount());
@@ -298,7 +298,7 @@ void searchCache::lookUp(std::vector<loopTurn>& turns) {
   }
 }
 
-void searchCache::lookUpToken(std::vector<loopTurn>& turns, const std::string& token) {
+void SearchCache::lookUpToken(std::vector<LoopTurn>& turns, const std::string& token) {
   Result<std::shared_ptr<const NodeUser>> user = Error("");
   if (auto u = store_.GetUserByToken(token)) {
     user = std::make_shared<const NodeUser>(std::move(*u));
@@ -329,7 +329,7 @@ void searchCache::lookUpToken(std::vector<loopTurn>& turns, const std::string& t
 // ---- ledger ----
 
 // The ledger's rows are newer than the ones read with candidates.
-void searchCache::layLedgerOver(std::vector<PickCandidate>& candidates) {
+void SearchCache::layLedgerOver(std::vector<PickCandidate>& candidates) {
   std::lock_guard lk(ledger_mu_);
   for (auto& pc : candidates) {
     auto v = views_.find(pc.account.xcx_openid);
@@ -340,7 +340,7 @@ void searchCache::layLedgerOver(std::vector<PickCandidate>& candidates) {
   }
 }
 
-QuotaResult searchCache::resultOf(const std::string& key, const quotaView& v, int64_t now) const {
+QuotaResult SearchCache::resultOf(const std::string& key, const QuotaView& v, int64_t now) const {
   QuotaResult r;
   r.key = key;
   r.limit = rule_->limit;
@@ -370,7 +370,7 @@ void count(View& v, int64_t now, int64_t n, int64_t window) {
 }
 }  // namespace
 
-std::optional<QuotaResult> searchCache::takeInMemory(const std::string& key) {
+std::optional<QuotaResult> SearchCache::takeInMemory(const std::string& key) {
   int64_t now = rule_->clock->unix();
   QuotaResult r;
   bool arm = false;
@@ -394,14 +394,14 @@ std::optional<QuotaResult> searchCache::takeInMemory(const std::string& key) {
   return r;
 }
 
-net::awaitable<Result<QuotaResult>> searchCache::Take(std::string key) {
+net::awaitable<Result<QuotaResult>> SearchCache::Take(std::string key) {
   if (!rule_) co_return co_await net::offload(db_, [&] { return quota_.Take(key); });
   if (auto r = takeInMemory(key)) co_return std::move(*r);
   // The account's row is not loaded yet: a worker loads it first.
   co_return co_await net::offload(db_, [&] { return takeLoaded(key); });
 }
 
-Result<QuotaResult> searchCache::takeLoaded(const std::string& key) {
+Result<QuotaResult> SearchCache::takeLoaded(const std::string& key) {
   {
     std::lock_guard turn(turn_mu_);
     syncLocked(valueOf(store_.ChangeCount()));
@@ -421,7 +421,7 @@ Result<QuotaResult> searchCache::takeLoaded(const std::string& key) {
   return Error("额度记账失败：账号额度反复被外部修改");
 }
 
-Result<QuotaResult> searchCache::Status(const std::string& key) {
+Result<QuotaResult> SearchCache::Status(const std::string& key) {
   if (!rule_) return quota_.Status(key);
   std::lock_guard turn(turn_mu_);
   syncLocked(valueOf(store_.ChangeCount()));
@@ -434,7 +434,7 @@ Result<QuotaResult> searchCache::Status(const std::string& key) {
 
 // Loads the account's row (with its counts still in memory replayed on it)
 // unless it is loaded; false when there is no such account.
-Result<bool> searchCache::loadLocked(const std::string& key) {
+Result<bool> SearchCache::loadLocked(const std::string& key) {
   {
     std::lock_guard lk(ledger_mu_);
     if (views_.count(key) != 0) return true;
@@ -446,7 +446,7 @@ Result<bool> searchCache::loadLocked(const std::string& key) {
   }
   auto row = store_.QuotaStatus(key);
   if (!row) return row.error();
-  quotaView v;
+  QuotaView v;
   if (row->window_start > 0) {
     v.counted = true;
     v.window_start = row->window_start;
@@ -463,7 +463,7 @@ Result<bool> searchCache::loadLocked(const std::string& key) {
 // A counter that moved without our commits means someone else wrote: every
 // loaded row may be stale, so all are dropped (the counts in memory stay,
 // and are replayed when a row is loaded again).
-void searchCache::syncLocked(std::optional<int64_t> counter) {
+void SearchCache::syncLocked(std::optional<int64_t> counter) {
   if (!counter) return;
   if (known_ && *known_ == *counter) return;
   if (known_) {
@@ -474,7 +474,7 @@ void searchCache::syncLocked(std::optional<int64_t> counter) {
   known_ = counter;
 }
 
-void searchCache::armFlush(std::chrono::milliseconds delay) {
+void SearchCache::armFlush(std::chrono::milliseconds delay) {
   auto t = std::make_shared<asio::steady_timer>(db_, delay);
   t->async_wait([this, t](boost::system::error_code ec) {
     if (ec) return;
@@ -483,13 +483,13 @@ void searchCache::armFlush(std::chrono::milliseconds delay) {
   });
 }
 
-void searchCache::Flush() {
+void SearchCache::Flush() {
   std::lock_guard turn(turn_mu_);
   flushLocked();
 }
 
-void searchCache::flushLocked() {
-  std::unordered_map<std::string, std::vector<moment>> taken;
+void SearchCache::flushLocked() {
+  std::unordered_map<std::string, std::vector<Moment>> taken;
   {
     std::lock_guard lk(ledger_mu_);
     flush_armed_ = false;

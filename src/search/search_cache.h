@@ -53,7 +53,7 @@ inline constexpr std::chrono::seconds kCountRetryDelay{1};
 // from the store with the uncommitted counts of its account replayed on it,
 // so it stays exact across reloads; when the counter shows a change that is
 // not ours, every loaded row is dropped and loaded again on its next use.
-class searchCache {
+class SearchCache {
  public:
   // What a call uses of the chosen account.
   struct Picked {
@@ -67,10 +67,10 @@ class searchCache {
 
   // One connection per loop of `loops`, opened here, before the loops run.
   // Callers on any other executor are always served by a turn.
-  searchCache(Store& store, const quotaService& quota, net::Loops& loops, boost::asio::thread_pool& db);
-  ~searchCache();
-  searchCache(const searchCache&) = delete;
-  searchCache& operator=(const searchCache&) = delete;
+  SearchCache(Store& store, const QuotaService& quota, net::Loops& loops, boost::asio::thread_pool& db);
+  ~SearchCache();
+  SearchCache(const SearchCache&) = delete;
+  SearchCache& operator=(const SearchCache&) = delete;
 
   // GetUserByToken(token) and, for a found user, PickAccount(id, {}).
   net::awaitable<Found> UserAndPick(std::string token);
@@ -84,37 +84,37 @@ class searchCache {
   void Flush();
 
  private:
-  struct loopState;
+  struct LoopState;
   struct Job {
     std::string token;
-    loopState* loop = nullptr;
+    LoopState* loop = nullptr;
     std::optional<Found>* found = nullptr;
     boost::asio::any_io_executor ex;
     std::function<void()> resume;  // to be called on ex
   };
-  struct loopTurn;
-  struct quotaView {
+  struct LoopTurn;
+  struct QuotaView {
     bool counted = false;  // a row exists
     int64_t window_start = 0;
     int64_t used = 0;
   };
   // Calls counted at one moment, not yet committed.
-  struct moment {
+  struct Moment {
     int64_t now = 0;
     int64_t n = 0;
   };
 
-  loopState* stateOf(const void* context) const;
-  std::optional<Found> fromMemory(loopState& st, const std::string& token);
+  LoopState* stateOf(const void* context) const;
+  std::optional<Found> fromMemory(LoopState& st, const std::string& token);
   net::awaitable<void> queue(Job job);
   void drain();
   void runTurn(std::vector<Job>& jobs);
-  void lookUp(std::vector<loopTurn>& turns);
-  void lookUpToken(std::vector<loopTurn>& turns, const std::string& token);
+  void lookUp(std::vector<LoopTurn>& turns);
+  void lookUpToken(std::vector<LoopTurn>& turns, const std::string& token);
 
   // Ledger. The *Locked functions run with turn_mu_ held.
   // The row's quota at the moment now (store clock).
-  QuotaResult resultOf(const std::string& key, const quotaView& v, int64_t now) const;
+  QuotaResult resultOf(const std::string& key, const QuotaView& v, int64_t now) const;
   void layLedgerOver(std::vector<PickCandidate>& candidates);
   std::optional<QuotaResult> takeInMemory(const std::string& key);
   Result<QuotaResult> takeLoaded(const std::string& key);
@@ -124,10 +124,10 @@ class searchCache {
   void armFlush(std::chrono::milliseconds delay);
 
   Store& store_;
-  const quotaService& quota_;
+  const QuotaService& quota_;
   boost::asio::thread_pool& db_;
   std::optional<PickRule> rule_;
-  std::vector<std::unique_ptr<loopState>> loops_;  // fixed after construction: read without a lock
+  std::vector<std::unique_ptr<LoopState>> loops_;  // fixed after construction: read without a lock
   std::mutex mu_;
   std::vector<Job> queue_;
   bool draining_ = false;
@@ -138,8 +138,8 @@ class searchCache {
   std::optional<int64_t> known_;  // the change counter the ledger is exact for
 
   std::mutex ledger_mu_;
-  std::unordered_map<std::string, quotaView> views_;
-  std::unordered_map<std::string, std::vector<moment>> pending_;
+  std::unordered_map<std::string, QuotaView> views_;
+  std::unordered_map<std::string, std::vector<Moment>> pending_;
   bool flush_armed_ = false;
   // Moves whenever the ledger drops its rows: loops drop their entries too.
   std::atomic<uint64_t> epoch_{0};

@@ -31,20 +31,20 @@ Error not_yours() { return kind_error(ErrKind::Forbidden, "该账号属于其他
 
 }  // namespace
 
-Result<Account> sqliteStore::getAccount(Conn& c, int64_t owner_id, std::string_view xcx) {
+Result<Account> SqliteStore::getAccount(Conn& c, int64_t owner_id, std::string_view xcx) {
   auto acc = accountByXcx(c, xcx);
   if (!acc) return acc.error();
   if (owner_id > 0 && acc->owner_user_id != owner_id) return not_yours();
   return acc;
 }
 
-Result<Account> sqliteStore::GetAccount(int64_t owner_id, std::string_view xcx) {
+Result<Account> SqliteStore::GetAccount(int64_t owner_id, std::string_view xcx) {
   auto c = conn();
   if (!c) return c.error();
   return getAccount(**c, owner_id, xcx);
 }
 
-Result<std::vector<Account>> sqliteStore::ListAccounts(const ListFilter& f) {
+Result<std::vector<Account>> SqliteStore::ListAccounts(const ListFilter& f) {
   // Only fixed fragments make up the text; every value is bound.
   std::string sql = "SELECT " + std::string(kAccountColumns) + " FROM accounts WHERE 1 = 1";
   std::string_view keyword = text::trim(f.keyword);
@@ -75,7 +75,7 @@ Result<std::vector<Account>> sqliteStore::ListAccounts(const ListFilter& f) {
   }
 }
 
-Result<int64_t> sqliteStore::CountAccounts(int64_t owner_id) {
+Result<int64_t> SqliteStore::CountAccounts(int64_t owner_id) {
   auto c = conn();
   if (!c) return c.error();
   auto s = owner_id > 0 ? (*c)->prepare("SELECT COUNT(*) FROM accounts WHERE owner_user_id = ?")
@@ -87,7 +87,7 @@ Result<int64_t> sqliteStore::CountAccounts(int64_t owner_id) {
   return *row ? s->int64(0) : 0;
 }
 
-Result<int64_t> sqliteStore::AccountOwner(std::string_view xcx) {
+Result<int64_t> SqliteStore::AccountOwner(std::string_view xcx) {
   auto c = conn();
   if (!c) return c.error();
   auto s = (*c)->prepare("SELECT owner_user_id FROM accounts WHERE xcx_openid = ?");
@@ -99,7 +99,7 @@ Result<int64_t> sqliteStore::AccountOwner(std::string_view xcx) {
   return s->int64(0);
 }
 
-Result<bool> sqliteStore::DeleteAccount(int64_t owner_id, std::string_view xcx) {
+Result<bool> SqliteStore::DeleteAccount(int64_t owner_id, std::string_view xcx) {
   auto c = conn();
   if (!c) return c.error();
   auto acc = getAccount(**c, owner_id, xcx);
@@ -111,7 +111,7 @@ Result<bool> sqliteStore::DeleteAccount(int64_t owner_id, std::string_view xcx) 
   return (*c)->changes() > 0;
 }
 
-Result<Account> sqliteStore::MarkAccountTokenInvalid(std::string_view xcx, std::string_view reason) {
+Result<Account> SqliteStore::MarkAccountTokenInvalid(std::string_view xcx, std::string_view reason) {
   auto c = conn();
   if (!c) return c.error();
   auto acc = accountByXcx(**c, xcx);
@@ -123,7 +123,7 @@ Result<Account> sqliteStore::MarkAccountTokenInvalid(std::string_view xcx, std::
   return accountByID(**c, acc->id);
 }
 
-Result<int64_t> sqliteStore::insertAccount(Conn& c, const Account& a, bool enabled, int64_t last_login,
+Result<int64_t> SqliteStore::insertAccount(Conn& c, const Account& a, bool enabled, int64_t last_login,
                                            int64_t now) {
   auto s = c.prepare(
       "INSERT INTO accounts(xcx_openid, openid, owner_user_id, userid, nickname, login_type, token, msdktoken, "
@@ -138,7 +138,7 @@ Result<int64_t> sqliteStore::insertAccount(Conn& c, const Account& a, bool enabl
   return c.last_insert_rowid();
 }
 
-Result<Account> sqliteStore::UpsertAccount(const Account& in) {
+Result<Account> SqliteStore::UpsertAccount(const Account& in) {
   if (auto st = in.Validate(); !st) return st.error();
   int64_t now = nowUnix();
   auto c = conn();
@@ -194,7 +194,7 @@ Result<Account> sqliteStore::UpsertAccount(const Account& in) {
   return out;
 }
 
-Result<Account> sqliteStore::MergeAccount(const Account& in) {
+Result<Account> SqliteStore::MergeAccount(const Account& in) {
   if (in.Key().empty()) return Error("账号缺少 xcx_openid / openid，无法入库");
   int64_t now = nowUnix();
   auto c = conn();
@@ -240,7 +240,7 @@ Result<Account> sqliteStore::MergeAccount(const Account& in) {
   return out;
 }
 
-Result<Account> sqliteStore::UpdateAccount(int64_t owner_id, std::string_view xcx, const AccountPatch& p) {
+Result<Account> SqliteStore::UpdateAccount(int64_t owner_id, std::string_view xcx, const AccountPatch& p) {
   auto c = conn();
   if (!c) return c.error();
   auto acc = getAccount(**c, owner_id, xcx);

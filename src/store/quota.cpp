@@ -30,19 +30,19 @@ void to_json(json::Writer& w, const QuotaItem& q) {
   w.end_object();
 }
 
-quotaService::quotaService(QuotaRepo& repo, int64_t limit)
+QuotaService::QuotaService(QuotaRepo& repo, int64_t limit)
     : repo_(repo), limit_(limit < 1 ? kDefaultQuotaLimit : limit) {}
 
-std::string quotaService::WindowText() const { return windowText(window_); }
+std::string QuotaService::WindowText() const { return windowText(window_); }
 
-Result<QuotaResult> quotaService::Status(std::string_view key) const { return repo_.QuotaStatus(key); }
+Result<QuotaResult> QuotaService::Status(std::string_view key) const { return repo_.QuotaStatus(key); }
 
-Result<QuotaResult> quotaService::Take(std::string_view key) const { return repo_.TakeQuota(key); }
+Result<QuotaResult> QuotaService::Take(std::string_view key) const { return repo_.TakeQuota(key); }
 
-Result<quotaSnapshot> quotaService::Snapshot(int64_t owner_id) const {
+Result<QuotaSnapshot> QuotaService::Snapshot(int64_t owner_id) const {
   auto items = repo_.QuotaByOwner(owner_id);
   if (!items) return items.error();
-  quotaSnapshot snap;
+  QuotaSnapshot snap;
   snap.limit = limit_;
   snap.window = window_;
   snap.items.reserve(items->size());

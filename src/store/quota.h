@@ -56,7 +56,7 @@ void to_json(json::Writer& w, const QuotaItem& q);
 using QuotaItems = std::map<std::string, QuotaItem, std::less<>>;
 
 // The quota of every account of one owner, or of the whole node.
-struct quotaSnapshot {
+struct QuotaSnapshot {
   std::vector<QuotaItem> items;  // by used, largest first, then by key
   int64_t limit = 0;
   std::chrono::seconds window{0};
@@ -66,10 +66,10 @@ struct quotaSnapshot {
 };
 
 // The quota policy: limit per account and window, and a one-hour window.
-class quotaService {
+class QuotaService {
  public:
   // A limit below 1 becomes 100.
-  quotaService(QuotaRepo& repo, int64_t limit);
+  QuotaService(QuotaRepo& repo, int64_t limit);
 
   int64_t Limit() const { return limit_; }
   std::chrono::seconds Window() const { return window_; }
@@ -78,7 +78,7 @@ class quotaService {
   // On error the caller shows its own fallback.
   Result<QuotaResult> Status(std::string_view key) const;
   Result<QuotaResult> Take(std::string_view key) const;
-  Result<quotaSnapshot> Snapshot(int64_t owner_id) const;
+  Result<QuotaSnapshot> Snapshot(int64_t owner_id) const;
 
  private:
   QuotaRepo& repo_;

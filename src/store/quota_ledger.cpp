@@ -5,7 +5,7 @@
 
 namespace vorn {
 
-QuotaResult sqliteStore::quotaOf(std::string_view key, int64_t window_start, int64_t used) const {
+QuotaResult SqliteStore::quotaOf(std::string_view key, int64_t window_start, int64_t used) const {
   QuotaResult r;
   r.key = std::string(key);
   r.limit = limit_;
@@ -17,7 +17,7 @@ QuotaResult sqliteStore::quotaOf(std::string_view key, int64_t window_start, int
   return r;
 }
 
-Result<QuotaResult> sqliteStore::QuotaStatus(std::string_view key) {
+Result<QuotaResult> SqliteStore::QuotaStatus(std::string_view key) {
   int64_t now = nowUnix();
   auto c = conn();
   if (!c) return c.error();
@@ -55,7 +55,7 @@ constexpr std::string_view kTakeSQL =
 
 // One count on a connection. The outer Result fails when the statement
 // failed (the transaction is then unusable); the inner one is the count.
-Result<Result<QuotaResult>> sqliteStore::takeOne(sqlite::Connection& c, std::string_view key, int64_t now,
+Result<Result<QuotaResult>> SqliteStore::takeOne(sqlite::Connection& c, std::string_view key, int64_t now,
                                                  int64_t n) {
   auto s = c.prepare(kTakeSQL);
   if (!s) return s.error();
@@ -68,7 +68,7 @@ Result<Result<QuotaResult>> sqliteStore::takeOne(sqlite::Connection& c, std::str
   return Result<QuotaResult>(std::move(r));
 }
 
-Result<QuotaResult> sqliteStore::TakeQuota(std::string_view key) {
+Result<QuotaResult> SqliteStore::TakeQuota(std::string_view key) {
   auto c = conn();
   if (!c) return c.error();
   auto writes = (*c)->lock_writes();
@@ -80,7 +80,7 @@ Result<QuotaResult> sqliteStore::TakeQuota(std::string_view key) {
 
 // Always in one write transaction, so that the counter read at its start
 // and end brackets exactly these counts.
-CountedTakes sqliteStore::CommitQuotaCounts(const std::vector<QuotaCount>& counts) {
+CountedTakes SqliteStore::CommitQuotaCounts(const std::vector<QuotaCount>& counts) {
   CountedTakes out;
   auto fail_all = [&](const Error& e) {
     out.results.clear();
@@ -109,7 +109,7 @@ CountedTakes sqliteStore::CommitQuotaCounts(const std::vector<QuotaCount>& count
   return out;
 }
 
-Result<QuotaItems> sqliteStore::QuotaByOwner(int64_t owner_id) {
+Result<QuotaItems> SqliteStore::QuotaByOwner(int64_t owner_id) {
   int64_t now = nowUnix();
   auto c = conn();
   if (!c) return c.error();
@@ -168,7 +168,7 @@ bool pickable(const PickCandidate& c, int64_t now, const PickRule& rule) {
 
 }  // namespace
 
-Result<std::vector<PickCandidate>> sqliteStore::PickCandidates(int64_t owner_id) {
+Result<std::vector<PickCandidate>> SqliteStore::PickCandidates(int64_t owner_id) {
   static const std::string sql = "SELECT " + qualifiedAccountColumns() +
                                  ", q.account_id IS NOT NULL, q.window_start, q.used FROM accounts a "
                                  "LEFT JOIN ranklist_quota q ON q.account_id = a.id "
@@ -218,7 +218,7 @@ Result<const PickCandidate*> pickAmong(const std::vector<PickCandidate>& candida
 // One indexed query lists the candidates' ids; the chosen row is read by
 // id in the same read transaction, so it is the one that qualified. Ids come
 // in order, as in PickCandidates, so a draw picks the same account either way.
-Result<Account> sqliteStore::PickAccount(int64_t owner_id, const std::vector<std::string>& skip) {
+Result<Account> SqliteStore::PickAccount(int64_t owner_id, const std::vector<std::string>& skip) {
   int64_t now = nowUnix();
   auto c = conn();
   if (!c) return c.error();

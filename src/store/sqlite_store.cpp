@@ -90,7 +90,7 @@ Result<bool> tableHasColumn(sqlite::Connection& c, std::string_view table, std::
   }
 }
 
-sqliteStore::sqliteStore(std::unique_ptr<sqlite::Pool> pool, Settings s)
+SqliteStore::SqliteStore(std::unique_ptr<sqlite::Pool> pool, Settings s)
     : pool_(std::move(pool)),
       node_id_(std::move(s.node_id)),
       limit_(s.quota_limit),
@@ -99,7 +99,7 @@ sqliteStore::sqliteStore(std::unique_ptr<sqlite::Pool> pool, Settings s)
       credentials_(s.credentials),
       random_(s.random) {}
 
-std::string sqliteStore::SchemaVersion() {
+std::string SqliteStore::SchemaVersion() {
   auto c = conn();
   if (c) {
     auto s = (*c)->prepare("SELECT value FROM meta WHERE key = 'schema_version'");
@@ -122,34 +122,34 @@ Result<int64_t> ReadChangeCount(sqlite::Connection& c) {
   return s->int64(0);
 }
 
-Result<int64_t> sqliteStore::ChangeCount() {
+Result<int64_t> SqliteStore::ChangeCount() {
   auto c = conn();
   if (!c) return c.error();
   return ReadChangeCount(**c);
 }
 
-Status sqliteStore::Close() {
+Status SqliteStore::Close() {
   pool_->close();
   return {};
 }
 
-Result<Account> sqliteStore::accountByID(Conn& c, int64_t id) {
+Result<Account> SqliteStore::accountByID(Conn& c, int64_t id) {
   static const std::string sql = select_accounts("WHERE id = ?");
   return account_where(c, sql, id);
 }
 
-Result<Account> sqliteStore::accountByXcx(Conn& c, std::string_view xcx) {
+Result<Account> SqliteStore::accountByXcx(Conn& c, std::string_view xcx) {
   static const std::string sql = select_accounts("WHERE xcx_openid = ?");
   return account_where(c, sql, xcx);
 }
 
-Result<Account> sqliteStore::accountByOpenid(Conn& c, std::string_view openid) {
+Result<Account> SqliteStore::accountByOpenid(Conn& c, std::string_view openid) {
   // The second term lets SQLite use the partial unique index.
   static const std::string sql = select_accounts("WHERE openid = ? AND openid <> ''");
   return account_where(c, sql, openid);
 }
 
-Result<NodeUser> sqliteStore::userByID(Conn& c, int64_t id) {
+Result<NodeUser> SqliteStore::userByID(Conn& c, int64_t id) {
   static const std::string sql = "SELECT " + std::string(kUserColumns) + " FROM node_users WHERE id = ?";
   auto s = c.prepare(sql);
   if (!s) return s.error();

@@ -37,7 +37,7 @@ Result<NodeUser> scanUser(sqlite::Stmt& s);
 // Whether the table has the column, ignoring ASCII case.
 Result<bool> tableHasColumn(sqlite::Connection& c, std::string_view table, std::string_view column);
 
-class sqliteStore final : public AccountRepo, public UserRepo, public SessionRepo, public QuotaRepo {
+class SqliteStore final : public AccountRepo, public UserRepo, public SessionRepo, public QuotaRepo {
  public:
   struct Settings {
     std::string node_id;
@@ -47,7 +47,7 @@ class sqliteStore final : public AccountRepo, public UserRepo, public SessionRep
     const CredentialPolicy* credentials = nullptr;
     RandomSource* random = nullptr;
   };
-  sqliteStore(std::unique_ptr<sqlite::Pool> pool, Settings s);
+  SqliteStore(std::unique_ptr<sqlite::Pool> pool, Settings s);
 
   int64_t nowUnix() const { return clock_->unix(); }
   int64_t quota_limit() const { return limit_; }

@@ -217,7 +217,7 @@ Store::Store(std::shared_ptr<AccountRepo> accounts, std::shared_ptr<UserRepo> us
       quota_(std::move(quota)),
       path_(std::move(path)) {}
 
-Store::Store(std::shared_ptr<sqliteStore> db, std::string path)
+Store::Store(std::shared_ptr<SqliteStore> db, std::string path)
     : db_(db), accounts_(db), users_(db), sessions_(db), quota_(db), path_(std::move(path)) {}
 
 Store::~Store() = default;
@@ -271,7 +271,7 @@ Result<std::unique_ptr<Store>> OpenStore(std::string_view path_in, std::string_v
   precreate_private(path);
   auto pool = std::make_unique<sqlite::Pool>(path, kMaxDBConnections);
 
-  sqliteStore::Settings settings;
+  SqliteStore::Settings settings;
   settings.node_id = std::string(node_id);
   settings.quota_limit = quota_limit > 0 ? quota_limit : kDefaultQuotaLimit;
   int64_t window = std::chrono::duration_cast<std::chrono::seconds>(quota_window).count();
@@ -292,7 +292,7 @@ Result<std::unique_ptr<Store>> OpenStore(std::string_view path_in, std::string_v
   }  // the lease goes back before the pool can be dropped on failure
 
   restrict_mode(path);
-  auto db = std::make_shared<sqliteStore>(std::move(pool), std::move(settings));
+  auto db = std::make_shared<SqliteStore>(std::move(pool), std::move(settings));
   return std::unique_ptr<Store>(new Store(std::move(db), std::move(path)));
 }
 

@@ -189,7 +189,7 @@ class LockedRandom final : public RandomSource {
   std::unique_ptr<Impl> impl_;
 };
 
-class sqliteStore;
+class SqliteStore;
 
 // What the store is built with besides its settings. Each may be null:
 // the system clock and a process-wide generator are used then; without
@@ -282,9 +282,9 @@ class Store final : public AccountRepo, public UserRepo, public SessionRepo, pub
  private:
   friend Result<std::unique_ptr<Store>> OpenStore(std::string_view, std::string_view, int64_t,
                                                   std::chrono::nanoseconds, const StoreDeps&);
-  explicit Store(std::shared_ptr<sqliteStore> db, std::string path);
+  explicit Store(std::shared_ptr<SqliteStore> db, std::string path);
 
-  std::shared_ptr<sqliteStore> db_;  // null for a store over other repositories
+  std::shared_ptr<SqliteStore> db_;  // null for a store over other repositories
   std::shared_ptr<AccountRepo> accounts_;
   std::shared_ptr<UserRepo> users_;
   std::shared_ptr<SessionRepo> sessions_;

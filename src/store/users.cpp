@@ -23,7 +23,7 @@ Status update_user(sqlite::Connection& c, std::string_view sql, const A&... args
 
 // Rules and hashing run before a connection is taken: bcrypt is slow and
 // must not hold one of the four connections.
-Result<NodeUser> sqliteStore::CreateUser(std::string_view name_in, std::string_view password, std::string_view role_in) {
+Result<NodeUser> SqliteStore::CreateUser(std::string_view name_in, std::string_view password, std::string_view role_in) {
   const CredentialPolicy* rules = credentials_;
   if (rules == nullptr) return Error("用户凭据规则未配置");
   std::string name(text::trim(name_in));
@@ -51,7 +51,7 @@ Result<NodeUser> sqliteStore::CreateUser(std::string_view name_in, std::string_v
   return userByID(**c, (*c)->last_insert_rowid());
 }
 
-Result<NodeUser> sqliteStore::GetUserByName(std::string_view name) {
+Result<NodeUser> SqliteStore::GetUserByName(std::string_view name) {
   static const std::string sql = "SELECT " + std::string(kUserColumns) + " FROM node_users WHERE username = ?";
   auto c = conn();
   if (!c) return c.error();
@@ -61,13 +61,13 @@ Result<NodeUser> sqliteStore::GetUserByName(std::string_view name) {
   return scanUser(*s);
 }
 
-Result<NodeUser> sqliteStore::GetUserByID(int64_t id) {
+Result<NodeUser> SqliteStore::GetUserByID(int64_t id) {
   auto c = conn();
   if (!c) return c.error();
   return userByID(**c, id);
 }
 
-Result<NodeUser> sqliteStore::GetUserByToken(std::string_view token_in) {
+Result<NodeUser> SqliteStore::GetUserByToken(std::string_view token_in) {
   std::string_view token = text::trim(token_in);
   if (token.empty()) return ErrNotFound();
   // "api_token <> ''" lets SQLite use the partial unique index.
@@ -81,7 +81,7 @@ Result<NodeUser> sqliteStore::GetUserByToken(std::string_view token_in) {
   return scanUser(*s);
 }
 
-Result<std::vector<NodeUser>> sqliteStore::ListUsers() {
+Result<std::vector<NodeUser>> SqliteStore::ListUsers() {
   static const std::string sql = "SELECT " + std::string(kUserColumns) + " FROM node_users ORDER BY id ASC";
   auto c = conn();
   if (!c) return c.error();
@@ -96,7 +96,7 @@ Result<std::vector<NodeUser>> sqliteStore::ListUsers() {
   }
 }
 
-Result<int64_t> sqliteStore::CountUsers() {
+Result<int64_t> SqliteStore::CountUsers() {
   auto c = conn();
   if (!c) return c.error();
   auto s = (*c)->prepare("SELECT COUNT(*) FROM node_users");
@@ -106,7 +106,7 @@ Result<int64_t> sqliteStore::CountUsers() {
   return *row ? s->int64(0) : 0;
 }
 
-Result<int64_t> sqliteStore::AdminUserID() {
+Result<int64_t> SqliteStore::AdminUserID() {
   auto c = conn();
   if (!c) return c.error();
   auto s = (*c)->prepare("SELECT id FROM node_users WHERE role = 'admin' AND enabled <> 0 ORDER BY id ASC LIMIT 1");
@@ -117,7 +117,7 @@ Result<int64_t> sqliteStore::AdminUserID() {
   return s->int64(0);
 }
 
-Status sqliteStore::SetUserPassword(int64_t id, std::string_view password) {
+Status SqliteStore::SetUserPassword(int64_t id, std::string_view password) {
   const CredentialPolicy* rules = credentials_;
   if (rules == nullptr) return Error("用户凭据规则未配置");
   if (auto st = rules->ValidatePassword(password); !st) return st;
@@ -128,7 +128,7 @@ Status sqliteStore::SetUserPassword(int64_t id, std::string_view password) {
   return update_user(**c, "UPDATE node_users SET password_hash = ? WHERE id = ?", *hash, id);
 }
 
-Status sqliteStore::SetUserRole(int64_t id, std::string_view role_in) {
+Status SqliteStore::SetUserRole(int64_t id, std::string_view role_in) {
   const CredentialPolicy* rules = credentials_;
   if (rules == nullptr) return Error("用户凭据规则未配置");
   auto role = rules->NormalizeRole(role_in);
@@ -138,13 +138,13 @@ Status sqliteStore::SetUserRole(int64_t id, std::string_view role_in) {
   return update_user(**c, "UPDATE node_users SET role = ? WHERE id = ?", *role, id);
 }
 
-Status sqliteStore::SetUserEnabled(int64_t id, bool enabled) {
+Status SqliteStore::SetUserEnabled(int64_t id, bool enabled) {
   auto c = conn();
   if (!c) return c.error();
   return update_user(**c, "UPDATE node_users SET enabled = ? WHERE id = ?", enabled, id);
 }
 
-Result<bool> sqliteStore::DeleteUser(int64_t id) {
+Result<bool> SqliteStore::DeleteUser(int64_t id) {
   auto c = conn();
   if (!c) return c.error();
   auto s = (*c)->prepare("DELETE FROM node_users WHERE id = ?");
@@ -154,7 +154,7 @@ Result<bool> sqliteStore::DeleteUser(int64_t id) {
   return (*c)->changes() > 0;
 }
 
-Result<NodeUser> sqliteStore::ResetUserToken(int64_t id) {
+Result<NodeUser> SqliteStore::ResetUserToken(int64_t id) {
   auto token = newAPIToken();
   if (!token) return token.error();
   auto c = conn();
@@ -166,7 +166,7 @@ Result<NodeUser> sqliteStore::ResetUserToken(int64_t id) {
   return userByID(**c, id);
 }
 
-Status sqliteStore::TouchUserLogin(int64_t id) {
+Status SqliteStore::TouchUserLogin(int64_t id) {
   auto c = conn();
   if (!c) return c.error();
   auto s = (*c)->prepare("UPDATE node_users SET last_login_at = ? WHERE id = ?");
@@ -177,7 +177,7 @@ Status sqliteStore::TouchUserLogin(int64_t id) {
 
 // ---- page sessions ----
 
-Status sqliteStore::CreateSession(std::string_view hash, int64_t user_id, std::chrono::nanoseconds lifetime) {
+Status SqliteStore::CreateSession(std::string_view hash, int64_t user_id, std::chrono::nanoseconds lifetime) {
   if (hash.empty()) return Error("会话令牌为空");
   int64_t now = nowUnix();
   int64_t secs = lifetime.count() > 0 ? std::chrono::duration_cast<std::chrono::seconds>(lifetime).count()
@@ -191,7 +191,7 @@ Status sqliteStore::CreateSession(std::string_view hash, int64_t user_id, std::c
   return s->run();
 }
 
-Result<NodeUser> sqliteStore::SessionUser(std::string_view hash) {
+Result<NodeUser> SqliteStore::SessionUser(std::string_view hash) {
   if (hash.empty()) return ErrNotFound();
   // The user columns in their reading order, then the expiry.
   static constexpr std::string_view sql =
@@ -228,7 +228,7 @@ Result<NodeUser> sqliteStore::SessionUser(std::string_view hash) {
   return ErrNotFound();
 }
 
-Result<bool> sqliteStore::DeleteSession(std::string_view hash) {
+Result<bool> SqliteStore::DeleteSession(std::string_view hash) {
   auto c = conn();
   if (!c) return c.error();
   auto s = (*c)->prepare("DELETE FROM node_sessions WHERE token_hash = ?");
@@ -238,7 +238,7 @@ Result<bool> sqliteStore::DeleteSession(std::string_view hash) {
   return (*c)->changes() > 0;
 }
 
-Result<int64_t> sqliteStore::CleanupSessions() {
+Result<int64_t> SqliteStore::CleanupSessions() {
   int64_t now = nowUnix();
   auto c = conn();
   if (!c) return c.error();

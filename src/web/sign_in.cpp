@@ -60,7 +60,7 @@ net::awaitable<void> write_unbuilt(net::ResponseWriter& w) { co_await writeDetai
 
 }  // namespace
 
-net::awaitable<void> webApp::loginPage(net::Request& r, net::ResponseWriter& w) const {
+net::awaitable<void> WebApp::loginPage(net::Request& r, net::ResponseWriter& w) const {
   std::string next = sanitizeNext(r.query_value("next"));
   if (auth_ != nullptr) {
     auto u = co_await auth_->CurrentUser(r);
@@ -72,7 +72,7 @@ net::awaitable<void> webApp::loginPage(net::Request& r, net::ResponseWriter& w) 
   co_await serveHTML(r, w, "login.html");
 }
 
-net::awaitable<void> webApp::apiLogin(net::Request& r, net::ResponseWriter& w) const {
+net::awaitable<void> WebApp::apiLogin(net::Request& r, net::ResponseWriter& w) const {
   if (auth_ == nullptr) co_return co_await write_unbuilt(w);
   if (!sameOrigin(r) || !requireJSONBody(r)) co_return co_await writeDetail(w, 403, "请求来源或内容类型不合法");
   auto body = co_await decodeBody(r, kAuthBodyLimit);
@@ -96,7 +96,7 @@ net::awaitable<void> webApp::apiLogin(net::Request& r, net::ResponseWriter& w) c
   co_await write_ok(w, std::move(o));
 }
 
-net::awaitable<void> webApp::apiLogout(net::Request& r, net::ResponseWriter& w) const {
+net::awaitable<void> WebApp::apiLogout(net::Request& r, net::ResponseWriter& w) const {
   if (auth_ == nullptr) co_return co_await write_unbuilt(w);
   if (!sameOrigin(r)) co_return co_await writeDetail(w, 403, "请求来源不合法");
   if (auto u = co_await auth_->CurrentUser(r); u && u->has_value()) logf("[auth] 退出登录 user={}", (*u)->username);
@@ -104,7 +104,7 @@ net::awaitable<void> webApp::apiLogout(net::Request& r, net::ResponseWriter& w) 
   co_await write_ok(w, {});
 }
 
-net::awaitable<void> webApp::apiMe(net::Request& r, net::ResponseWriter& w) const {
+net::awaitable<void> WebApp::apiMe(net::Request& r, net::ResponseWriter& w) const {
   const NodeUser* u = userFromContext(r);
   if (u == nullptr) co_return co_await writeDetail(w, 401, "请先登录节点账号");
   boost::json::object o;
@@ -114,7 +114,7 @@ net::awaitable<void> webApp::apiMe(net::Request& r, net::ResponseWriter& w) cons
   co_await write_ok(w, std::move(o));
 }
 
-net::awaitable<void> webApp::apiChangePassword(net::Request& r, net::ResponseWriter& w) const {
+net::awaitable<void> WebApp::apiChangePassword(net::Request& r, net::ResponseWriter& w) const {
   if (auth_ == nullptr) co_return co_await write_unbuilt(w);
   const NodeUser* me = userFromContext(r);
   if (me == nullptr) co_return co_await writeDetail(w, 401, "请先登录节点账号");

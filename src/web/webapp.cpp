@@ -50,15 +50,15 @@ net::awaitable<void> writeNotFound(net::ResponseWriter& w) {
   co_await w.write("404 page not found\n");
 }
 
-webApp::webApp(const Config& cfg, authManager* auth)
+WebApp::WebApp(const Config& cfg, AuthManager* auth)
     : cfg_(cfg), auth_(auth), apiBase_(apiBaseFromCookiePath(cfg.CookiePath)) {}
 
-net::awaitable<void> webApp::rootPage(net::Request&, net::ResponseWriter& w) const {
+net::awaitable<void> WebApp::rootPage(net::Request&, net::ResponseWriter& w) const {
   redirectRelative(w, "single_login");
   co_return;
 }
 
-net::awaitable<void> webApp::serveHTML(net::Request&, net::ResponseWriter& w, std::string_view file) const {
+net::awaitable<void> WebApp::serveHTML(net::Request&, net::ResponseWriter& w, std::string_view file) const {
   const std::string_view* f = embeddedFile(file);
   if (!f) co_return co_await writeNotFound(w);
   std::string content = injectAPIBase(*f, apiBase_);
@@ -80,7 +80,7 @@ std::string_view content_type_of(std::string_view name) {
 }
 }  // namespace
 
-net::awaitable<void> webApp::staticFiles(net::Request& r, net::ResponseWriter& w) const {
+net::awaitable<void> WebApp::staticFiles(net::Request& r, net::ResponseWriter& w) const {
   std::string_view path = r.path;
   if (text::has_suffix(path, "/index.html")) {
     // to the directory, relative to where the browser is

@@ -9,18 +9,18 @@
 
 namespace vorn {
 
-class authManager;
+class AuthManager;
 
 std::string apiBaseFromCookiePath(std::string_view path);
 std::string injectAPIBase(std::string_view content, std::string_view base);
 // Looks a file up by its bare name ("login.html"); null when absent.
 const std::string_view* embeddedFile(std::string_view name);
 
-class webApp {
+class WebApp {
  public:
   // Without a manager the sign-in endpoints and the login page's session
   // check are unavailable.
-  explicit webApp(const Config& cfg, authManager* auth = nullptr);
+  explicit WebApp(const Config& cfg, AuthManager* auth = nullptr);
 
   net::awaitable<void> rootPage(net::Request& r, net::ResponseWriter& w) const;
   net::awaitable<void> serveHTML(net::Request& r, net::ResponseWriter& w, std::string_view file) const;
@@ -36,7 +36,7 @@ class webApp {
 
  private:
   const Config& cfg_;
-  authManager* auth_;
+  AuthManager* auth_;
   std::string apiBase_;
 };
 

@@ -142,7 +142,7 @@ TEST(SessionTokens, TokenAndHash) {
 class Throttle : public ::testing::Test {
  protected:
   ManualClock clock_{kT0};
-  loginLimiter lim_{&clock_};
+  LoginLimiter lim_{&clock_};
 };
 
 TEST_F(Throttle, FiveFailuresLockTheNameForEveryAddress) {
@@ -301,7 +301,7 @@ class AuthManagerTest : public ::testing::Test {
     auto s = OpenStore((dir_ / "vorn.db").string(), "node-t", 100, 1h, deps);
     ASSERT_TRUE(s) << s.error().text();
     store_ = std::move(*s);
-    mgr_ = std::make_unique<authManager>(*store_, *store_, pools_, " ", "", 90500ms, &clock_);
+    mgr_ = std::make_unique<AuthManager>(*store_, *store_, pools_, " ", "", 90500ms, &clock_);
     auto a = store_->CreateUser("alice", "Passw0rd", "admin");
     ASSERT_TRUE(a) << a.error().text();
     alice_ = a->id;
@@ -332,18 +332,18 @@ class AuthManagerTest : public ::testing::Test {
   }
 
   ManualClock clock_{kT0};
-  bcryptCredentials creds_{4};
+  BcryptCredentials creds_{4};
   net::WorkerPools pools_;
   std::filesystem::path dir_;
   std::unique_ptr<Store> store_;
-  std::unique_ptr<authManager> mgr_;
+  std::unique_ptr<AuthManager> mgr_;
   int64_t alice_ = 0, bob_ = 0;
 };
 
 TEST_F(AuthManagerTest, DefaultsAndCookieOnSignIn) {
   EXPECT_EQ(mgr_->cookieName(), "vorn_sid");
   EXPECT_EQ(mgr_->cookiePath(), "/");
-  authManager dflt(*store_, *store_, pools_, "", "", 0s);
+  AuthManager dflt(*store_, *store_, pools_, "", "", 0s);
   EXPECT_EQ(dflt.ttl(), 720h);
 
   net::BufferWriter w;

@@ -105,8 +105,8 @@ class SearchCacheLoopTest : public SearchCacheTest {
     SearchCacheTest::SetUp();
     Login("dev-a", "o1", alice_);
     Login("dev-b", "o2", alice_);
-    quota_ = std::make_unique<quotaService>(store(), 3);
-    cache_ = std::make_unique<searchCache>(store(), *quota_, loops_, db_);
+    quota_ = std::make_unique<QuotaService>(store(), 3);
+    cache_ = std::make_unique<SearchCache>(store(), *quota_, loops_, db_);
   }
   void TearDown() override {
     db_.join();
@@ -132,8 +132,8 @@ class SearchCacheLoopTest : public SearchCacheTest {
     ioc.run_for(std::chrono::seconds(2));
     return out;
   }
-  searchCache::Found Lookup() {
-    auto f = OnLoop<searchCache::Found>([this] { return cache_->UserAndPick(token_); });
+  SearchCache::Found Lookup() {
+    auto f = OnLoop<SearchCache::Found>([this] { return cache_->UserAndPick(token_); });
     if (!f) throw std::runtime_error("lookup did not finish");
     return std::move(*f);
   }
@@ -150,8 +150,8 @@ class SearchCacheLoopTest : public SearchCacheTest {
 
   net::Loops loops_{1};
   asio::thread_pool db_{1};
-  std::unique_ptr<quotaService> quota_;
-  std::unique_ptr<searchCache> cache_;
+  std::unique_ptr<QuotaService> quota_;
+  std::unique_ptr<SearchCache> cache_;
 };
 
 TEST_F(SearchCacheLoopTest, CommitsOfOtherConnectionsAreSeenByTheNextLookup) {
@@ -183,7 +183,7 @@ TEST_F(SearchCacheLoopTest, CommitsOfOtherConnectionsAreSeenByTheNextLookup) {
   // Nothing changed since: answered on the loop without the worker.
   db_.stop();
   db_.join();
-  auto cached = OnLoop<searchCache::Found>([this] { return cache_->UserAndPick(token_); });
+  auto cached = OnLoop<SearchCache::Found>([this] { return cache_->UserAndPick(token_); });
   ASSERT_TRUE(cached) << "a fresh cache still went to the database";
   EXPECT_TRUE(cached->user);
 }
@@ -214,7 +214,7 @@ TEST_F(SearchCacheLoopTest, OwnCountsKeepLookupsInMemory) {
   db_.join();
   std::set<std::string> seen;
   for (rnd_.k = 0; rnd_.k < 4; ++rnd_.k) {
-    auto f = OnLoop<searchCache::Found>([this] { return cache_->UserAndPick(token_); });
+    auto f = OnLoop<SearchCache::Found>([this] { return cache_->UserAndPick(token_); });
     ASSERT_TRUE(f) << "an own count sent the lookup to the database";
     ASSERT_TRUE(f->user && f->pick && *f->pick);
     seen.insert((*f->pick)->xcx_openid);

@@ -60,9 +60,9 @@ class ZoneGuard {
 
 TEST(QuotaService, LimitDefaultsAndWindow) {
   FakeQuotaRepo repo;
-  EXPECT_EQ(quotaService(repo, 0).Limit(), 100);
-  EXPECT_EQ(quotaService(repo, -3).Limit(), 100);
-  quotaService q(repo, 7);
+  EXPECT_EQ(QuotaService(repo, 0).Limit(), 100);
+  EXPECT_EQ(QuotaService(repo, -3).Limit(), 100);
+  QuotaService q(repo, 7);
   EXPECT_EQ(q.Limit(), 7);
   EXPECT_EQ(q.Window(), std::chrono::hours(1));
   EXPECT_EQ(q.WindowText(), "1 小时");
@@ -74,7 +74,7 @@ TEST(QuotaService, SnapshotOrdersAndTotals) {
   repo.items["a"] = Item("a", 5, 5, 1500);
   repo.items["c"] = Item("c", 9, 0, 3000);  // remaining 0 but not flagged: the snapshot flags it
   repo.items["d"] = Item("d", 0, 10);
-  quotaService q(repo, 12);
+  QuotaService q(repo, 12);
   auto snap = q.Snapshot(4);
   ASSERT_TRUE(snap);
   EXPECT_EQ(repo.last_owner, 4);
