@@ -171,6 +171,9 @@ describe('login relay with a service key', () => {
       await n.waitForLog(new RegExp(`\\[login\\] session=${esc(logged)} 没有缓存的登录数据（可能未轮询到 success），跳过 save_login_user$`));
     }
     assert.ok(!n.lines().some((l) => l.startsWith('[auth]')));
+    // the access log shows login session ids short too
+    assert.ok(n.lines().some((l) => l.includes('[access] ') && l.includes('/api/login/confirm?session_id=sid-neve…&')));
+    assert.ok(!n.stdout().includes('sid-never-polled-0123456789'));
     assert.equal(account(db, 'web_never'), null);
   });
 
