@@ -96,6 +96,14 @@ export async function openPage(browser, stack, size, rel, { init } = {}) {
 
 export async function shot(page, name, size) {
   mkdirSync(screenshotDir, { recursive: true });
+  // let a shake or fade end, so the picture shows where things come to rest
+  await page.evaluate(() =>
+    Promise.all(
+      document.getAnimations()
+        .filter((a) => a.effect && a.effect.getTiming().iterations !== Infinity)
+        .map((a) => a.finished.catch(() => {})),
+    ),
+  );
   await page.screenshot({ path: path.join(screenshotDir, `${name}-${size}.png`), fullPage: true });
 }
 
