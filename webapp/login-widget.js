@@ -75,6 +75,12 @@
     }
 
     function selectTab(kind) {
+      // A code left on screen without polling would be scanned for nothing:
+      // the panel that was polling goes back to its button.
+      if (st.timer && st.pollKind) {
+        putButton(st.pollKind);
+        setStatus(st.pollKind, '');
+      }
       stopPolling();
       W.$all('[data-tab]', mount).forEach(function (t) {
         var on = t.getAttribute('data-tab') === kind;
@@ -121,6 +127,7 @@
       }
       st.sessionId = sid;
       stopPolling();
+      st.pollKind = kind;
       var gen = pollGen;
       st.timer = setInterval(function () {
         W.api('/api/login/status?session_id=' + encodeURIComponent(sid), { auth401: false }).then(function (d) {
