@@ -837,8 +837,7 @@ awaitable<error_code> read_head(Conn& c, ClientResponse::Impl& impl, size_t head
     auto ec = co_await c.parse_header(parser);
     if (ec) co_return ec;
     int st = parser.status;
-    if (st < 100 || st >= 200) co_return ec;
-    if (st == 101) co_return http::error::bad_status;
+    if (st < 100 || st >= 200 || st == 101) co_return ec;
     impl.parser.emplace();  // interim reply: the real one follows
   }
 }
@@ -933,9 +932,9 @@ awaitable<Attempt> round_trip(Client::Pool& pool, Exchange& x, const ClientReque
       a.nothing_received = true;
     }
     if (write_err) co_return fail(*write_err);
-    if (ec == http::error::bad_status) co_return fail("unexpected 101 Switching Protocols");
     co_return fail("reading reply: " + x.why(ec));
   }
+  if (impl->parser->status == 101) co_return fail("unexpected 101 Switching Protocols");
   impl->conn = std::move(c);
   impl->method = req.method;
   if (write_err) impl->no_reuse = true;

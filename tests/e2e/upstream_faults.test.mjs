@@ -18,8 +18,10 @@ const behaviours = {
   '/api/f/bad-length': (s) => s.end('HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n\r\nhello'),
   '/api/f/huge-head': (s) => s.end(`HTTP/1.1 200 OK\r\nX-Big: ${'h'.repeat(2 << 20)}\r\n\r\n`),
   '/api/f/reset-head': (s) => s.resetAndDestroy(),
-  '/api/f/reset-body': (s) => {
-    s.write(`HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100000\r\n\r\n${'a'.repeat(1000)}`, () =>
+  // Promises a body (large: streamed with its length; small: held back by
+  // the node), sends 1000 bytes of it, then resets.
+  '/api/f/reset-body': (s, q) => {
+    s.write(`HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: ${q}\r\n\r\n${'a'.repeat(1000)}`, () =>
       setTimeout(() => s.resetAndDestroy(), 50));
   },
   '/api/f/stall': () => {},
@@ -40,9 +42,9 @@ before(async () => {
       head += d.toString('latin1');
       const end = head.indexOf('\r\n\r\n');
       if (end < 0) return;
-      const path = head.slice(0, head.indexOf('\r\n')).split(' ')[1].split('?')[0];
+      const [path, query] = head.slice(0, head.indexOf('\r\n')).split(' ')[1].split('?');
       head = '';
-      (behaviours[path] ?? ((x) => x.end('HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n')))(s);
+      (behaviours[path] ?? ((x) => x.end('HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n')))(s, query);
     });
   });
   await new Promise((r) => upstream.listen(0, '127.0.0.1', r));
@@ -60,12 +62,13 @@ function raw(path, { method = 'GET', body = '', timeoutMs = 40000 } = {}) {
   return new Promise((resolve) => {
     const c = net.connect(node.port, '127.0.0.1');
     const start = Date.now();
-    let data = '';
+    const parts = [];
     const t = setTimeout(() => c.destroy(), timeoutMs);
-    c.on('data', (d) => { data += d.toString('latin1'); });
+    c.on('data', (d) => parts.push(d));
     c.on('error', () => {});
     c.on('close', () => {
       clearTimeout(t);
+      const data = Buffer.concat(parts).toString('utf8');
       resolve({ data, ms: Date.now() - start, status: Number(/^HTTP\/1\.1 (\d{3})/.exec(data)?.[1] ?? 0) });
     });
     c.write(`${method} ${path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: ${body.length}\r\n\r\n${body}`);
@@ -81,13 +84,22 @@ test('a broken reply head is a clean 502 naming the cause', async () => {
 });
 
 test('a reply reset mid-body: its status and the part that came, then a visible cut', async () => {
-  const r = await raw('/api/f/reset-body');
-  assert.equal(r.status, 200, r.data.slice(0, 300));
-  const body = r.data.slice(r.data.indexOf('\r\n\r\n') + 4);
-  assert.match(body, /a{1000}/);
-  // Not framed as complete: chunked without its last chunk.
-  assert.match(r.data, /Transfer-Encoding: chunked/i);
-  assert.doesNotMatch(body, /\r\n0\r\n\r\n$/);
+  for (const promised of [100000, 5000]) {
+    const r = await raw(`/api/f/reset-body?${promised}`);
+    assert.equal(r.status, 200, r.data.slice(0, 300));
+    const head = r.data.slice(0, r.data.indexOf('\r\n\r\n'));
+    const body = r.data.slice(head.length + 4);
+    assert.match(body, /a{1000}/, `${promised}`);
+    // Never framed as complete: fewer bytes than the length it declares, or
+    // chunked without the last chunk.
+    const declared = /Content-Length: (\d+)/i.exec(head);
+    if (declared) {
+      assert.ok(Number(declared[1]) > body.length, `${promised}: ${head}`);
+    } else {
+      assert.match(head, /Transfer-Encoding: chunked/i, `${promised}`);
+      assert.doesNotMatch(body, /\r\n0\r\n\r\n$/, `${promised}`);
+    }
+  }
 });
 
 test('connections the upstream closed in the pool are never used again', async () => {
