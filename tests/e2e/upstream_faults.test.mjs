@@ -21,7 +21,7 @@ const behaviours = {
   // Promises a body (large: streamed with its length; small: held back by
   // the node), sends 1000 bytes of it, then resets.
   '/api/f/reset-body': (s, q) => {
-    s.write(`HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: ${q}\r\n\r\n${'a'.repeat(1000)}`, () =>
+    s.write(`HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: ${new URLSearchParams(q).get('n')}\r\n\r\n${'a'.repeat(1000)}`, () =>
       setTimeout(() => s.resetAndDestroy(), 50));
   },
   '/api/f/stall': () => {},
@@ -85,8 +85,8 @@ test('a broken reply head is a clean 502 naming the cause', async () => {
 
 test('a reply reset mid-body: its status and the part that came, then a visible cut', async () => {
   for (const promised of [100000, 5000]) {
-    const r = await raw(`/api/f/reset-body?${promised}`);
-    assert.equal(r.status, 200, r.data.slice(0, 300));
+    const r = await raw(`/api/f/reset-body?n=${promised}`);
+    assert.equal(r.status, 200, `${promised}: ${r.data.slice(0, 400)}`);
     const head = r.data.slice(0, r.data.indexOf('\r\n\r\n'));
     const body = r.data.slice(head.length + 4);
     assert.match(body, /a{1000}/, `${promised}`);
