@@ -71,6 +71,11 @@ function load(node) {
   };
 }
 
+// The stop comes in the middle of a load, however fast the machine is.
+async function servedAtLeast(seen, n) {
+  while (seen.ok < n) await new Promise((res) => setTimeout(res, 20));
+}
+
 async function freshNode() {
   const dir = tempDir('vorn-faults-');
   // A large limit: the quota never refuses during the load.
@@ -84,11 +89,10 @@ test('kill -9 under metered load: file sound, counts lost at most the last commi
   const { dir, args, node } = await freshNode();
   try {
     const l = load(node);
-    await new Promise((res) => setTimeout(res, 1500));
+    await servedAtLeast(l.seen, 200);
     node.proc.kill('SIGKILL');
     await node.exited;
     const seen = await l.stop();
-    assert.ok(seen.ok > 50, `only ${seen.ok} calls served`);
 
     const again = await startNode({ dir, args });
     try {
@@ -113,13 +117,12 @@ test('SIGTERM under metered load: exit 0, every count committed', async () => {
   const { dir, node } = await freshNode();
   try {
     const l = load(node);
-    await new Promise((res) => setTimeout(res, 1000));
+    await servedAtLeast(l.seen, 100);
     node.proc.kill('SIGTERM');
     const { code } = await node.exited;
     const seen = await l.stop();
     assert.equal(code, 0, node.stdout());
     assert.match(node.stdout(), /\[node\] 已退出/);
-    assert.ok(seen.ok > 50, `only ${seen.ok} calls served`);
     // Read with the node stopped: what it committed on the way out.
     assert.deepEqual(sql(node.dbPath, 'PRAGMA integrity_check;'), ['ok']);
     assert.equal(usedSum(node.dbPath), seen.ok);
