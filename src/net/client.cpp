@@ -5,6 +5,7 @@
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
@@ -37,6 +38,10 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 namespace {
 
 constexpr size_t kIOChunk = 64 * 1024;
+// A TLS request up to this size goes out in one write before the reply is
+// read; the socket takes it whole, so an upstream that stops reading early
+// cannot hold it. A larger one is sent while the reply is watched for.
+constexpr size_t kTlsOneWrite = 16 * 1024;
 // A redirect's own body is read and dropped up to this size so its
 // connection can be reused; a larger one closes the connection.
 constexpr size_t kRedirectDrain = 64 * 1024;
@@ -603,6 +608,18 @@ struct ClientResponse::Impl {
   }
 };
 
+namespace {
+// A body that runs until the connection ends has no end marker to miss: an
+// upstream closing with a reset (as one does that stopped reading our
+// request) ends it as a close would, and what came is the reply.
+error_code end_of_body(error_code ec, HeadParser<false>& p) {
+  if (ec != asio::error::connection_reset || !p.need_eof() || !p.is_header_done()) return ec;
+  error_code e;
+  p.put_eof(e);
+  return e;
+}
+}  // namespace
+
 ClientResponse::ClientResponse(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ClientResponse::~ClientResponse() = default;
 
@@ -622,6 +639,7 @@ std::optional<Result<size_t>> ClientResponse::try_read(char* buf, size_t cap) {
     ec = {};
   }
   if (ec == http::error::need_buffer) ec = {};
+  ec = end_of_body(ec, *m.parser);
   if (!ec && m.x->stop != Exchange::Stop::None) ec = asio::error::operation_aborted;
   if (ec) {
     m.abandon();
@@ -643,6 +661,7 @@ awaitable<Result<size_t>> ClientResponse::read_some(char* buf, size_t cap) {
     auto ec = detail::feed(conn->buf, *m.parser);
     if (ec == http::error::need_more) ec = co_await conn->parse_some(*m.parser);
     if (ec == http::error::need_buffer) ec = {};
+    ec = end_of_body(ec, *m.parser);
     size_t got = cap - m.parser->body_size;
     if (!ec && m.x->stop != Exchange::Stop::None) ec = asio::error::operation_aborted;
     if (ec) {
@@ -808,6 +827,37 @@ awaitable<Result<std::shared_ptr<Conn>>> dial(Client::Pool& pool, Exchange& x, c
   co_return c;
 }
 
+// Reads the reply's head into impl's parser, passing over interim replies.
+awaitable<error_code> read_head(Conn& c, ClientResponse::Impl& impl, size_t header_limit, bool head_request) {
+  while (true) {
+    HeadParser<false>& parser = *impl.parser;
+    parser.header_limit(static_cast<std::uint32_t>(header_limit));
+    parser.body_limit(boost::none);
+    if (head_request) parser.skip(true);
+    auto ec = co_await c.parse_header(parser);
+    if (ec) co_return ec;
+    int st = parser.status;
+    if (st < 100 || st >= 200 || st == 101) co_return ec;
+    impl.parser.emplace();  // interim reply: the real one follows
+  }
+}
+
+// Sends what was not sent at once of the head and inline body, then a
+// streamed body. An error text when it could not.
+awaitable<std::optional<std::string>> send_rest_of_request(Conn& c, std::array<asio::const_buffer, 2> bufs,
+                                                           size_t sent, const OutBody& body, bool* source_failed) {
+  error_code ec;
+  if (c.tls) {
+    auto [e, n] = co_await asio::async_write(*c.tls, bufs, tuple_awaitable);
+    ec = e;
+  } else if (sent < asio::buffer_size(bufs)) {
+    ec = co_await write_rest(*c.plain, bufs, sent);
+  }
+  if (ec) co_return "writing request: " + error_text(ec);
+  if (body.kind == OutBody::Kind::Stream) co_return co_await send_stream(c, body, source_failed);
+  co_return std::nullopt;
+}
+
 awaitable<Attempt> round_trip(Client::Pool& pool, Exchange& x, const ClientRequest& req, const Origin& o,
                               std::shared_ptr<Conn> c, bool reused) {
   Attempt a;
@@ -821,55 +871,73 @@ awaitable<Attempt> round_trip(Client::Pool& pool, Exchange& x, const ClientReque
   request_head(head, req, o);
   std::string_view inline_body = req.body.kind == OutBody::Kind::Bytes ? std::string_view(req.body.bytes) : "";
   std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(inline_body)};
+  size_t total = asio::buffer_size(bufs);
+  bool streamed = req.body.kind == OutBody::Kind::Stream;
+  auto impl = std::make_unique<ClientResponse::Impl>();
+  impl->parser.emplace();
+  const size_t header_limit = pool.limits.max_header_bytes;
+  const bool head_request = req.method == "HEAD";
+
   error_code wec;
+  size_t sent = 0;
+  bool whole = false;  // the request is out (or, small over TLS, can be sent in one write)
   if (c->tls) {
-    auto [e, n] = co_await asio::async_write(*c->tls, bufs, tuple_awaitable);
-    wec = e;
+    whole = !streamed && total <= kTlsOneWrite;
+    if (whole) {
+      auto [e, n] = co_await asio::async_write(*c->tls, bufs, tuple_awaitable);
+      wec = e;
+    }
   } else {
-    size_t sent = send_now(*c->plain, bufs, wec);
-    if (needs_rest(sent, asio::buffer_size(bufs), wec)) wec = co_await write_rest(*c->plain, bufs, sent);
+    sent = send_now(*c->plain, bufs, wec);
+    if (wec == asio::error::would_block) wec = {};
+    whole = !wec && sent == total && !streamed;
   }
   std::optional<std::string> write_err;
+  std::optional<error_code> head_ec;  // the head was read while the request was being sent
   if (!wec && x.stop != Exchange::Stop::None) wec = asio::error::operation_aborted;
   if (wec) {
-    if (reused && x.stop == Exchange::Stop::None) a.nothing_received = true;
     write_err = "writing request: " + x.why(wec);
-  } else if (req.body.kind == OutBody::Kind::Stream) {
-    write_err = co_await send_stream(*c, req.body, &a.source_failed);
-    if (a.source_failed) co_return fail(*write_err);
+  } else if (!whole) {
+    // The rest goes out while the reply is watched for: an upstream may
+    // answer (413, 431) before it has the whole request and stop reading,
+    // and its reply must then go to the caller at once.
+    using namespace asio::experimental::awaitable_operators;
+    bool source_failed = false;
+    auto r = co_await (send_rest_of_request(*c, bufs, sent, req.body, &source_failed) ||
+                       read_head(*c, *impl, header_limit, head_request));
+    if (r.index() == 0) {
+      write_err = std::get<0>(std::move(r));
+      if (source_failed) {
+        a.source_failed = true;
+        co_return fail(*write_err);
+      }
+    } else {
+      head_ec = std::get<1>(r);
+      // Stopped part way: the connection is not reused.
+      impl->no_reuse = true;
+    }
   }
   if (x.stop != Exchange::Stop::None) co_return fail(x.why({}));
-  if (write_err && a.nothing_received) co_return fail(*write_err);
 
   // Read the head even after a failed write: the upstream may have answered
   // early (413 and the like) before closing.
-  auto impl = std::make_unique<ClientResponse::Impl>();
-  HeadParser<false>* parser = &impl->parser.emplace();
-  while (true) {
-    parser->header_limit(static_cast<std::uint32_t>(pool.limits.max_header_bytes));
-    parser->body_limit(boost::none);
-    if (req.method == "HEAD") parser->skip(true);
-    auto ec = co_await c->parse_header(*parser);
-    if (!ec && x.stop != Exchange::Stop::None) ec = asio::error::operation_aborted;
-    if (ec) {
-      if (write_err) co_return fail(*write_err);
-      if (reused && x.stop == Exchange::Stop::None && c->buf.size() == 0 &&
-          (ec == http::error::end_of_stream || ec == asio::error::connection_reset || ec == asio::error::eof)) {
-        a.nothing_received = true;
-      }
-      co_return fail("reading reply: " + x.why(ec));
+  auto ec = head_ec ? *head_ec : co_await read_head(*c, *impl, header_limit, head_request);
+  if (!ec && x.stop != Exchange::Stop::None) ec = asio::error::operation_aborted;
+  if (ec) {
+    // Nothing came on a pooled connection: it was stale, and a request that
+    // can be replayed is sent again on a fresh one.
+    if (reused && x.stop == Exchange::Stop::None && c->buf.size() == 0 &&
+        (ec == http::error::end_of_stream || ec == asio::error::connection_reset || ec == asio::error::eof ||
+         ec == asio::error::broken_pipe)) {
+      a.nothing_received = true;
     }
-    int st = parser->status;
-    if (st == 101) co_return fail("unexpected 101 Switching Protocols");
-    if (st >= 100 && st < 200) {  // interim reply: the real one follows
-      parser = &impl->parser.emplace();
-      continue;
-    }
-    break;
+    if (write_err) co_return fail(*write_err);
+    co_return fail("reading reply: " + x.why(ec));
   }
+  if (impl->parser->status == 101) co_return fail("unexpected 101 Switching Protocols");
   impl->conn = std::move(c);
   impl->method = req.method;
-  impl->no_reuse = write_err.has_value();
+  if (write_err) impl->no_reuse = true;
   a.resp = std::move(impl);
   co_return a;
 }

@@ -58,6 +58,10 @@ awaitable<boost::system::error_code> parse_some(ReadyReader& r, boost::beast::fl
     if (auto ec = detail::feed(b, p); ec != boost::beast::http::error::need_more) co_return ec;
     size_t want = boost::beast::read_size(b, 65536), n = 0;
     auto ec = r.read_now(b, want, &n);
+    if (ec == asio::error::would_block && (p.need_eof() || (p.got_some() && !p.is_header_done()))) {
+      r.recheck();  // the end may have come with the last bytes
+      ec = r.read_now(b, want, &n);
+    }
     while (ec == asio::error::would_block) {
       co_await r.readable();
       ec = r.read_now(b, want, &n);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/version.hpp>
@@ -68,11 +69,22 @@ class ReadyReader {
   // waits for it.
   std::function<void()> on_unclaimed;
 
+  // The next read_now asks the kernel even after a short read. The loop's
+  // readiness is edge-triggered: when the peer's last bytes and its close
+  // arrive together, one report covers both, the short read takes the bytes,
+  // and no report follows for the end. A reader that needs the end (a body
+  // that runs to it, a head cut short) asks once more before it waits.
+  void recheck() { maybe_ = true; }
+
   // One recv, only when the socket may have bytes: up to want of them are
   // appended to b and *n tells how many. would_block when it was drained and
   // nothing was reported since. An end or error is kept and returned again.
   error_code read_now(boost::beast::flat_buffer& b, size_t want, size_t* n) {
     *n = 0;
+    if (cancelled_) {  // the wait was cancelled: the read that follows it reports that once
+      cancelled_ = false;
+      return asio::error::operation_aborted;
+    }
     if (err_) return err_;
     if (!maybe_) return asio::error::would_block;
     if (!armed_) arm();
@@ -94,7 +106,9 @@ class ReadyReader {
   }
 
   // Completes once read_now may find something: the socket turned readable,
-  // or its wait failed (read_now then returns that error).
+  // or its wait failed (read_now then returns that error). Cancelling the
+  // wait completes it too, and the next read_now returns operation_aborted,
+  // so a reader raced against another operation can be stopped.
   awaitable<void> readable() {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         [this](Waiter h) {
@@ -102,6 +116,16 @@ class ReadyReader {
             maybe_ = true;
             asio::post(s_->get_executor(), std::move(h));
             return;
+          }
+          auto slot = asio::get_associated_cancellation_slot(h);
+          if (slot.is_connected()) {
+            slot.assign([this](asio::cancellation_type) {
+              if (!waiter_) return;
+              cancelled_ = true;
+              auto w = std::move(*waiter_);
+              waiter_.reset();
+              asio::post(s_->get_executor(), std::move(w));
+            });
           }
           waiter_.emplace(std::move(h));
         },
@@ -130,6 +154,8 @@ class ReadyReader {
     if (waiter_) {
       auto h = std::move(*waiter_);
       waiter_.reset();
+      auto slot = asio::get_associated_cancellation_slot(h);
+      if (slot.is_connected()) slot.clear();
       h();
     } else if (on_unclaimed) {
       on_unclaimed();
@@ -193,6 +219,7 @@ class ReadyReader {
   std::weak_ptr<void> owner_;
   bool armed_ = false;  // a readiness wait is queued
   bool maybe_ = true;   // see may_have_data
+  bool cancelled_ = false;
   error_code err_;
   // The coroutine waiting in readable(); one at a time.
   using Waiter = asio::async_result<asio::use_awaitable_t<>, void()>::handler_type;

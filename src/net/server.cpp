@@ -62,6 +62,10 @@ struct Server::Impl {
 // write.
 using Clock = std::chrono::steady_clock;
 constexpr auto kSweepEvery = std::chrono::milliseconds(250);
+// Lingering close: how long request bytes still arriving after the reply
+// are read and dropped in all, and the longest pause between them.
+constexpr auto kLingerTime = std::chrono::seconds(30);
+constexpr auto kLingerTimeout = std::chrono::seconds(5);
 
 struct Server::Conn : std::enable_shared_from_this<Server::Conn> {
   Conn(tcp::socket s, Loop* l) : sock(std::move(s)), loop(l) {}
@@ -233,6 +237,7 @@ class LiveWriter final : public ResponseWriter {
   // whole small reply usually is); none: call finish.
   std::optional<bool> try_finish() {
     if (failed_) return false;
+    if (cut_) return std::nullopt;
     if (status_ == 0) status_ = 200;
     if (head_sent_) return std::nullopt;
     bool frame = !h_.has("Content-Length") && body_allowed(status_) && status_ != 304;
@@ -254,6 +259,16 @@ class LiveWriter final : public ResponseWriter {
   // Completes the reply. False when the connection must close.
   awaitable<bool> finish() {
     if (auto done = try_finish()) co_return *done;
+    if (cut_) {
+      // What came before the failure still goes out, with its status; the
+      // body is framed so the cut shows (no last chunk), and the connection
+      // closes.
+      if (!head_sent_) {
+        if (status_ == 0) status_ = 200;
+        co_await start_stream();
+      }
+      co_return false;
+    }
     if (rest_) {  // what try_finish could not send at once
       if (!co_await send_rest(*rest_, rest_sent_)) co_return false;
       co_return !close_after_;
@@ -266,7 +281,7 @@ class LiveWriter final : public ResponseWriter {
   }
 
   void abort() override {
-    failed_ = true;
+    cut_ = true;
     close_after_ = true;
   }
 
@@ -406,6 +421,7 @@ class LiveWriter final : public ResponseWriter {
   bool close_delimited_ = false;
   bool close_after_ = false;
   bool failed_ = false;
+  bool cut_ = false;  // abort: the body ends short
   int64_t declared_ = -1;
   int64_t written_ = 0;
   std::optional<std::array<asio::const_buffer, 2>> rest_;  // head and body, partly sent
@@ -493,6 +509,7 @@ awaitable<void> Server::session(std::shared_ptr<Conn> c) {
     remote = ec ? std::string("unknown") : peer_text(ep);
   }
   bool first = true;
+  bool linger = false;  // a reply went out and the caller may still be sending
   while (true) {
     c->watching = false;
     if (buf.size() == 0) {  // else the watch of the last request brought the start of this one
@@ -502,12 +519,15 @@ awaitable<void> Server::session(std::shared_ptr<Conn> c) {
       if (co_await c->rd.read_some(buf, 4096)) break;
     }
     c->idle = false;
+    bool fresh = first;
     first = false;
 
     HeadParser<true> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits_.max_header_bytes));
     parser.body_limit(boost::none);
-    c->arm_after(limits_.read_header_timeout);
+    // A new connection's first head is due within the limit from the
+    // accept; a later one from its first byte.
+    if (!fresh) c->arm_after(limits_.read_header_timeout);
     // The head is usually in the buffer already: parsed without a read.
     auto ec = detail::feed(buf, parser);
     if (ec == http::error::need_more || (!ec && !parser.is_header_done())) ec = co_await parse_header(c->rd, buf, parser);
@@ -523,7 +543,8 @@ awaitable<void> Server::session(std::shared_ptr<Conn> c) {
       }
       if (!reply.empty()) {
         c->arm_after(std::chrono::seconds(5));
-        co_await asio::async_write(sock, asio::buffer(reply), tuple_awaitable);
+        auto [wec, n] = co_await asio::async_write(sock, asio::buffer(reply), tuple_awaitable);
+        linger = !wec;
       }
       break;
     }
@@ -580,7 +601,11 @@ awaitable<void> Server::session(std::shared_ptr<Conn> c) {
     std::optional<bool> finished = w.try_finish();
     if (!finished) finished = co_await w.finish();
     bool reusable = *finished;
-    if (!reusable || *req.gone_flag) break;
+    if (*req.gone_flag) break;
+    if (!reusable) {
+      linger = true;
+      break;
+    }
     if (!parser.is_done()) {
       // Drain what the handler left unread, within a bound.
       size_t drained = 0;
@@ -593,13 +618,36 @@ awaitable<void> Server::session(std::shared_ptr<Conn> c) {
         if (e2 && e2 != http::error::need_buffer) break;
         drained += sizeof scratch - parser.body_size;
       }
-      if (!parser.is_done()) break;
+      if (!parser.is_done()) {
+        linger = true;
+        break;
+      }
     }
   }
+  if (linger) co_await lingering_close(*c);
   loop.conns.erase(c.get());
   boost::system::error_code ignore;
   sock.shutdown(tcp::socket::shutdown_send, ignore);
   sock.close(ignore);
+}
+
+// Closing a socket with received bytes unread makes the kernel send a reset,
+// and a reset can destroy the reply still on its way to the caller. So the
+// sending side is shut first and what the caller still sends is read and
+// dropped, until it closes too, pauses too long, or the time is up.
+awaitable<void> Server::lingering_close(Conn& c) {
+  boost::system::error_code ec;
+  c.sock.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  c.watching = false;
+  c.idle = true;  // shutdown does not wait for it
+  auto end = Clock::now() + kLingerTime;
+  while (Clock::now() < end && !shutting_down_) {
+    c.buf.clear();
+    c.arm_at(std::min(end, Clock::now() + kLingerTimeout));
+    c.rd.recheck();  // the caller's close may have come with its last bytes
+    if (co_await c.rd.read_some(c.buf, 64 * 1024)) break;
+  }
 }
 
 void Server::close_idle() {

@@ -53,6 +53,7 @@ class Server {
 
  private:
   awaitable<void> session(std::shared_ptr<Conn> c);
+  awaitable<void> lingering_close(Conn& c);
   void close_idle();
 
   uint16_t port_;

@@ -132,6 +132,7 @@ async function start(opts = {}) {
       const rawPath = req.url.split('?')[0];
       const qAt = req.url.indexOf('?');
       const isControl = server === 'center' && rawPath.startsWith(CONTROL_PREFIX);
+      if (rawPath === '/api/sim/early') return earlyReply(req, res);
       const cap = isControl ? CONTROL_BODY_CAP : state.config.bodyCap;
       const hash = crypto.createHash('sha256');
       const parts = [];
@@ -199,6 +200,22 @@ async function start(opts = {}) {
         }
       });
     };
+  }
+
+  // Answers before reading any of the body and then reads no more, as a
+  // server refusing an upload does: close=1 closes the connection right
+  // after the reply (unread bytes make that a reset), otherwise it stays
+  // open and unread.
+  function earlyReply(req, res) {
+    const url = new URL(req.url, 'http://sim.invalid');
+    const status = Number(url.searchParams.get('status')) || 413;
+    const close = url.searchParams.get('close') === '1';
+    req.socket.pause();
+    const body = Buffer.from(JSON.stringify({ detail: `sim early ${status}` }) + '\n');
+    res.writeHead(status, { 'Content-Type': 'application/json; charset=utf-8', 'Content-Length': body.length, Connection: 'close' });
+    res.end(body, () => {
+      if (close) req.socket.destroy();
+    });
   }
 
   function makeServer(server) {

@@ -26,8 +26,18 @@ export async function freePort() {
   });
 }
 
+// A fixed power port (the one the test build was configured with) is shared
+// by the suites that need it: a suite finding it taken waits its turn.
 export async function startSim(opts = {}) {
-  return sim.start({ host: '127.0.0.1', centerPort: 0, powerPort: 0, ...opts });
+  const end = Date.now() + 240000;
+  for (;;) {
+    try {
+      return await sim.start({ host: '127.0.0.1', centerPort: 0, powerPort: 0, ...opts });
+    } catch (e) {
+      if (e.code !== 'EADDRINUSE' || !opts.powerPort || Date.now() > end) throw e;
+      await new Promise((r) => setTimeout(r, 250));
+    }
+  }
 }
 
 function waitPort(port, proc, timeoutMs = 15000) {

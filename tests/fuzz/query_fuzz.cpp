@@ -1,0 +1,71 @@
+// Query parsing, escaping and re-encoding, and withXcx writing the device
+// number into a relayed query and JSON body. Input: the raw query, a NUL,
+// the device number, a NUL, the body.
+#include <boost/json/object.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "search/search.h"
+
+namespace {
+void check(bool ok, const char* what, std::string_view detail) {
+  if (ok) return;
+  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
+  std::abort();
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  namespace text = vorn::text;
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  size_t a = in.find('\0');
+  std::string_view raw = in.substr(0, a);
+  std::string_view rest = a == std::string_view::npos ? std::string_view() : in.substr(a + 1);
+  size_t b = rest.find('\0');
+  std::string_view xcx = rest.substr(0, b);
+  std::string_view body = b == std::string_view::npos ? std::string_view() : rest.substr(b + 1);
+
+  // Escaping is undone exactly.
+  auto q = text::unescape(text::query_escape(raw), true);
+  check(q && *q == raw, "query_escape does not round-trip", raw);
+  auto p = text::unescape(text::path_escape(raw), false);
+  check(p && *p == raw, "path_escape does not round-trip", raw);
+  (void)text::path_escape(raw, true);
+  (void)text::unescape(raw, false);
+
+  // The sorted encoding is the same whether taken from the raw query or
+  // from its parsed pairs, and encoding it again changes nothing.
+  auto pairs = text::parse_query(raw);
+  std::string sorted = text::encode_query_sorted(pairs);
+  check(text::encode_query_sorted(raw) == sorted, "raw and parsed encodings differ", raw);
+  check(text::encode_query_sorted(std::string_view(sorted)) == sorted, "encoding not stable", sorted);
+
+  // withXcx: exactly one device number in the query, and in a JSON object
+  // body, whatever was there before.
+  std::string out_body(body);
+  auto v = vorn::json::decode_first(body);
+  const boost::json::object* obj = v && v->is_object() ? &v->as_object() : nullptr;
+  vorn::withXcx(pairs, out_body, obj, xcx);
+  size_t n = 0;
+  for (const auto& [k, val] : pairs) {
+    if (k != "xcx_openid") continue;
+    ++n;
+    check(val == xcx, "query device number differs", val);
+  }
+  check(n == 1, "not one device number in the query", raw);
+  if (obj) {
+    auto nv = vorn::json::decode_first(out_body);
+    check(nv && nv->is_object(), "body no longer an object", out_body);
+    const auto* f = nv->as_object().if_contains("xcx_openid");
+    check(f && f->is_string() && f->as_string() == xcx, "body device number differs", out_body);
+  } else {
+    check(out_body == body, "non-object body changed", body);
+  }
+  return 0;
+}
