@@ -156,8 +156,8 @@
     var reset = Number(a.ranklist_reset_unix) || 0;
     return '<span class="aq-label">接口额度</span>' +
       '<span class="aq-value' + (exhaustedOf(a) ? ' aq-full' : '') + '">剩余 <b>' + W.esc(remainingOf(a)) + '</b>/' + W.esc(limitOf(a)) + '</span>' +
-      '<span class="aq-reset">恢复 ' + (reset ? W.fmtClock(reset) : '—') + '</span>' +
-      '<span class="aq-countdown">' + countdownText(reset) + '</span>';
+      '<span class="reset-at">恢复 ' + (reset ? W.fmtClock(reset) : '—') + '</span>' +
+      '<span class="countdown">' + countdownText(reset) + '</span>';
   }
 
   function countdownText(reset) {
@@ -178,7 +178,7 @@
     var lines = el('account-list').querySelectorAll('.aq-line');
     for (var i = 0; i < lines.length; i++) {
       var reset = Number(lines[i].getAttribute('data-quota-reset')) || 0;
-      var cd = lines[i].querySelector('.aq-countdown');
+      var cd = lines[i].querySelector('.countdown');
       var t = countdownText(reset);
       if (cd && cd.textContent !== t) cd.textContent = t;
     }
@@ -224,12 +224,12 @@
     var reset = Number(a.ranklist_reset_unix) || 0;
     var invalidTip = a.token_invalid_reason || '上游判定该账号的营地 Token 已失效，接口调用时会跳过它';
     return '<article class="account-card' + (a.enabled ? '' : ' off') + '" data-xcx="' + W.esc(xcx) + '">' +
-      '<div class="ac-head">' +
-        '<div class="ac-avatar" aria-hidden="true">' + W.esc(firstChar(nick || '未知昵称')) + '</div>' +
+      '<div class="account-head">' +
+        '<div class="avatar ac-avatar" aria-hidden="true">' + W.esc(firstChar(nick || '未知昵称')) + '</div>' +
         '<div class="ac-main">' +
           '<div class="ac-title">' +
             '<span class="ac-name">' + W.esc(nick || '未知昵称') + '</span>' +
-            '<span class="tag">' + W.esc(W.LOGIN_TYPE_TEXT[a.login_type] || '已登录') + '</span>' +
+            '<span class="tag type">' + W.esc(W.LOGIN_TYPE_TEXT[a.login_type] || '已登录') + '</span>' +
             '<span class="off-badge' + (a.enabled ? ' hidden' : '') + '">已停用</span>' +
             (invalid ? '<span class="warn-badge" title="' + W.esc(invalidTip) + '">Token 已过期</span>' : '') +
           '</div>' +
@@ -239,13 +239,13 @@
         '</div>' +
         '<label class="switch" title="启用 / 停用">' +
           '<input type="checkbox" data-act="toggle" aria-label="启用 / 停用"' + (a.enabled ? ' checked' : '') + '>' +
-          '<span class="switch-track" aria-hidden="true"></span>' +
+          '<span class="track" aria-hidden="true"></span>' +
         '</label>' +
       '</div>' +
-      '<div class="ac-remark">' + remarkHTML(a.remark) + '</div>' +
-      '<div class="ac-status">' + statusHTML(xcx) + '</div>' +
+      '<div class="remark-line">' + remarkHTML(a.remark) + '</div>' +
+      '<div class="status-line">' + statusHTML(xcx) + '</div>' +
       '<div class="aq-line" data-quota-reset="' + reset + '">' + quotaInner(a) + '</div>' +
-      '<div class="ac-actions">' +
+      '<div class="account-actions">' +
         '<button type="button" class="btn ghost tiny" data-act="detail">详情</button>' +
         '<button type="button" class="btn ghost tiny" data-act="remark">备注</button>' +
         '<button type="button" class="btn ghost tiny" data-act="refresh">刷新</button>' +
@@ -303,7 +303,7 @@
 
   function drawStatus(xcx) {
     var card = cards.get(xcx);
-    if (card) card.querySelector('.ac-status').innerHTML = statusHTML(xcx);
+    if (card) card.querySelector('.status-line').innerHTML = statusHTML(xcx);
   }
 
   function clearStatuses() {
@@ -439,7 +439,7 @@
       patch(a, { remark: remark }).then(function (r) {
         a.remark = r && r.account && r.account.remark != null ? r.account.remark : remark;
         var card = cards.get(a.xcx_openid);
-        if (card) card.querySelector('.ac-remark').innerHTML = remarkHTML(a.remark);
+        if (card) card.querySelector('.remark-line').innerHTML = remarkHTML(a.remark);
         W.closeModal();
         W.toast('备注已保存');
       }, function (err) {
