@@ -26,8 +26,19 @@ export async function freePort() {
   });
 }
 
+// A fixed port (the power service's, which the node has built in) may be held
+// by another suite for a while: wait for it rather than fail.
 export async function startSim(opts = {}) {
-  return sim.start({ host: '127.0.0.1', centerPort: 0, powerPort: 0, ...opts });
+  const fixed = Boolean(opts.powerPort || opts.centerPort);
+  const end = Date.now() + 120000;
+  for (;;) {
+    try {
+      return await sim.start({ host: '127.0.0.1', centerPort: 0, powerPort: 0, ...opts });
+    } catch (err) {
+      if (!fixed || err.code !== 'EADDRINUSE' || Date.now() > end) throw err;
+      await new Promise((r) => setTimeout(r, 200));
+    }
+  }
 }
 
 function waitPort(port, proc, timeoutMs = 15000) {
