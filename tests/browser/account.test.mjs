@@ -2,14 +2,14 @@
 // passthrough) and the simulated center server.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { axeFindings, launch, layoutFaults, openPage, shot, startStack, toastText } from './lib/account_pages.mjs';
+import { checkA11y, checkLayout, launchBrowser, openAt, shot, startAccountStack, toastShows } from './lib/account_pages.mjs';
 
 let stack;
 let browser;
 
 before(async () => {
-  stack = await startStack();
-  browser = await launch();
+  stack = await startAccountStack();
+  browser = await launchBrowser();
 });
 
 after(async () => {
@@ -28,7 +28,7 @@ async function centerGet(user, path) {
 }
 
 async function detailPage(query, size = 'phone', opts = {}) {
-  const page = await openPage(browser, size, opts);
+  const page = await openAt(browser, stack, size, opts);
   await page.goto(stack.node.url('/lookuser' + query));
   await page.locator('#main-view:not(.hidden), #boot-fail:not(.hidden)').first().waitFor();
   return page;
@@ -40,7 +40,7 @@ const close = (page) => page.context().close();
 describe('account detail page', () => {
   test('from ?xcx=: the main role first, its role card, other roles on a click, the battles dialog', async () => {
     const u = centerAccount('web_detail_roles', { role_count: 3, nickname: '<b>角色</b>玩家' });
-    const [first, main, third] = u.roles;
+    const [, main, third] = u.roles;
     assert.equal(main.is_main_role, true);
     const page = await detailPage('?xcx=web_detail_roles');
     assert.equal(await page.textContent('#user-name'), '<b>角色</b>玩家');
@@ -48,7 +48,9 @@ describe('account detail page', () => {
     assert.equal(await page.textContent('#user-type'), 'QQ 登录');
     assert.equal(await page.textContent('#xcx-openid'), 'web_detail_roles');
     assert.equal(await page.textContent('#role-count'), '3 个角色');
-    assert.deepEqual(await page.locator('#role-chips .chip').allTextContents(), u.roles.map((r) => r.role_name));
+    assert.deepEqual((await page.locator('#role-chips .chip').allTextContents()).map((t) => t.trim()), u.roles.map((r) => r.role_name));
+    assert.equal(await page.locator(`#role-chips [data-role="${main.game_roleid}"] .dot`).count(), 1);
+    assert.equal(await page.locator('#role-chips .dot').count(), 1);
     assert.equal(await page.locator('#role-chips .chip.active').getAttribute('data-role'), main.game_roleid);
     assert.equal(await stored(page, 'vorn_last_xcx'), 'web_detail_roles');
 
@@ -66,7 +68,7 @@ describe('account detail page', () => {
     assert.equal((await page.textContent('[data-action="battle"]')).trim(), `最近战绩（${card.battle_list.length}） ›`);
     await page.waitForFunction(() => /^当前 [\d,]+ 营地币$/.test(document.getElementById('shop-sub').textContent));
     assert.equal(await stored(page, 'vorn_role'), main.game_roleid);
-    await shot(page, 'detail-roles-phone');
+    await shot(page, 'detail-roles', 'phone');
 
     await page.click(`#role-chips [data-role="${third.game_roleid}"]`);
     await page.locator('#role-card .role-name', { hasText: third.role_name }).waitFor();
@@ -83,9 +85,11 @@ describe('account detail page', () => {
     assert.equal(await battles.first().locator('.battle-sub').textContent(), `${b0.map_name} · ${b0.dt_event_time.replace('T', ' ').slice(0, 16)}`);
     // Portraits come from the game's image host, which is out of reach here: hidden, not broken.
     await page.waitForFunction(() => [...document.querySelectorAll('#modal-body .hero-img')].every((i) => i.classList.contains('hidden')));
-    await shot(page, 'detail-battles-phone');
-    assert.ok(first);
-    assert.deepEqual(page.errors, []);
+    await shot(page, 'detail-battles', 'phone');
+    // The only request leaving the node is for those portraits.
+    const outside = page.errors.filter((e) => e.startsWith('outside request: '));
+    assert.ok(outside.includes(`outside request: https://game.gtimg.vorn.example/images/yxzj/img201606/heroimg/${b0.hero_id}/${b0.hero_id}.jpg`));
+    assert.deepEqual(page.errors.filter((e) => !/^outside request: https:\/\/game\.gtimg\.vorn\.example\/images\/yxzj\/img201606\/heroimg\/\d+\/\d+\.jpg$/.test(e)), []);
     await close(page);
   });
 
@@ -111,7 +115,7 @@ describe('account detail page', () => {
     assert.equal(await page.locator('#role-chips .chip').count(), 0);
     assert.equal(await page.textContent('#role-card'), '暂无角色信息');
     assert.equal(await page.textContent('#shop-sub'), '暂无角色');
-    await shot(page, 'detail-no-roles-phone');
+    await shot(page, 'detail-no-roles', 'phone');
     await close(page);
   });
 
@@ -126,7 +130,7 @@ describe('account detail page', () => {
     assert.equal(await page.textContent('#modal-title'), '签到日志');
     const rows = await page.locator('#modal-body .log-list > li').allTextContents();
     assert.deepEqual(rows, logs.logs.slice(0, 5).map((e) => e.log_date + (e.summary || '无奖励记录')));
-    await shot(page, 'detail-logs-phone');
+    await shot(page, 'detail-logs', 'phone');
     await close(page);
   });
 
@@ -142,24 +146,24 @@ describe('account detail page', () => {
     const period = page.locator('[data-panel="period"]');
     assert.equal(await week.locator('.gift').count(), 3);
     assert.equal(await period.isVisible(), false);
-    await shot(page, 'detail-shop-week-phone');
+    await shot(page, 'detail-shop-week', 'phone');
 
     await page.click('[data-sheet="period"]');
     assert.equal(await period.isVisible(), true);
     assert.equal(await period.locator('.gift').count(), 4);
 
     await period.locator('.gift', { hasText: '头像框·星辉' }).locator('[data-action="exchange"]').click();
-    await toastText(page, '兑换成功：头像框·星辉');
+    await toastShows(page, '兑换成功：头像框·星辉');
     await page.locator('.shop-balance strong', { hasText: '700' }).waitFor();
     assert.equal(await page.textContent('#coin-count'), '700');
     // The redrawn dialog keeps the sheet the user chose.
     assert.equal(await page.textContent('.sheet-tab.active'), '本期兑换');
 
     await period.locator('.gift', { hasText: '典藏皮肤券' }).locator('[data-action="exchange"]').click();
-    await page.locator('#toast.show[data-kind="error"]', { hasText: '营地币不足' }).waitFor();
+    await toastShows(page, '营地币不足', { kind: 'error' });
     assert.equal(await page.textContent('.shop-balance strong'), '700');
     assert.equal(await period.locator('[data-action="exchange"]:disabled').count(), 0);
-    await shot(page, 'detail-shop-failed-phone');
+    await shot(page, 'detail-shop-failed', 'phone');
     await close(page);
 
     centerAccount('web_detail_noweek', { empty_shop_groups: ['2'] });
@@ -169,7 +173,7 @@ describe('account detail page', () => {
     assert.equal(await p2.textContent('.sheet-tab.active'), '本期兑换');
     await p2.click('[data-sheet="week"]');
     assert.equal(await p2.textContent('[data-panel="week"]'), '暂无可兑换商品');
-    await shot(p2, 'detail-shop-empty-week-desktop');
+    await shot(p2, 'detail-shop-empty-week', 'desktop');
     await close(p2);
   });
 
@@ -189,7 +193,7 @@ describe('account detail page', () => {
       assert.equal(await page.getAttribute('#boot-single', 'href'), './single_login?switch=1');
       assert.equal(await page.isVisible('#boot-spinner'), false);
       assert.equal(await page.isVisible('#main-view'), false);
-      await shot(page, name + '-phone');
+      await shot(page, name, 'phone');
       await close(page);
     }
   });
@@ -203,7 +207,7 @@ describe('account detail page', () => {
     await page.locator('#boot-fail', { hasText: '该账号登录已过期，请回到账号管理页重新登录后添加' }).waitFor();
     assert.equal(await page.isVisible('#main-view'), false);
     assert.equal(await page.locator('#modal.open').count(), 0);
-    await shot(page, 'detail-expired-later-phone');
+    await shot(page, 'detail-expired-later', 'phone');
     await close(page);
   });
 
@@ -227,16 +231,16 @@ describe('account detail page', () => {
       const page = await detailPage('?xcx=web_detail_axe', size);
       await page.locator('#role-card .role-name').waitFor();
       await page.locator('#shop-sub', { hasText: '当前' }).waitFor();
-      assert.deepEqual(await axeFindings(page), []);
-      assert.deepEqual(await layoutFaults(page), []);
-      await shot(page, `detail-${size}`);
+      await checkA11y(page, 'detail');
+      await checkLayout(page, 'detail');
+      await shot(page, 'detail', size);
       await page.click('[data-action="shop"]');
-      assert.deepEqual(await axeFindings(page), []);
-      assert.deepEqual(await layoutFaults(page), []);
-      await shot(page, `detail-shop-${size}`);
+      await checkA11y(page, 'detail');
+      await checkLayout(page, 'detail');
+      await shot(page, 'detail-shop', size);
       const failed = await detailPage('?xcx=web_detail_unknown', size);
-      assert.deepEqual(await axeFindings(failed), []);
-      assert.deepEqual(await layoutFaults(failed), []);
+      await checkA11y(failed, 'detail');
+      await checkLayout(failed, 'detail');
       await close(failed);
       await close(page);
     });

@@ -2,9 +2,9 @@
 // upstream simulator.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { runBin, startSim } from '../e2e/lib/harness.mjs';
+import { startSim } from '../e2e/lib/harness.mjs';
 import {
-  PASSWORD, axeFindings, launch, layoutFaults, openPage, seedAccounts, shot, signIn, sql, startStack, toastText,
+  PW, checkA11y, checkLayout, launchBrowser, openAt, seedAccounts, shot, signInAs, sql, startAccountStack, toastShows,
 } from './lib/account_pages.mjs';
 
 const POWER_PORT = Number(process.env.VORN_POWER_PORT || 15599);
@@ -15,8 +15,8 @@ let browser;
 let user1Id;
 
 before(async () => {
-  stack = await startStack({ nodeArgs: ['-ranklist-limit', String(LIMIT)] });
-  browser = await launch();
+  stack = await startAccountStack({ args: ['-ranklist-limit', String(LIMIT)] });
+  browser = await launchBrowser();
   user1Id = stack.userId('user1');
 });
 
@@ -28,16 +28,12 @@ after(async () => {
 const db = (s) => sql(stack.node.dbPath, s);
 const tokenOf = (name) => db(`SELECT api_token FROM node_users WHERE username = '${name}';`)[0];
 
-async function addUser(name, role = 'user') {
-  const r = await runBin(['adduser', '-db', stack.node.dbPath, name, PASSWORD, '-role', role]);
-  assert.equal(r.code, 0, r.stderr);
-  return stack.userId(name);
-}
+const addUser = (name) => stack.addUser(name);
 
 // Opens the page signed in as `user` and waits for the first list.
 async function managePage(user, size = 'phone', opts = {}) {
-  const page = await openPage(browser, size, opts);
-  await signIn(page, stack.node, user);
+  const page = await openAt(browser, stack, size, opts);
+  await signInAs(page, stack, user);
   page.listRequests = [];
   page.on('request', (r) => {
     const u = new URL(r.url());
@@ -65,10 +61,10 @@ describe('account management page', () => {
     await page.click('#cred-toggle');
     assert.equal(await page.textContent('#cred-token'), token);
     assert.equal(await page.textContent('#cred-toggle'), '隐藏');
-    await shot(page, 'manage-cred-shown-phone');
+    await shot(page, 'manage-cred-shown', 'phone');
 
     await page.click('#cred-copy');
-    await toastText(page, '凭证已复制');
+    await toastShows(page, '凭证已复制');
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), token);
 
     // Closing the confirmation keeps the token; confirming replaces it.
@@ -80,11 +76,11 @@ describe('account management page', () => {
     assert.equal(tokenOf('user1'), token);
     await page.click('#cred-reset');
     await page.click('#modal [data-confirm="yes"]');
-    await toastText(page, '凭证已重置，请更新调用方');
+    await toastShows(page, '凭证已重置，请更新调用方');
     const fresh = tokenOf('user1');
     assert.notEqual(fresh, token);
     assert.equal(await page.textContent('#cred-token'), fresh);
-    await shot(page, 'manage-cred-reset-phone');
+    await shot(page, 'manage-cred-reset', 'phone');
     await close(page);
   });
 
@@ -95,9 +91,9 @@ describe('account management page', () => {
       { xcx_openid: 'web_quota_b', nickname: '额度乙' },
       { xcx_openid: 'web_quota_off', nickname: '额度停用', enabled: false },
     ]);
-    const page = await openPage(browser, 'desktop');
+    const page = await openAt(browser, stack, 'desktop');
     await page.clock.install();
-    await signIn(page, stack.node, 'quota1');
+    await signInAs(page, stack, 'quota1');
     const quotaPolls = [];
     page.on('request', (r) => { if (new URL(r.url()).pathname === '/api/node/quota') quotaPolls.push(r.url()); });
     await page.goto(stack.node.url('/batch_login'));
@@ -126,7 +122,7 @@ describe('account management page', () => {
     const line = card(page, 'web_quota_a').locator('.aq-line');
     assert.equal(await line.locator('.aq-value.aq-full').textContent(), `剩余 0/${LIMIT}`);
     assert.match(await line.textContent(), /恢复 \d\d:\d\d（\d+:\d\d 后恢复）$/);
-    await shot(page, 'manage-quota-full-desktop');
+    await shot(page, 'manage-quota-full', 'desktop');
     await close(page);
   });
 
@@ -138,7 +134,7 @@ describe('account management page', () => {
       remark: i === 7 ? '找到 我' : '',
     }));
     seedAccounts(stack, owner, many, { centerToo: false });
-    const page = await openPage(browser, 'phone');
+    const page = await openAt(browser, stack, 'phone');
     // Counts the changes of the list's own children once the markup is parsed.
     await page.addInitScript(() => {
       window.__listWrites = 0;
@@ -147,7 +143,7 @@ describe('account management page', () => {
           .observe(document.getElementById('account-list'), { childList: true });
       });
     });
-    await signIn(page, stack.node, 'bulk1');
+    await signInAs(page, stack, 'bulk1');
     const lists = [];
     page.on('request', (r) => {
       const u = new URL(r.url());
@@ -160,8 +156,8 @@ describe('account management page', () => {
     assert.equal(await page.textContent('#page-foot'), '节点 test-node · 共 200 个账号');
     // Accounts the center server does not know show the expiry, each on its own card.
     await page.locator('.account-card').last().locator('.status-line .st-bad', { hasText: '登录已过期，请删除后重新添加' }).waitFor({ timeout: 30000 });
-    assert.deepEqual(await layoutFaults(page), []);
-    await page.screenshot({ path: 'tests/browser/screenshots/manage-200-phone.png' });
+    await checkLayout(page, 'manage');
+    await shot(page, 'manage-200', 'phone');
 
     await page.locator('#keyword').pressSequentially('  找到 我 ', { delay: 40 });
     await page.waitForFunction(() => document.querySelectorAll('.account-card').length === 1);
@@ -171,7 +167,7 @@ describe('account management page', () => {
 
     await page.fill('#keyword', 'nothing-like-this');
     await page.locator('#account-list .empty', { hasText: '没有匹配的账号，试试换个关键词' }).waitFor();
-    await shot(page, 'manage-search-empty-phone');
+    await shot(page, 'manage-search-empty', 'phone');
     await close(page);
   });
 
@@ -188,11 +184,11 @@ describe('account management page', () => {
     assert.match(await ok.textContent(), /^剩余签到 \d+ 次 · 角色 3 个 · 正常$/);
     const bad = card(page, 'web_status_bad').locator('.status-line');
     await bad.locator('.st-bad', { hasText: '登录已过期，请删除后重新添加' }).waitFor();
-    await shot(page, 'manage-status-phone');
+    await shot(page, 'manage-status', 'phone');
 
     await fetch(stack.sim.centerUrl + '/__sim/expired', { method: 'DELETE' });
     await page.click('#refresh-all');
-    await toastText(page, '已刷新');
+    await toastShows(page, '已刷新');
     await bad.locator('.st-ok').waitFor();
     await close(page);
   });
@@ -208,21 +204,21 @@ describe('account management page', () => {
     const a = card(page, 'web_acts_a');
 
     await a.locator('.switch').click();
-    await toastText(page, '已停用，不再参与接口调用');
+    await toastShows(page, '已停用，不再参与接口调用');
     assert.match(await a.getAttribute('class'), /\boff\b/);
     assert.equal(await a.locator('.off-badge').isVisible(), true);
     assert.equal(db(`SELECT enabled FROM accounts WHERE xcx_openid = 'web_acts_a';`)[0], '0');
     assert.equal(await page.textContent('#quota-accounts'), '2');
-    await shot(page, 'manage-disabled-phone');
+    await shot(page, 'manage-disabled', 'phone');
     await a.locator('.switch').click();
-    await toastText(page, '已启用，继续参与接口调用');
+    await toastShows(page, '已启用，继续参与接口调用');
     assert.doesNotMatch(await a.getAttribute('class'), /\boff\b/);
 
     // The account vanished behind the page's back: the switch goes back.
     db(`DELETE FROM accounts WHERE xcx_openid = 'web_acts_gone';`);
     const gone = card(page, 'web_acts_gone');
     await gone.locator('.switch').click();
-    await toastText(page, '记录不存在');
+    await toastShows(page, '记录不存在');
     assert.equal(await gone.locator('input[data-act="toggle"]').isChecked(), true);
 
     await a.locator('[data-act="remark"]').click();
@@ -230,7 +226,7 @@ describe('account management page', () => {
     assert.equal(await page.evaluate(() => document.activeElement.id), 'remark-input');
     await page.fill('#remark-input', '  <img src=x onerror="window.__xss=1">大号 ');
     await page.click('#remark-save');
-    await toastText(page, '备注已保存');
+    await toastShows(page, '备注已保存');
     assert.equal(await a.locator('.remark-line b').textContent(), '<img src=x onerror="window.__xss=1">大号');
     assert.equal(await a.locator('.remark-line img').count(), 0);
     assert.equal(db(`SELECT remark FROM accounts WHERE xcx_openid = 'web_acts_a';`)[0], '<img src=x onerror="window.__xss=1">大号');
@@ -238,19 +234,19 @@ describe('account management page', () => {
     const m = card(page, 'web_acts_mark');
     assert.equal(await m.locator('.warn-badge').getAttribute('title'), '上游判定该账号的营地 Token 已失效，接口调用时会跳过它');
     await m.locator('[data-act="clear"]').click();
-    await toastText(page, '已清除标记，该账号重新参与接口调用');
+    await toastShows(page, '已清除标记，该账号重新参与接口调用');
     assert.equal(await m.locator('.warn-badge, [data-act="clear"]').count(), 0);
     assert.equal(db(`SELECT token_invalid_at FROM accounts WHERE xcx_openid = 'web_acts_mark';`)[0], '0');
 
     // Closing the confirmation deletes nothing; confirming deletes.
     await m.locator('[data-act="delete"]').click();
     assert.equal(await page.textContent('#modal .confirm-text'), '确定删除「带标记」吗？删除后该账号不再参与接口调用（不会影响总服务器上的记录）。');
-    await shot(page, 'manage-delete-confirm-phone');
+    await shot(page, 'manage-delete-confirm', 'phone');
     await page.click('#modal-close');
     assert.equal(db(`SELECT COUNT(*) FROM accounts WHERE xcx_openid = 'web_acts_mark';`)[0], '1');
     await m.locator('[data-act="delete"]').click();
     await page.click('#modal [data-confirm="yes"]');
-    await toastText(page, '已删除账号');
+    await toastShows(page, '已删除账号');
     await m.waitFor({ state: 'detached' });
     assert.equal(db(`SELECT COUNT(*) FROM accounts WHERE xcx_openid = 'web_acts_mark';`)[0], '0');
     assert.equal(await page.evaluate(() => window.__xss), undefined);
@@ -269,16 +265,16 @@ describe('account management page', () => {
     const page = await managePage('refresh1');
 
     await card(page, 'web_refresh_a').locator('[data-act="refresh"]').click();
-    await toastText(page, '已刷新账号信息');
+    await toastShows(page, '已刷新账号信息');
     assert.equal(await card(page, 'web_refresh_a').locator('.ac-name').textContent(), '新昵称');
     assert.equal(db(`SELECT nickname FROM accounts WHERE xcx_openid = 'web_refresh_a';`)[0], '新昵称');
 
     const b = card(page, 'web_refresh_b').locator('[data-act="refresh"]');
     await b.click();
-    await page.locator('#toast.show[data-kind="error"]', { hasText: '刷新失败: ' }).waitFor();
+    await toastShows(page, '刷新失败: ', { kind: 'error' });
     assert.equal(new URL(page.url()).pathname, '/batch_login');
     assert.equal(await b.isEnabled(), true);
-    await shot(page, 'manage-refresh-401-phone');
+    await shot(page, 'manage-refresh-401', 'phone');
     await close(page);
   });
 
@@ -286,13 +282,13 @@ describe('account management page', () => {
     const owner = await addUser('adder1');
     const page = await managePage('adder1');
     await page.locator('#account-list .empty', { hasText: '你名下还没有账号' }).waitFor();
-    await shot(page, 'manage-empty-phone');
+    await shot(page, 'manage-empty', 'phone');
     await page.click('#add-account');
     assert.equal(await page.textContent('#modal-title'), '添加账号');
     await page.click('#add-mount [data-get="qq"]');
     await page.locator('#add-mount [data-qr="qq"] img').waitFor();
-    await shot(page, 'manage-add-qr-phone');
-    await toastText(page, '账号已添加', 20000);
+    await shot(page, 'manage-add-qr', 'phone');
+    await toastShows(page, '账号已添加', { timeout: 20000 });
     assert.equal(await page.locator('#modal.open').count(), 0);
     await page.locator('.account-card').first().waitFor();
     const xcx = await page.locator('.account-card').first().getAttribute('data-xcx');
@@ -307,21 +303,21 @@ describe('account management page', () => {
     await page.click('#change-pwd');
     assert.equal(await page.textContent('#modal-title'), '修改口令');
     await page.click('#pwd-save');
-    await toastText(page, '请填写当前口令与新口令');
+    await toastShows(page, '请填写当前口令与新口令');
     await page.fill('#pwd-old', 'Wrong-pass-9');
     await page.fill('#pwd-new', 'Brand-new-2');
     await page.fill('#pwd-new2', 'Brand-new-3');
     await page.click('#pwd-save');
-    await toastText(page, '两次输入的新口令不一致');
+    await toastShows(page, '两次输入的新口令不一致');
     await page.fill('#pwd-new2', 'Brand-new-2');
     await page.click('#pwd-save');
-    await page.locator('#toast.show[data-kind="error"]', { hasText: '原口令不正确' }).waitFor();
+    await toastShows(page, '原口令不正确', { kind: 'error' });
     assert.equal(new URL(page.url()).pathname, '/batch_login');
     assert.equal(await page.isEnabled('#pwd-save'), true);
-    await shot(page, 'manage-password-phone');
-    await page.fill('#pwd-old', PASSWORD);
+    await shot(page, 'manage-password', 'phone');
+    await page.fill('#pwd-old', PW);
     await page.click('#pwd-save');
-    await toastText(page, '口令已更新');
+    await toastShows(page, '口令已更新');
     assert.equal(await page.locator('#modal.open').count(), 0);
     const r = await fetch(stack.node.url('/api/auth/login'), {
       method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ username: 'pwd1', password: 'Brand-new-2' }),
@@ -347,9 +343,9 @@ describe('account management page', () => {
     assert.match(await page.textContent('#page-foot'), /（全局视图）$/);
     assert.equal(page.listRequests.at(-1), '?scope=all');
     await page.click('#refresh-all');
-    await toastText(page, '已刷新');
+    await toastShows(page, '已刷新');
     assert.deepEqual(quotas, ['?scope=all']);
-    await shot(page, 'manage-scope-all-desktop');
+    await shot(page, 'manage-scope-all', 'desktop');
     await close(page);
   });
 
@@ -359,12 +355,12 @@ describe('account management page', () => {
       { xcx: 'web_legacy_one', token: 'at_legacy', nickname: '旧浏览器号', login_type: 'wx' },
       { xcx_openid: '  ' },
     ]);
-    const page = await openPage(browser, 'phone', { storage: { vorn_accounts: kept } });
+    const page = await openAt(browser, stack, 'phone', { storage: { vorn_accounts: kept } });
     const syncs = [];
     page.on('request', (r) => { if (new URL(r.url()).pathname === '/api/node/accounts' && r.method() === 'POST') syncs.push(r.postDataJSON()); });
-    await signIn(page, stack.node, 'legacy1');
+    await signInAs(page, stack, 'legacy1');
     await page.goto(stack.node.url('/batch_login'));
-    await toastText(page, '已把浏览器里保存的 1 个账号迁移到节点');
+    await toastShows(page, '已把浏览器里保存的 1 个账号迁移到节点');
     await card(page, 'web_legacy_one').waitFor();
     assert.deepEqual(syncs, [{ accounts: [{ xcx_openid: 'web_legacy_one', openid: '', access_token: 'at_legacy', nickname: '旧浏览器号', login_type: 'wx' }] }]);
     assert.equal(await page.evaluate(() => localStorage.getItem('vorn_accounts')), null);
@@ -388,13 +384,13 @@ describe('account management page', () => {
     test(`no serious accessibility or layout faults at the ${size} size, with and without a dialog`, async () => {
       const page = await managePage('user1', size);
       await page.locator('.status-line .st-ok, .status-line .st-bad').first().waitFor();
-      assert.deepEqual(await axeFindings(page), []);
-      assert.deepEqual(await layoutFaults(page), []);
-      await shot(page, `manage-${size}`);
+      await checkA11y(page, 'manage');
+      await checkLayout(page, 'manage');
+      await shot(page, 'manage', size);
       await page.click('#change-pwd');
-      assert.deepEqual(await axeFindings(page), []);
-      assert.deepEqual(await layoutFaults(page), []);
-      await shot(page, `manage-password-dialog-${size}`);
+      await checkA11y(page, 'manage');
+      await checkLayout(page, 'manage');
+      await shot(page, 'manage-password-dialog', size);
       assert.deepEqual(page.errors, []);
       await close(page);
     });
