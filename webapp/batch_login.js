@@ -520,7 +520,7 @@
 
   function addAccount() {
     W.openModal('添加账号', '<div id="add-mount"></div>' +
-      '<p class="hint">新账号会记录到你的用户名下；每个账号使用独立设备号，互不影响。</p>');
+      '<p class="card-hint">新账号会记录到你的用户名下；每个账号使用独立设备号，互不影响。</p>');
     if (widget) widget.destroy();
     var w = W.createLoginWidget({
       mount: el('add-mount'),
@@ -602,7 +602,7 @@
     var accounts = kept.map(function (e) {
       e = e && typeof e === 'object' ? e : {};
       return {
-        xcx_openid: String(e.xcx || e.xcx_openid || ''),
+        xcx_openid: String(e.xcx || e.xcx_openid || '').trim(),
         openid: String(e.openid || ''),
         access_token: String(e.token || e.access_token || ''),
         nickname: String(e.nickname || ''),

@@ -115,7 +115,7 @@ describe('account management page', () => {
       await power.close();
     }
     await page.clock.fastForward('00:31');
-    await page.waitForFunction(() => document.getElementById('quota-used').textContent === '10');
+    await page.locator('#quota-used', { hasText: /^10$/ }).waitFor();
     assert.equal(quotaPolls.length, 1);
     assert.equal(await page.textContent('#quota-exhausted'), '2');
     assert.equal(await page.textContent('#quota-remaining'), String(LIMIT));
