@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "storage.h"
+#include "store/store.h"
 
 namespace vorn {
 namespace {

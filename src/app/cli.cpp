@@ -1,0 +1,246 @@
+#include "app/cli.h"
+
+#include <ctime>
+#include <fmt/format.h>
+#include <iostream>
+
+#include "auth/auth.h"
+#include "base/timefmt.h"
+#include "base/flags.h"
+#include "base/text.h"
+#include "base/config.h"
+#include "base/mask.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr int kOK = 0, kFailed = 1, kUsage = 2;
+
+std::vector<std::string> split_tabs(std::string_view line) {
+  std::vector<std::string> cells;
+  size_t start = 0;
+  while (true) {
+    size_t tab = line.find('\t', start);
+    cells.emplace_back(line.substr(start, tab - start));
+    if (tab == std::string_view::npos) break;
+    start = tab + 1;
+  }
+  return cells;
+}
+
+int64_t account_count(Store& st, int64_t owner) {
+  auto n = st.CountAccounts(owner);
+  return n ? *n : 0;
+}
+
+}  // namespace
+
+std::string alignColumns(const std::vector<std::string>& lines) {
+  std::vector<std::vector<std::string>> rows;
+  std::vector<size_t> width;
+  for (const auto& l : lines) {
+    rows.push_back(split_tabs(l));
+    const auto& cells = rows.back();
+    for (size_t i = 0; i + 1 < cells.size(); ++i) {
+      if (width.size() <= i) width.resize(i + 1, 0);
+      width[i] = std::max(width[i], text::rune_count(cells[i]));
+    }
+  }
+  std::string out;
+  for (const auto& cells : rows) {
+    for (size_t i = 0; i < cells.size(); ++i) {
+      out += cells[i];
+      if (i + 1 < cells.size()) out.append(width[i] + 2 - text::rune_count(cells[i]), ' ');
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+std::string cliTimeText(int64_t unix_seconds) {
+  if (unix_seconds <= 0) return "-";
+  return local_time_text(unix_seconds, "%Y-%m-%d %H:%M:%S");
+}
+
+std::string_view cliEnabledText(bool enabled) { return enabled ? "已启用" : "已停用"; }
+
+std::optional<NodeUser> cliFindUser(Store& st, std::string_view name, CliIO io) {
+  auto u = st.GetUserByName(name);
+  if (u) return std::move(*u);
+  // Only the bare not-found sentinel means "no such user".
+  if (u.error().is(ErrKind::NotFound) && u.error().text() == kNotFoundText) {
+    io.err << "用户不存在: " << name << "\n";
+  } else {
+    io.err << "查询用户失败: " << u.error().text() << "\n";
+  }
+  return std::nullopt;
+}
+
+Result<bool> cliIsLastAdmin(Store& st, int64_t id) {
+  auto users = st.ListUsers();
+  if (!users) return users.error();
+  for (const auto& u : *users)
+    if (u.role == "admin" && u.id != id) return false;
+  return true;
+}
+
+int cliListUsers(Store& st, CliIO io) {
+  auto users = st.ListUsers();
+  if (!users) {
+    io.err << "查询用户失败: " << users.error().text() << "\n";
+    return kFailed;
+  }
+  if (users->empty()) {
+    io.out << "当前没有任何节点用户。用 `vorn-node-v2 adduser <用户名> <口令>` 创建第一个（默认管理员）\n";
+    return kOK;
+  }
+  std::vector<std::string> lines{"ID\t用户名\t角色\t状态\t账号数\t接口凭证\t创建时间\t最后登录"};
+  for (const auto& u : *users) {
+    lines.push_back(fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}", u.id, u.username, u.role,
+                                cliEnabledText(u.enabled), account_count(st, u.id), cliMask(u.api_token),
+                                cliTimeText(u.created_at), cliTimeText(u.last_login_at)));
+  }
+  io.out << alignColumns(lines);
+  return kOK;
+}
+
+int cliAddUser(Store& st, const std::vector<std::string>& pos, std::string_view role_in, CliIO io) {
+  if (pos.size() < 2) {
+    io.err << "用法: vorn-node-v2 adduser <用户名> <口令> [-role admin|user]\n";
+    return kUsage;
+  }
+  std::string role(role_in);
+  if (text::trim(role).empty()) {
+    if (auto n = st.CountUsers(); n && *n == 0) {
+      io.out << "库中还没有任何用户，本次创建的用户将作为管理员\n";
+      role = "admin";
+    }
+  }
+  auto u = st.CreateUser(pos[0], pos[1], role);
+  if (!u) {
+    io.err << "创建用户失败: " << u.error().text() << "\n";
+    return kFailed;
+  }
+  io.out << fmt::format("已创建节点用户 id={} 用户名={} 角色={}\n", u->id, u->username, u->role);
+  io.out << fmt::format("接口凭证已生成（{}…，登录后在 /batch_login 的凭证卡片可查看 / 复制 / 重置）\n",
+                        cliMask(u->api_token));
+  return kOK;
+}
+
+int cliPasswd(Store& st, const std::vector<std::string>& pos, CliIO io) {
+  if (pos.size() < 2) {
+    io.err << "用法: vorn-node-v2 passwd <用户名> <新口令>\n";
+    return kUsage;
+  }
+  auto u = cliFindUser(st, pos[0], io);
+  if (!u) return kFailed;
+  if (auto r = st.SetUserPassword(u->id, pos[1]); !r) {
+    io.err << "修改口令失败: " << r.error().text() << "\n";
+    return kFailed;
+  }
+  io.out << fmt::format("已更新 {} 的口令（口令需 8-72 字节且同时含字母与数字）\n", u->username);
+  return kOK;
+}
+
+int cliRole(Store& st, const std::vector<std::string>& pos, CliIO io) {
+  if (pos.size() < 2) {
+    io.err << "用法: vorn-node-v2 role <用户名> admin|user\n";
+    return kUsage;
+  }
+  auto u = cliFindUser(st, pos[0], io);
+  if (!u) return kFailed;
+  auto role = normalizeRole(pos[1]);
+  if (!role) {
+    io.err << "角色不合法: " << role.error().text() << "\n";
+    return kUsage;
+  }
+  if (u->role == "admin" && *role != "admin") {
+    if (auto last = cliIsLastAdmin(st, u->id); last && *last) {
+      io.err << "这是唯一的管理员，降级后将无人能管理节点；请先创建另一个管理员\n";
+      return kFailed;
+    }
+  }
+  if (auto r = st.SetUserRole(u->id, *role); !r) {
+    io.err << "修改角色失败: " << r.error().text() << "\n";
+    return kFailed;
+  }
+  io.out << fmt::format("已把 {} 的角色改为 {}\n", u->username, *role);
+  return kOK;
+}
+
+int cliDelUser(Store& st, const std::vector<std::string>& pos, CliIO io) {
+  if (pos.empty()) {
+    io.err << "用法: vorn-node-v2 deluser <用户名>\n";
+    return kUsage;
+  }
+  auto u = cliFindUser(st, pos[0], io);
+  if (!u) return kFailed;
+  if (u->role == "admin") {
+    if (auto last = cliIsLastAdmin(st, u->id); last && *last) {
+      io.err << "这是唯一的管理员，删除后将无人能管理节点；请先创建另一个管理员\n";
+      return kFailed;
+    }
+  }
+  int64_t accounts = account_count(st, u->id);
+  if (auto r = st.DeleteUser(u->id); !r) {
+    io.err << "删除用户失败: " << r.error().text() << "\n";
+    return kFailed;
+  }
+  io.out << fmt::format("已删除节点用户 {}（连带删除其 {} 个营地账号与会话）\n", u->username, accounts);
+  return kOK;
+}
+
+int RunCLI(std::string_view command, const std::vector<std::string>& args, CliIO io,
+           const CredentialPolicy& creds) {
+  std::string cmd(command);
+  FlagSet fs("vorn-node-v2 " + cmd, io.out);
+  std::string db, role;
+  fs.string_flag("db", &db, DefaultDBPath(), "SQLite 库文件路径");
+  fs.string_flag("role", &role, "", "角色：admin 或 user（adduser 用，首个用户默认 admin）");
+  fs.set_usage([&] {
+    io.out << "用法: vorn-node-v2 " << cmd << " [-db 库路径] …\n\n";
+    fs.print_defaults();
+  });
+  if (auto st = fs.parse(args); !st) return kUsage;
+  std::vector<std::string> pos = fs.args();
+  // adduser's usage puts -role after the two positional arguments.
+  if (cmd == "adduser" && pos.size() > 2) {
+    std::vector<std::string> tail(pos.begin() + 2, pos.end());
+    if (auto st = fs.parse(tail); !st) return kUsage;
+    pos.resize(2);
+  }
+
+  StoreDeps deps;
+  deps.credentials = &creds;
+  auto store = OpenStore(db, "cli", kDefaultRanklistLimit, std::chrono::hours(1), deps);
+  if (!store) {
+    io.err << fmt::format("打开数据库失败({}): {}\n", db, store.error().text());
+    return kFailed;
+  }
+  Store& st = **store;
+  int code = kUsage;
+  if (cmd == "listusers") code = cliListUsers(st, io);
+  else if (cmd == "adduser") code = cliAddUser(st, pos, role, io);
+  else if (cmd == "passwd") code = cliPasswd(st, pos, io);
+  else if (cmd == "role") code = cliRole(st, pos, io);
+  else if (cmd == "deluser") code = cliDelUser(st, pos, io);
+  (void)st.Close();
+  return code;
+}
+
+int RunCLI(std::string_view command, const std::vector<std::string>& args) {
+  static const BcryptCredentials creds;
+  return RunCLI(command, args, CliIO{std::cout, std::cerr}, creds);
+}
+
+Result<bool> ensureDefaultAdmin(UserRepo& users, std::string_view password) {
+  auto n = users.CountUsers();
+  if (!n) return n.error().wrap("统计节点用户失败: ");
+  if (*n > 0 || password.empty()) return false;
+  if (auto u = users.CreateUser("admin", password, "admin"); !u)
+    return u.error().wrap(fmt::format("创建默认管理员 {} 失败: ", "admin"));
+  return true;
+}
+
+}  // namespace vorn

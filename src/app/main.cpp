@@ -1,0 +1,159 @@
+// Entry point: the user-administration command line or the node server.
+#include <malloc.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <csignal>
+#include <iostream>
+#include <thread>
+
+#include "app/access_log.h"
+#include "auth/auth.h"
+#include "base/duration.h"
+#include "relay/center.h"
+#include "app/cli.h"
+#include "base/config.h"
+#include "base/logging.h"
+#include "net/router.h"
+#include "net/server.h"
+#include "relay/passthrough.h"
+#include "app/routes.h"
+#include "search/search.h"
+#include "store/store.h"
+#include "net/offload.h"
+#include "web/webapp.h"
+
+namespace asio = boost::asio;
+using namespace vorn;
+
+namespace {
+
+constexpr auto kShutdownWait = std::chrono::seconds(10);
+
+int run_server(const std::vector<std::string>& args) {
+  auto cfg_r = LoadConfig(args, std::cerr);
+  if (!cfg_r) {
+    logf("[node] 启动参数错误: {}", cfg_r.error().text());
+    return 2;
+  }
+  const Config& cfg = *cfg_r;
+
+  static const BcryptCredentials credentials;
+  StoreDeps deps;
+  deps.credentials = &credentials;
+  auto store_r = OpenStore(cfg.DBPath, cfg.NodeID, cfg.RanklistHourlyLimit, std::chrono::hours(1), deps);
+  if (!store_r) {
+    logf("[node] 初始化本地数据库失败: {}", store_r.error().text());
+    return 1;
+  }
+  Store& store = **store_r;
+
+  net::Loops loops(std::max(1u, std::thread::hardware_concurrency()));
+  asio::io_context& ioc = loops.main();
+  net::WorkerPools pools;
+  // Taken over early: a signal during start-up waits in the queue instead of
+  // killing the process.
+  asio::signal_set signals(ioc, SIGINT, SIGTERM);
+
+  AuthManager auth(store, store, pools, cfg.CookieName, cfg.CookiePath, cfg.SessionTTL);
+
+  Center center(ioc.get_executor(), cfg.CenterBase, cfg.ServiceKey);
+  QuotaService quota(store, cfg.RanklistHourlyLimit);
+  Center power(ioc.get_executor(), std::string(kPowerBase), "");
+  SearchProxy search(center, power, store, quota, pools.db, loops);
+  Passthrough relay(center);
+  WebApp pages(cfg, &auth);
+  RouteHandlers h;
+  h.loginPage = [&](net::Request& r, net::ResponseWriter& w) { return pages.loginPage(r, w); };
+  h.batchLoginPage = [&](net::Request& r, net::ResponseWriter& w) { return pages.serveHTML(r, w, "batch_login.html"); };
+  h.apiLogin = [&](net::Request& r, net::ResponseWriter& w) { return pages.apiLogin(r, w); };
+  h.apiLogout = [&](net::Request& r, net::ResponseWriter& w) { return pages.apiLogout(r, w); };
+  h.apiMe = [&](net::Request& r, net::ResponseWriter& w) { return pages.apiMe(r, w); };
+  h.apiChangePassword = [&](net::Request& r, net::ResponseWriter& w) { return pages.apiChangePassword(r, w); };
+  h.requirePage = [&](net::Handler next) { return auth.RequirePage(std::move(next)); };
+  h.requireAPI = [&](net::Handler next) { return auth.RequireAPI(std::move(next)); };
+  h.requireAdminAPI = [&](net::Handler next) { return auth.RequireAdminAPI(std::move(next)); };
+  h.rootPage = [&](net::Request& r, net::ResponseWriter& w) { return pages.rootPage(r, w); };
+  h.singleLoginPage = [&](net::Request& r, net::ResponseWriter& w) { return pages.serveHTML(r, w, "single_login.html"); };
+  h.lookUserPage = [&](net::Request& r, net::ResponseWriter& w) { return pages.serveHTML(r, w, "account.html"); };
+  h.search = [&](net::Request& r, net::ResponseWriter& w) { return search.ServeHTTP(r, w); };
+  h.passthrough = [&](net::Request& r, net::ResponseWriter& w) { return relay.ServeHTTP(r, w); };
+  h.staticFiles = [&](net::Request& r, net::ResponseWriter& w) { return pages.staticFiles(r, w); };
+
+  net::Router router;
+  if (auto st = registerRoutes(router, std::move(h)); !st) {
+    logf("[node] 路由注册失败: {}", st.error().text());
+    return 1;
+  }
+  net::Server server(loops, static_cast<uint16_t>(cfg.Port),
+                     withLogging([&router](net::Request& r, net::ResponseWriter& w) { return router.serve(r, w); },
+                                 cfg.LogRequests));
+
+  asio::co_spawn(ioc, cleanupSessionsLoop(store, pools.db), asio::detached);
+
+  if (auto created = ensureDefaultAdmin(store, cfg.AdminPassword); !created) {
+    logf("[node] 创建默认管理员失败: {}", created.error().text());
+  } else if (*created) {
+    logf("[node] 首次启动已创建默认管理员 admin，请登录后立即修改其口令");
+  }
+
+  // Counts that cannot be read show as 0.
+  auto users_r = store.CountUsers();
+  auto accounts_r = store.CountAccounts(0);
+  int64_t users = users_r ? *users_r : 0;
+  int64_t accounts = accounts_r ? *accounts_r : 0;
+  const std::string& db_path = store.Path();
+  std::string schema = store.SchemaVersion();
+  logf("[node] 启动 {} node_id={} port={} center={} 库={}(schema={} 用户={} 账号={}) cookie_path={} 会话={}",
+       cfg.Version, cfg.NodeID, cfg.Port, cfg.CenterBase, db_path, schema, users, accounts, cfg.CookiePath,
+       format_duration(cfg.SessionTTL));
+  logf("[node] 榜单额度={} 次/{}/账号", quota.Limit(), quota.WindowText());
+  if (cfg.ServiceKey.empty()) logf("[node] 警告: 未配置 service_key，登录数据无法回传总服务器（本地仍会落地）");
+  if (users == 0)
+    logf("[node] 警告: 库中还没有节点用户，请执行 `vorn-node-v2 adduser <用户名> <口令>` 创建（首个用户为管理员）");
+
+  if (auto st = server.listen(); !st) {
+    logf("[node] 监听失败: {}", st.error().text());
+    ::_exit(1);
+  }
+  start_log_writer();
+  asio::co_spawn(ioc, server.serve(), [](std::exception_ptr e, Status st) {
+    if (e || !st) {
+      logf("[node] 监听失败: {}", e ? std::string("internal error") : st.error().text());
+      stop_log_writer();
+      ::_exit(1);
+    }
+  });
+
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    logf("[node] 收到退出信号，开始优雅关闭…");
+    asio::co_spawn(ioc, server.shutdown(kShutdownWait), [&](std::exception_ptr) {
+      logf("[node] 已退出");
+      loops.stop();
+    });
+  });
+
+  loops.run();
+  pools.db.stop();
+  pools.hash.stop();
+  pools.db.join();
+  pools.hash.join();
+  search.Close();
+  (void)store.Close();
+  stop_log_writer();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Request buffers come and go on every thread; without these, glibc keeps
+  // handing freed heap back to the kernel (madvise plus a TLB shootdown on
+  // every core) and faulting it in again on the next request.
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_TOP_PAD, 4 << 20);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (std::string cmd = cliCommand(args); !cmd.empty()) return RunCLI(cmd, {args.begin() + 1, args.end()});
+  return run_server(args);
+}

@@ -1,0 +1,186 @@
+// Node-user authentication: credential rules, bcrypt, the failed-login
+// throttle, page sessions with their cookie, and the access guards.
+//
+// Passwords and session tokens never reach a log, and only their hashes reach
+// the database. bcrypt runs on the hash pool and store calls on the database
+// pool, never on an I/O thread.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "store/records.h"
+#include "net/http.h"
+#include "net/offload.h"
+#include "store/store.h"
+#include "base/token_gen.h"
+
+namespace vorn {
+
+inline constexpr int kBcryptCost = 12;
+inline constexpr size_t kUsernameMinRunes = 3;
+inline constexpr size_t kUsernameMaxRunes = 32;
+inline constexpr size_t kPasswordMinBytes = 8;
+inline constexpr size_t kPasswordMaxBytes = 72;
+inline constexpr size_t kSessionTokenBytes = 32;
+inline constexpr std::chrono::minutes kLoginWindow{15};
+inline constexpr int kUserFailLimit = 5;
+inline constexpr int kAddrFailLimit = 20;
+inline constexpr std::chrono::hours kSessionTTLDefault{720};
+inline constexpr std::string_view kSessionCookieDefault = "vorn_sid";
+inline constexpr std::chrono::hours kSessionCleanupEvery{1};
+
+// ---- credential rules ----
+
+Status validateUsername(std::string_view name);
+Status validatePassword(std::string_view password);
+Result<std::string> normalizeRole(std::string_view role);
+
+// bcrypt "$2a$" at the given cost (12 in the product; tests pass less).
+Result<std::string> hashPassword(std::string_view password, int cost = kBcryptCost);
+// False for an empty or non-bcrypt hash; the comparison takes constant time.
+bool verifyPassword(std::string_view hash, std::string_view password);
+
+struct SessionToken {
+  std::string token;  // goes only into the cookie
+  std::string hash;   // goes only into the store
+};
+Result<SessionToken> newSessionToken();
+
+// The rules and hashing the store applies to user writes.
+class BcryptCredentials final : public CredentialPolicy {
+ public:
+  explicit BcryptCredentials(int cost = kBcryptCost) : cost_(cost) {}
+  Status ValidateUsername(std::string_view name) const override { return validateUsername(name); }
+  Status ValidatePassword(std::string_view password) const override { return validatePassword(password); }
+  Result<std::string> NormalizeRole(std::string_view role) const override { return normalizeRole(role); }
+  Result<std::string> HashPassword(std::string_view password) const override {
+    return hashPassword(password, cost_);
+  }
+
+ private:
+  int cost_;
+};
+
+// ---- failed-login throttle ----
+
+// Fixed 15-minute windows from the first counted failure: 5 failures lock a
+// user key (name trimmed, lower-cased), 20 lock a client address. One lock
+// guards both maps; empty keys are never counted.
+class LoginLimiter {
+ public:
+  explicit LoginLimiter(const Clock* clock = nullptr);
+
+  // Remaining lock time; zero means an attempt may proceed.
+  std::chrono::nanoseconds allow(std::string_view name, std::string_view addr);
+  void fail(std::string_view name, std::string_view addr);
+  void reset(std::string_view name, std::string_view addr);
+
+  // allow and fail in one step: an admitted attempt is counted as failed
+  // up front, so attempts running at the same time cannot slip past the
+  // limit while their passwords are being checked.
+  std::chrono::nanoseconds begin(std::string_view name, std::string_view addr);
+  // Takes back the failure that begin counted (an attempt that must not
+  // count, such as a disabled user's).
+  void refund(std::string_view name, std::string_view addr);
+
+ private:
+  struct FailCounter {
+    int count = 0;
+    std::chrono::system_clock::time_point start;
+  };
+  using Map = std::unordered_map<std::string, FailCounter>;
+  std::chrono::nanoseconds remaining(Map& m, const std::string& key, int limit,
+                                     std::chrono::system_clock::time_point now);
+  void count(Map& m, const std::string& key, std::chrono::system_clock::time_point now);
+  void uncount(Map& m, const std::string& key, std::chrono::system_clock::time_point now);
+  std::chrono::nanoseconds allow_locked(const std::string& user, const std::string& addr,
+                                        std::chrono::system_clock::time_point now);
+
+  std::mutex mu_;
+  Map user_;
+  Map ip_;
+  const Clock& now_;
+};
+
+// "失败次数过多，请 N 分钟后再试", N rounded to the nearest minute.
+std::string lockMessage(std::chrono::nanoseconds remaining);
+
+// ---- requests ----
+
+// A session lookup error that only means "no such session".
+bool isAuthMiss(const Error& e);
+bool requestIsHTTPS(const net::Request& r);
+// X-Forwarded-For's first entry, X-Real-IP, or the peer's host.
+std::string clientIP(const net::Request& r);
+// The first cookie of that name with a well-formed value.
+std::optional<std::string> requestCookie(const net::Request& r, std::string_view name);
+
+void withUser(net::Request& r, NodeUser user);
+// The user a guard attached, or null.
+const NodeUser* userFromContext(const net::Request& r);
+
+// The Set-Cookie text; expires_unix < 0 leaves Expires out, max_age < 0
+// writes "Max-Age=0". Empty when the name is not a valid cookie name.
+std::string cookieText(std::string_view name, std::string_view value, std::string_view path, int64_t expires_unix,
+                       int64_t max_age, bool secure);
+
+// ---- session and login manager ----
+
+class AuthManager {
+ public:
+  // Blank name and path become "vorn_sid" and "/"; a lifetime of zero or
+  // less becomes 720 hours.
+  AuthManager(UserRepo& users, SessionRepo& sessions, net::WorkerPools& pools, std::string_view cookie_name,
+              std::string_view cookie_path, std::chrono::nanoseconds ttl, const Clock* clock = nullptr);
+
+  // The error text is shown to the user as is.
+  net::awaitable<Result<NodeUser>> Login(net::ResponseWriter& w, const net::Request& r, std::string name,
+                                         std::string password);
+  net::awaitable<void> Logout(net::ResponseWriter& w, const net::Request& r);
+  // No user and no error when there is no valid session.
+  net::awaitable<Result<std::optional<NodeUser>>> CurrentUser(const net::Request& r);
+
+  net::Handler RequirePage(net::Handler next);
+  net::Handler RequireAPI(net::Handler next);
+  // Reads the user that RequireAPI attached; always used inside it.
+  net::Handler RequireAdminAPI(net::Handler next);
+
+  void setCookie(net::ResponseWriter& w, const net::Request& r, std::string_view token) const;
+  void clearCookie(net::ResponseWriter& w, const net::Request& r) const;
+
+  UserRepo& users() { return users_; }
+  net::WorkerPools& pools() { return pools_; }
+  LoginLimiter& limiter() { return limiter_; }
+  const std::string& cookieName() const { return cookie_name_; }
+  const std::string& cookiePath() const { return cookie_path_; }
+  std::chrono::nanoseconds ttl() const { return ttl_; }
+
+ private:
+  net::awaitable<void> pageGuard(net::Handler next, net::Request& r, net::ResponseWriter& w);
+  net::awaitable<void> apiGuard(net::Handler next, net::Request& r, net::ResponseWriter& w);
+  static net::awaitable<void> adminGuard(net::Handler next, net::Request& r, net::ResponseWriter& w);
+
+  UserRepo& users_;
+  SessionRepo& sessions_;
+  net::WorkerPools& pools_;
+  std::string cookie_name_;
+  std::string cookie_path_;
+  std::chrono::nanoseconds ttl_;
+  const Clock& now_;
+  LoginLimiter limiter_;
+};
+
+// Deletes expired page sessions once per period, the first time one period
+// after the start; logs the count when there was any. Runs until its
+// executor stops.
+net::awaitable<void> cleanupSessionsLoop(SessionRepo& sessions, net::asio::thread_pool& db,
+                                         std::chrono::nanoseconds period = kSessionCleanupEvery);
+
+}  // namespace vorn

@@ -1,0 +1,181 @@
+#include "base/config.h"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fmt/format.h>
+
+#include "base/flags.h"
+#include "base/text.h"
+
+namespace vorn {
+
+namespace {
+
+const char* const kCommands[] = {"listusers", "adduser", "passwd", "role", "deluser"};
+
+void print_usage(std::ostream& out, const FlagSet& fs) {
+  out << "vorn-node-v2 — 星港分布式节点（SQLite + 节点用户体系）\n\n";
+  out << fmt::format("服务模式: vorn-node-v2 [启动参数]（center-base 默认 {}，port 默认 {}）\n", kDefaultCenterBase,
+                     kDefaultPort);
+  out << "用户管理: vorn-node-v2 <子命令> [-db 库路径] …（见下）\n\n";
+  out << "子命令:\n";
+  out << "  listusers                        列出所有节点用户\n";
+  out << "  adduser <用户名> <口令> [-role admin|user]   创建节点用户（首个用户默认管理员）\n";
+  out << "  passwd  <用户名> <新口令>        修改口令\n";
+  out << "  role    <用户名> admin|user      修改角色\n";
+  out << "  deluser <用户名>                 删除用户（连同其账号与会话）\n\n";
+  out << "启动参数:\n";
+  fs.print_defaults();
+  out << "\n" << fmt::format("其余配置内置（数据目录 {}、ranklist 上限 {} 次/{}/账号）\n", kDataDir,
+                             kDefaultRanklistLimit, "1 小时");
+}
+
+}  // namespace
+
+std::string cliCommand(const std::vector<std::string>& args) {
+  if (args.empty()) return {};
+  std::string w = text::lower(text::trim(args[0]));
+  for (const char* c : kCommands)
+    if (w == c) return w;
+  return {};
+}
+
+std::string DefaultDBPath() { return "data/vorn.db"; }
+
+Result<Config> LoadConfig(const std::vector<std::string>& args, std::ostream& err) {
+  FlagSet fs("vorn-node-v2", err);
+  std::string center, db, cookie_name, cookie_path, owner, node_id, service_key, admin_password;
+  int64_t port = 0, limit = 0;
+  bool log_requests = true;
+  std::chrono::nanoseconds ttl{};
+  fs.string_flag("center-base", &center, std::string(kDefaultCenterBase),
+                 fmt::format("总服务器地址（默认 {}）", kDefaultCenterBase));
+  fs.int_flag("port", &port, kDefaultPort, fmt::format("节点监听端口（默认 {}）", kDefaultPort));
+  fs.string_flag("db", &db, DefaultDBPath(), fmt::format("SQLite 库文件路径（默认 {}）", DefaultDBPath()));
+  fs.string_flag("cookie-name", &cookie_name, std::string(kDefaultCookieName), "会话 Cookie 名");
+  fs.string_flag("cookie-path", &cookie_path, "/", "会话 Cookie 路径（反代在子路径时填 /vorn）");
+  fs.duration_flag("session-ttl", &ttl, kDefaultSessionTTL, "页面会话有效期（如 720h）");
+  fs.int_flag("ranklist-limit", &limit, kDefaultRanklistLimit, "每个账号每个窗口的榜单调用上限");
+  fs.string_flag("single-login-owner", &owner, "",
+                 "免登录入口产生的账号归属（用户名或 ID，空则取最小 id 的管理员）");
+  fs.bool_flag("log-requests", &log_requests, true, "是否打印访问日志");
+  fs.string_flag("node-id", &node_id, "", "节点标识（默认取本机 IP + 主机名）");
+  fs.string_flag("service-key", &service_key, "", "向总服务器回传登录数据所用的密钥（空则不回传）");
+  fs.string_flag("admin-password", &admin_password, "",
+                 "首次启动时创建的管理员 admin 的初始口令（空则不创建）");
+  fs.set_usage([&] { print_usage(err, fs); });
+
+  if (auto st = fs.parse(args); !st) return st.error();
+
+  Config c;
+  c.CenterBase = std::string(text::trim(center));
+  if (c.CenterBase.empty()) {
+    fs.usage();
+    return Error(fmt::format("-center-base 不能为空（默认 {}）", kDefaultCenterBase));
+  }
+  while (!c.CenterBase.empty() && c.CenterBase.back() == '/') c.CenterBase.pop_back();
+  if (port < 1 || port > 65535) {
+    fs.usage();
+    return Error(fmt::format("-port 需在 1-65535 之间（默认 {}）", kDefaultPort));
+  }
+  c.Port = static_cast<int>(port);
+  c.ServiceKey = service_key;
+  c.DBPath = std::string(text::trim(db));
+  c.NodeID = std::string(text::trim(node_id));
+  if (c.NodeID.empty()) c.NodeID = builtinNodeID();
+  c.LogRequests = log_requests;
+  c.RanklistHourlyLimit = limit;
+  c.CookieName = std::string(text::trim(cookie_name));
+  if (c.CookieName.empty()) c.CookieName = std::string(kDefaultCookieName);
+  c.CookiePath = std::string(text::trim(cookie_path));
+  if (c.CookiePath.empty()) c.CookiePath = "/";
+  if (c.CookiePath.front() != '/') c.CookiePath.insert(c.CookiePath.begin(), '/');
+  c.SessionTTL = ttl;
+  c.SingleLoginOwner = std::string(text::trim(owner));
+  c.AdminPassword = admin_password;
+  return c;
+}
+
+bool isVirtualIface(std::string_view name) {
+  static constexpr std::string_view kPrefixes[] = {"docker", "br-", "veth", "virbr", "vmnet",
+                                                   "cni", "flannel", "tun", "tap", "tailscale"};
+  std::string n = text::lower(name);
+  return std::any_of(std::begin(kPrefixes), std::end(kPrefixes), [&](auto p) { return text::has_prefix(n, p); });
+}
+
+std::string primaryIPv4From(const std::vector<IfaceInfo>& ifaces) {
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  for (const auto& i : ifaces) {
+    if (!i.up || i.loopback || isVirtualIface(i.name)) continue;
+    for (const auto& a : i.addrs) {
+      if (!a.has_mask) continue;
+      const unsigned char* v4 = nullptr;
+      if (a.ip.size() == 4) {
+        v4 = a.ip.data();
+      } else if (a.ip.size() == 16 && std::equal(kMapped, kMapped + 12, a.ip.begin())) {
+        v4 = a.ip.data() + 12;
+      }
+      if (!v4 || v4[0] == 127) continue;
+      return fmt::format("{}.{}.{}.{}", v4[0], v4[1], v4[2], v4[3]);
+    }
+  }
+  return {};
+}
+
+std::vector<IfaceInfo> listInterfaces() {
+  std::vector<IfaceInfo> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* p = list; p; p = p->ifa_next) {
+    if (!p->ifa_name) continue;
+    auto it = std::find_if(out.begin(), out.end(), [&](const IfaceInfo& i) { return i.name == p->ifa_name; });
+    if (it == out.end()) {
+      IfaceInfo info;
+      info.name = p->ifa_name;
+      info.up = (p->ifa_flags & IFF_UP) != 0;
+      info.loopback = (p->ifa_flags & IFF_LOOPBACK) != 0;
+      out.push_back(std::move(info));
+      it = out.end() - 1;
+    }
+    if (!p->ifa_addr) continue;
+    IfaceInfo::Addr a;
+    a.has_mask = p->ifa_netmask != nullptr;
+    if (p->ifa_addr->sa_family == AF_INET) {
+      auto* sin = reinterpret_cast<sockaddr_in*>(p->ifa_addr);
+      auto* b = reinterpret_cast<unsigned char*>(&sin->sin_addr);
+      a.ip.assign(b, b + 4);
+    } else if (p->ifa_addr->sa_family == AF_INET6) {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(p->ifa_addr);
+      auto* b = reinterpret_cast<unsigned char*>(&sin6->sin6_addr);
+      a.ip.assign(b, b + 16);
+    } else {
+      continue;
+    }
+    it->addrs.push_back(std::move(a));
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+std::string primaryIPv4() { return primaryIPv4From(listInterfaces()); }
+
+std::string builtinNodeIDFrom(const std::string& ip, const std::string& host) {
+  std::string id = "node";
+  if (ip.empty() && host.empty()) return "node-1";
+  if (!ip.empty()) id += "-" + ip;
+  if (!host.empty()) id += "-" + host;
+  return id;
+}
+
+std::string builtinNodeID() {
+  char buf[256] = {0};
+  std::string host;
+  if (gethostname(buf, sizeof buf - 1) == 0) host = std::string(text::trim(buf));
+  return builtinNodeIDFrom(primaryIPv4(), host);
+}
+
+}  // namespace vorn

@@ -1,0 +1,128 @@
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "base/logging.h"
+
+namespace vorn {
+namespace {
+
+// A serving node logs a line per search call: writing each with its own
+// system call (and its own turn on the lock) costs more than the call's
+// relay. While the writer runs, lines are appended to a buffer that one
+// thread writes out, whole lines only and in order, about once a
+// millisecond under load.
+constexpr auto kLinger = std::chrono::milliseconds(1);
+// A caller waits rather than let a stalled output grow the buffer further.
+constexpr size_t kMaxBuffered = size_t{1} << 20;
+
+std::mutex g_mu;
+LogSink g_sink;
+std::string g_buf;
+bool g_writing = false;  // a writer thread owns output
+bool g_stop = false;
+std::condition_variable g_ready;    // lines to write, or stop
+std::condition_variable g_drained;  // room in the buffer
+std::thread g_writer;
+
+void write_all(const char* p, size_t left) {
+  while (left > 0) {
+    ssize_t w = ::write(STDOUT_FILENO, p, left);
+    if (w <= 0) break;
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
+}
+
+void writer_loop() {
+  std::unique_lock lk(g_mu);
+  for (;;) {
+    g_ready.wait(lk, [] { return !g_buf.empty() || g_stop; });
+    if (g_buf.empty()) return;  // stopping, nothing left
+    std::string out;
+    out.swap(g_buf);
+    lk.unlock();
+    g_drained.notify_all();
+    write_all(out.data(), out.size());
+    // Lines that come meanwhile go out together.
+    if (!g_stop) std::this_thread::sleep_for(kLinger);
+    lk.lock();
+  }
+}
+
+}  // namespace
+
+void set_log_sink(LogSink sink) {
+  std::lock_guard lk(g_mu);
+  g_sink = std::move(sink);
+}
+
+void start_log_writer() {
+  std::lock_guard lk(g_mu);
+  if (g_writing) return;
+  g_writing = true;
+  g_stop = false;
+  g_writer = std::thread(writer_loop);
+}
+
+void stop_log_writer() {
+  std::thread t;
+  {
+    std::lock_guard lk(g_mu);
+    if (!g_writing) return;
+    g_stop = true;
+    t = std::move(g_writer);
+  }
+  g_ready.notify_all();
+  t.join();
+  std::lock_guard lk(g_mu);
+  write_all(g_buf.data(), g_buf.size());  // lines that came after the writer's last look
+  g_buf.clear();
+  g_writing = false;
+  g_stop = false;
+  g_drained.notify_all();
+}
+
+void log_line(std::string_view msg) {
+  // The prefix changes once a second; the time zone lookup is not redone
+  // for every line.
+  thread_local std::time_t last = -1;
+  thread_local char prefix[32];
+  thread_local size_t n = 0;
+  std::time_t t = std::time(nullptr);
+  if (t != last) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    n = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
+    last = t;
+  }
+  std::string line;
+  line.reserve(n + msg.size() + 1);
+  line.append(prefix, n);
+  line.append(msg);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  std::unique_lock lk(g_mu);
+  if (g_sink) {
+    g_sink(line);
+    return;
+  }
+  if (!g_writing) {
+    write_all(line.data(), line.size());
+    return;
+  }
+  g_drained.wait(lk, [] { return g_buf.size() < kMaxBuffered || !g_writing; });
+  if (!g_writing) {
+    write_all(line.data(), line.size());
+    return;
+  }
+  bool wake = g_buf.empty();
+  g_buf.append(line);
+  lk.unlock();
+  if (wake) g_ready.notify_one();
+}
+
+}  // namespace vorn

@@ -1,0 +1,39 @@
+#include "base/mask.h"
+
+#include "base/text.h"
+
+namespace vorn {
+
+std::string cliMask(std::string_view token) {
+  if (token.empty()) return "-";
+  if (token.size() > 12) return std::string(token.substr(0, 12)) + "…";
+  return std::string(token.substr(0, 4)) + "***";
+}
+
+std::string maskTokenInURI(std::string_view uri) {
+  size_t q = uri.find('?');
+  if (q == std::string_view::npos || uri.find("token", q) == std::string_view::npos) return std::string(uri);
+  std::string out(uri.substr(0, q + 1));
+  std::string_view rest = uri.substr(q + 1);
+  bool first = true;
+  while (true) {
+    size_t amp = rest.find('&');
+    std::string_view part = rest.substr(0, amp);
+    if (!first) out.push_back('&');
+    first = false;
+    size_t eq = part.find('=');
+    auto key = text::unescape(part.substr(0, eq), true);
+    if (key && *key == "token" && eq != std::string_view::npos) {
+      auto val = text::unescape(part.substr(eq + 1), true);
+      out.append(part.substr(0, eq + 1));
+      out.append(cliMask(val ? *val : std::string(part.substr(eq + 1))));
+    } else {
+      out.append(part);
+    }
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+}  // namespace vorn

@@ -1,0 +1,22 @@
+// The passthrough: every /api/ request no other route takes goes to the
+// center server as it came.
+#pragma once
+
+#include "relay/center.h"
+#include "net/http.h"
+
+namespace vorn {
+
+class Passthrough {
+ public:
+  explicit Passthrough(Center& center) : center_(center) {}
+
+  // The request body is streamed to the upstream as it arrives, never held
+  // whole; 502 with the error text when no reply came.
+  awaitable<void> ServeHTTP(net::Request& r, net::ResponseWriter& w);
+
+ private:
+  Center& center_;
+};
+
+}  // namespace vorn

@@ -1,0 +1,361 @@
+#include "search/search.h"
+
+#include <boost/json/parse.hpp>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+
+#include "base/timefmt.h"
+#include "base/fields.h"
+#include "net/reply.h"
+#include "base/logging.h"
+#include "base/mask.h"
+#include "net/offload.h"
+#include "net/relay.h"
+#include "store/store.h"
+#include "auth/token.h"
+
+namespace vorn {
+
+namespace {
+
+struct LegacyPath {
+  std::string_view path, name, next;
+};
+constexpr LegacyPath kLegacy[] = {
+    {"/getherobyadcode", "榜单接口", "/searchherobyadcode"},
+    {"/searchroleinfo", "角色信息接口", "/searchrolenameinfo"},
+    {"/api/search/ranklist", "榜单接口", "/searchherobyadcode"},
+    {"/api/search/fetch-hero-power-by-role-name", "角色信息接口", "/searchrolenameinfo"},
+};
+constexpr std::string_view kMetered[] = {"/searchherobyadcode", "/searchrolenameinfo"};
+
+const std::vector<std::string> kDroppedHeaders = {"Authorization", "X-Node-Token", "Cookie"};
+
+constexpr std::string_view kUnusablePhrases[] = {"未找到 xcx_openid", "该用户的营地Token已过期",
+                                                 "随机选取的营地Token已过期", "暂无可用的营地Token"};
+
+// JSON object bodies are the only ones the device number is written into.
+std::optional<boost::json::object> jsonObjectBody(const std::string& body) {
+  if (body.empty()) return std::nullopt;
+  boost::system::error_code ec;
+  auto v = boost::json::parse(body, ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  return std::move(v.as_object());
+}
+
+// formatReset, remembered: every metered reply carries the reset moment of
+// one of a few accounts, and the time zone lookup behind a fresh text costs
+// more than the reply's other headers together.
+std::string resetText(int64_t unix_seconds) {
+  struct Slot {
+    int64_t t = 0;
+    std::string text;
+  };
+  thread_local std::array<Slot, 64> recent;
+  auto& s = recent[static_cast<uint64_t>(unix_seconds) % recent.size()];
+  if (s.t != unix_seconds || unix_seconds <= 0) {
+    s.text = formatReset(unix_seconds);
+    s.t = unix_seconds;
+  }
+  return s.text;
+}
+
+void setQuotaHeaders(net::Headers& h, const std::string& xcx, const QuotaResult* q, int64_t limit) {
+  h.set("X-Ranklist-Account", xcx);
+  h.set("X-Ranklist-Quota-Limit", std::to_string(q ? q->limit : limit));
+  h.set("X-Ranklist-Quota-Used", std::to_string(q ? q->used : 0));
+  h.set("X-Ranklist-Quota-Remaining", std::to_string(q ? std::max<int64_t>(q->remaining, 0) : limit));
+  h.set("X-Ranklist-Quota-Reset-At", q ? resetText(q->reset_at) : std::string());
+}
+
+}  // namespace
+
+struct SearchProxy::Call {
+  net::Request& r;
+  std::string body;
+  text::QueryPairs query;
+  std::optional<boost::json::object> obj;
+  bool metered = false;
+  std::string upstream_path;
+  std::shared_ptr<const NodeUser> user;
+  std::string xcx;  // explicit device number, "" when none
+  // Store work done in the same worker hop as the token lookup, so a call
+  // costs one hop before and one after the upstream exchange.
+  std::optional<Result<SearchCache::Picked>> first_pick;
+  std::optional<Result<int64_t>> owner;
+  std::optional<Result<QuotaResult>> status;
+};
+
+std::string accountUnusableReason(int status, std::string_view body) {
+  if (status != 404 && status != 501 && status != 503) return {};
+  boost::system::error_code ec;
+  auto v = boost::json::parse(body, ec);
+  if (ec || !v.is_object()) return {};
+  auto it = v.as_object().find("detail");
+  if (it == v.as_object().end() || !it->value().is_string()) return {};
+  std::string detail(text::trim(std::string_view(it->value().get_string())));
+  if (detail.empty()) return {};
+  for (auto p : kUnusablePhrases)
+    if (detail.find(p) != std::string::npos) return detail;
+  return {};
+}
+
+std::string quotaExhaustedText(const QuotaService& q, int64_t used, int64_t reset_unix) {
+  std::string when = reset_unix > 0 ? local_time_text(reset_unix, "%H:%M:%S") : std::string("稍后");
+  if (used > 0) {
+    return fmt::format("账号的榜单额度已用满（{}/{}），将于 {} 恢复，请稍后重试", used, q.Limit(), when);
+  }
+  return fmt::format("名下账号的榜单额度均已用满（每账号 {} 次/{}），最近一次恢复时间 {}，请稍后重试", q.Limit(),
+                     q.WindowText(), when);
+}
+
+void withXcx(text::QueryPairs& query, std::string& body, const boost::json::object* obj, std::string_view xcx) {
+  std::erase_if(query, [](const auto& kv) { return kv.first == "xcx_openid"; });
+  query.emplace_back("xcx_openid", std::string(xcx));
+  if (!obj) return;
+  boost::json::object copy = *obj;
+  copy["xcx_openid"] = xcx;
+  body = json::encode(copy);
+}
+
+awaitable<void> MeteredResult::writeTo(net::ResponseWriter& w) {
+  if (err) co_return co_await writeDetail(w, 502, "总服务器不可达: " + err->text());
+  co_await net::flush_buffer(reply, w);
+}
+
+SearchProxy::SearchProxy(Center& center, Center& power, Store& store, QuotaService& quota,
+                         boost::asio::thread_pool& db, net::Loops& loops)
+    : center_(center),
+      power_(power),
+      store_(store),
+      quota_(quota),
+      db_(db),
+      cache_(store, quota, loops, db) {}
+
+awaitable<void> SearchProxy::ServeHTTP(net::Request& r, net::ResponseWriter& w) {
+  for (const auto& l : kLegacy) {
+    if (r.path == l.path) {
+      co_return co_await writeDetail(w, 404, std::string(l.name) + "已更名为 " + std::string(l.next));
+    }
+  }
+  auto body = co_await r.read_body(kSearchBodyCap);
+  if (!body) co_return co_await writeDetail(w, 400, "读取请求体失败");
+
+  Call c{r, std::move(*body), text::parse_query(r.raw_query), std::nullopt, false, r.raw_path, {}, {}, {}, {}, {}};
+  c.obj = jsonObjectBody(c.body);
+  for (auto m : kMetered) {
+    if (r.path == m) {
+      c.metered = true;
+      c.upstream_path = std::string(m);
+    }
+  }
+  for (auto& [k, v] : c.query) {
+    if (k == "xcx_openid") {
+      c.xcx = std::string(text::trim(v));
+      break;
+    }
+  }
+  if (c.obj) {
+    std::string from_body(text::trim(strField(*c.obj, "xcx_openid")));
+    if (!from_body.empty()) c.xcx = std::move(from_body);
+  }
+  if (!co_await authenticate(c, w)) co_return;
+  if (!c.xcx.empty()) co_return co_await explicitCall(c, w);
+  co_await pickedCalls(c, w);
+}
+
+awaitable<bool> SearchProxy::authenticate(Call& c, net::ResponseWriter& w) {
+  std::string token = extractAPIToken(c.r);
+  if (token.empty()) {
+    co_await writeDetail(w, 401,
+                         "缺少接口凭证：请用 Authorization: Bearer <凭证> 调用（凭证可在 /batch_login 的凭证卡片查看）");
+    co_return false;
+  }
+  std::optional<Result<std::shared_ptr<const NodeUser>>> found;
+  if (c.xcx.empty()) {
+    // Picked calls, the loaded path: a per-loop cache, else the next store turn.
+    auto looked = co_await cache_.UserAndPick(token);
+    c.first_pick = std::move(looked.pick);
+    found.emplace(std::move(looked.user));
+  } else {
+    auto user = co_await net::offload(db_, [&] {
+      auto user = store_.GetUserByToken(token);
+      if (!user) return user;
+      c.owner = store_.AccountOwner(c.xcx);
+      if (c.metered && *c.owner && **c.owner == user->id) c.status = cache_.Status(c.xcx);
+      return user;
+    });
+    if (user) {
+      found.emplace(std::make_shared<const NodeUser>(std::move(*user)));
+    } else {
+      found.emplace(user.error());
+    }
+  }
+  auto& u = *found;
+  if (u) {
+    c.user = std::move(*u);
+    co_return true;
+  }
+  if (u.error().is(ErrKind::NotFound)) {
+    logf("[search] 接口凭证无效 前缀={}", cliMask(token));
+    co_await writeDetail(w, 401, "接口凭证无效或已被重置");
+  } else {
+    logf("[search] 校验接口凭证失败: {}", u.error().text());
+    co_await writeDetail(w, 500, "校验接口凭证失败");
+  }
+  co_return false;
+}
+
+awaitable<void> SearchProxy::explicitCall(Call& c, net::ResponseWriter& w) {
+  const std::string& xcx = c.xcx;
+  const auto& owner = *c.owner;
+  if (!owner || *owner != c.user->id) {
+    co_return co_await writeDetail(w, 403, "设备号 " + shortText(xcx) + " 不属于当前接口凭证对应的用户");
+  }
+  if (c.metered) {
+    const auto& q = *c.status;
+    if (!q) {
+      logf("[search] 读取额度失败 xcx={}: {}", shortText(xcx), q.error().text());
+    } else if (q->exhausted) {
+      co_return co_await tooMany(w, q->used, q->reset_at);
+    }
+  }
+  text::QueryPairs query = c.query;
+  std::string body = c.body;
+  withXcx(query, body, c.obj ? &*c.obj : nullptr, xcx);
+  if (!c.metered) co_return co_await forwardPlain(c, w, query, std::move(body));
+  MeteredResult res;
+  co_await doMetered(res, c, query, body, xcx);
+  co_await res.writeTo(w);
+}
+
+awaitable<void> SearchProxy::pickedCalls(Call& c, net::ResponseWriter& w) {
+  std::vector<std::string> skip;
+  Result<SearchCache::Picked>& acc = *c.first_pick;
+  for (int n = 1;; ++n) {
+    if (!acc) {
+      if (acc.error().is(ErrKind::NotFound)) co_return co_await noAccount(w, c);
+      logf("[search] 选号失败 user={}: {}", c.user->username, acc.error().text());
+      co_return co_await writeDetail(w, 500, "选号失败: " + acc.error().text());
+    }
+    const std::string xcx = acc->xcx_openid;
+    skip.push_back(xcx);
+    text::QueryPairs query = c.query;
+    std::string body = c.body;
+    withXcx(query, body, c.obj ? &*c.obj : nullptr, xcx);
+    logf("[search] {} {} 选中 user={} 账号 xcx={} userid={}（第 {} 个候选）", c.r.method, c.r.path, c.user->username,
+         shortText(xcx), acc->userid, n);
+    if (!c.metered) co_return co_await forwardPlain(c, w, query, std::move(body));
+
+    MeteredResult res;
+    co_await doMetered(res, c, query, body, xcx);
+    if (res.err) co_return co_await res.writeTo(w);
+    std::string reason = accountUnusableReason(res.status(), res.body());
+    if (reason.empty()) co_return co_await res.writeTo(w);
+    bool again = n < kSearchCandidateLimit;
+    // The mark and the next pick share one worker hop.
+    auto [marked, next] = co_await net::offload(db_, [&] {
+      auto m = store_.MarkAccountTokenInvalid(xcx, reason);
+      std::optional<Result<Account>> p;
+      if (again) p = store_.PickAccount(c.user->id, skip);
+      return std::pair(std::move(m), std::move(p));
+    });
+    logMark(*c.user, xcx, reason, marked);
+    if (again) {
+      logf("[search] 账号 {} 不可用，换号重试（已试 {}/{}）user={}：{}", shortText(xcx), n, kSearchCandidateLimit,
+           c.user->username, reason);
+      if (*next) {
+        acc = SearchCache::Picked{(*next)->xcx_openid, (*next)->userid};
+      } else {
+        acc = next->error();
+      }
+      continue;
+    }
+    logf("[search] 账号 {} 不可用且已试满 {} 个候选，原样回上游响应 user={}：{}", shortText(xcx), n, c.user->username,
+         reason);
+    co_return co_await res.writeTo(w);
+  }
+}
+
+awaitable<void> SearchProxy::doMetered(MeteredResult& out, Call& c, const text::QueryPairs& query,
+                                       const std::string& body, const std::string& xcx) {
+  text::QueryPairs q = query;
+  std::erase_if(q, [](const auto& kv) { return kv.first == "token"; });
+  net::Headers none;
+  auto st = co_await power_.ForwardDrop(out.reply, c.r, c.upstream_path, q, none, net::OutBody::of(body),
+                                        kDroppedHeaders);
+  if (!st.ok()) {
+    out.err = *st.err;
+    co_return;
+  }
+  bool success = out.status() >= 200 && out.status() <= 299;
+  // No co_await inside a conditional expression: g++ 12 miscompiles it.
+  std::optional<Result<QuotaResult>> qr;
+  if (success) {
+    auto taken = co_await cache_.Take(xcx);
+    qr.emplace(std::move(taken));
+  } else {
+    qr.emplace(co_await net::offload(db_, [&] { return cache_.Status(xcx); }));
+  }
+  if (!*qr && success) logf("[search] 额度记账失败 xcx={}: {}", shortText(xcx), qr->error().text());
+  setQuotaHeaders(out.reply.header(), xcx, *qr ? &**qr : nullptr, quota_.Limit());
+  out.reply.header().set("X-Node-User", c.user->username);
+}
+
+void SearchProxy::logMark(const NodeUser& u, const std::string& xcx, const std::string& reason,
+                          const Result<Account>& r) {
+  if (r) {
+    logf("[search] 已标记账号 xcx={} 营地 Token 失效（选号将跳过，重新扫码登录后自动清除）user={}：{}", shortText(xcx),
+         u.username, reason);
+  } else {
+    logf("[search] 标记账号 Token 失效失败 xcx={}: {}", shortText(xcx), r.error().text());
+  }
+}
+
+awaitable<void> SearchProxy::noAccount(net::ResponseWriter& w, Call& c) {
+  ListFilter f;
+  f.owner_user_id = c.user->id;
+  f.only_enabled = true;
+  auto accs = co_await net::offload(db_, [&] { return store_.ListAccounts(f); });
+  if (!accs) co_return co_await writeStoreError(w, accs.error());
+  if (accs->empty()) {
+    co_return co_await writeDetail(w, 503, "用户名下没有可用的营地账号（未添加或已全部停用），请到 /batch_login 添加账号");
+  }
+  bool all_marked = std::all_of(accs->begin(), accs->end(), [](const Account& a) { return a.TokenInvalid(); });
+  if (all_marked) {
+    co_return co_await writeDetail(
+        w, 503, "名下账号的营地 Token 均已失效（上游判定过期），请在 /batch_login 重新扫码登录（或清除标记后重试）");
+  }
+  if (!c.metered) co_return co_await writeDetail(w, 503, "用户名下没有可用的营地账号，请到 /batch_login 添加账号");
+  auto snap = co_await net::offload(db_, [&] {
+    cache_.Flush();
+    return quota_.Snapshot(c.user->id);
+  });
+  if (!snap) co_return co_await writeStoreError(w, snap.error());
+  co_await tooMany(w, 0, snap->next_reset);
+}
+
+awaitable<void> SearchProxy::tooMany(net::ResponseWriter& w, int64_t used, int64_t reset_unix) {
+  if (reset_unix > 0) {
+    // Callers of rate-limited APIs expect to be told when to come back.
+    auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+    int64_t secs = static_cast<int64_t>(std::ceil(static_cast<double>(reset_unix * 1000 - now_ms) / 1000.0));
+    w.header().set("Retry-After", std::to_string(std::max<int64_t>(secs, 0)));
+  }
+  co_await writeDetail(w, 429, quotaExhaustedText(quota_, used, reset_unix));
+}
+
+awaitable<void> SearchProxy::forwardPlain(Call& c, net::ResponseWriter& w, const text::QueryPairs& query,
+                                          std::string body) {
+  net::Headers none;
+  auto st = co_await center_.Forward(w, c.r, c.upstream_path, query, none, net::OutBody::of(std::move(body)));
+  if (st.ok() || st.after_status) co_return;
+  co_await writeDetail(w, 502, "总服务器不可达: " + st.err->text());
+}
+
+}  // namespace vorn

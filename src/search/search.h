@@ -1,0 +1,84 @@
+// The metered search API: API token in, one of the caller's accounts picked,
+// its device number injected, the call relayed and counted.
+#pragma once
+
+#include <boost/asio/thread_pool.hpp>
+#include <boost/json/object.hpp>
+
+#include <functional>
+#include <optional>
+#include <vector>
+#include <string>
+#include <string_view>
+
+#include "relay/center.h"
+#include "net/http.h"
+#include "store/records.h"
+#include "store/quota.h"
+#include "search/search_cache.h"
+
+namespace vorn {
+
+class Store;
+class AuthManager;
+namespace net {
+class Loops;
+}
+
+inline constexpr size_t kSearchBodyCap = 4 << 20;
+inline constexpr int kSearchCandidateLimit = 2;
+
+// The outcome of one metered call.
+struct MeteredResult {
+  net::BufferWriter reply;
+  std::optional<Error> err;  // set when no (complete) reply came
+  int status() const { return reply.status(); }
+  const std::string& body() const { return reply.body(); }
+  awaitable<void> writeTo(net::ResponseWriter& w);
+};
+
+// The reason the power service gave for an account's token being unusable;
+// empty when the reply says nothing of the kind.
+std::string accountUnusableReason(int status, std::string_view body);
+
+// "账号的榜单额度已用满（…）…" for used > 0, the all-accounts text for 0.
+std::string quotaExhaustedText(const QuotaService& q, int64_t used, int64_t reset_unix);
+
+// Writes the device number into the query (replacing every value) and, for a
+// JSON object body, into the object, re-encoded with sorted keys.
+void withXcx(text::QueryPairs& query, std::string& body, const boost::json::object* obj, std::string_view xcx);
+
+class SearchProxy {
+ public:
+  // The lookups of picked calls are cached per loop of `loops`.
+  SearchProxy(Center& center, Center& power, Store& store, QuotaService& quota, boost::asio::thread_pool& db,
+              net::Loops& loops);
+
+  awaitable<void> ServeHTTP(net::Request& r, net::ResponseWriter& w);
+  // Commits the counts still held in memory; once the loops and the
+  // database workers have stopped.
+  void Close() { cache_.Flush(); }
+
+ private:
+  struct Call;
+  // The token's user, looked up together with the first store work of the
+  // call; false when the reply has been written.
+  awaitable<bool> authenticate(Call& c, net::ResponseWriter& w);
+  awaitable<void> explicitCall(Call& c, net::ResponseWriter& w);
+  awaitable<void> pickedCalls(Call& c, net::ResponseWriter& w);
+  awaitable<void> doMetered(MeteredResult& out, Call& c, const text::QueryPairs& query, const std::string& body,
+                            const std::string& xcx);
+  static void logMark(const NodeUser& u, const std::string& xcx, const std::string& reason, const Result<Account>& r);
+  awaitable<void> noAccount(net::ResponseWriter& w, Call& c);
+  awaitable<void> forwardPlain(Call& c, net::ResponseWriter& w, const text::QueryPairs& query, std::string body);
+  awaitable<void> tooMany(net::ResponseWriter& w, int64_t used, int64_t reset_unix);
+
+  Center& center_;
+  Center& power_;
+  Store& store_;
+  QuotaService& quota_;
+  boost::asio::thread_pool& db_;
+  SearchCache cache_;
+};
+
+}  // namespace vorn

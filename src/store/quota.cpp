@@ -1,0 +1,110 @@
+#include "store/quota.h"
+
+#include <algorithm>
+
+#include "base/timefmt.h"
+#include "store/store.h"
+
+namespace vorn {
+
+void to_json(json::Writer& w, const QuotaResult& r) {
+  w.begin_object();
+  w.field("key", r.key);
+  w.field("limit", r.limit);
+  w.field("used", r.used);
+  w.field("remaining", r.remaining);
+  w.field("exhausted", r.exhausted);
+  w.end_object();
+}
+
+void to_json(json::Writer& w, const QuotaItem& q) {
+  w.begin_object();
+  w.field("key", q.key);
+  w.field("used", q.used);
+  w.field("limit", q.limit);
+  w.field("remaining", q.remaining);
+  w.field("exhausted", q.exhausted);
+  if (!q.window_start.empty()) w.field("window_start", q.window_start);
+  if (!q.reset_at.empty()) w.field("reset_at", q.reset_at);
+  if (q.reset_unix != 0) w.field("reset_unix", q.reset_unix);
+  w.end_object();
+}
+
+QuotaService::QuotaService(QuotaRepo& repo, int64_t limit)
+    : repo_(repo), limit_(limit < 1 ? kDefaultQuotaLimit : limit) {}
+
+std::string QuotaService::WindowText() const { return windowText(window_); }
+
+Result<QuotaResult> QuotaService::Status(std::string_view key) const { return repo_.QuotaStatus(key); }
+
+Result<QuotaResult> QuotaService::Take(std::string_view key) const { return repo_.TakeQuota(key); }
+
+Result<QuotaSnapshot> QuotaService::Snapshot(int64_t owner_id) const {
+  auto items = repo_.QuotaByOwner(owner_id);
+  if (!items) return items.error();
+  QuotaSnapshot snap;
+  snap.limit = limit_;
+  snap.window = window_;
+  snap.items.reserve(items->size());
+  for (auto& [key, it] : *items) {
+    QuotaItem q = std::move(it);
+    q.limit = limit_;
+    if (q.remaining <= 0) q.exhausted = true;
+    snap.used_total += q.used;
+    if (q.exhausted) ++snap.exhausted_count;
+    if (q.reset_unix > 0 && (snap.next_reset == 0 || q.reset_unix < snap.next_reset)) snap.next_reset = q.reset_unix;
+    snap.items.push_back(std::move(q));
+  }
+  std::sort(snap.items.begin(), snap.items.end(), [](const QuotaItem& a, const QuotaItem& b) {
+    if (a.used != b.used) return a.used > b.used;
+    return a.key < b.key;
+  });
+  return snap;
+}
+
+std::string windowText(std::chrono::nanoseconds d) {
+  using namespace std::chrono;
+  if (d <= nanoseconds::zero()) d = hours(1);
+  if (d % hours(1) == nanoseconds::zero()) return std::to_string(duration_cast<hours>(d).count()) + " 小时";
+  if (d % minutes(1) == nanoseconds::zero()) return std::to_string(duration_cast<minutes>(d).count()) + " 分钟";
+  return std::to_string(duration_cast<seconds>(d).count()) + " 秒";
+}
+
+QuotaItem quotaItemOf(const QuotaItems& items, std::string_view key, int64_t limit) {
+  auto it = items.find(key);
+  if (it != items.end()) {
+    QuotaItem q = it->second;
+    q.limit = limit;
+    return q;
+  }
+  QuotaItem q;
+  q.key = std::string(key);
+  q.limit = limit;
+  q.remaining = limit;
+  return q;
+}
+
+std::string formatReset(int64_t unix_seconds) { return unix_seconds > 0 ? rfc3339_local(unix_seconds) : std::string(); }
+
+boost::json::object quotaSummary(const std::vector<Account>& accounts, const QuotaItems& items, int64_t limit) {
+  int64_t enabled = 0, used = 0, remaining = 0, exhausted = 0, next = 0;
+  for (const auto& a : accounts) {
+    if (a.enabled) ++enabled;
+    QuotaItem q = quotaItemOf(items, a.xcx_openid, limit);
+    used += q.used;
+    remaining += q.remaining;
+    if (q.exhausted) ++exhausted;
+    if (q.reset_unix > 0 && (next == 0 || q.reset_unix < next)) next = q.reset_unix;
+  }
+  boost::json::object o;
+  o["accounts"] = static_cast<int64_t>(accounts.size());
+  o["enabled"] = enabled;
+  o["used_total"] = used;
+  o["remaining_total"] = remaining;
+  o["exhausted"] = exhausted;
+  o["next_reset"] = formatReset(next);
+  o["next_reset_unix"] = next;
+  return o;
+}
+
+}  // namespace vorn

@@ -1,0 +1,104 @@
+// The ranklist quota: per-account results and listing items, the quota
+// policy shared by the search proxy and the node API, and its helpers.
+// Moments are Unix seconds; 0 stands for "no moment".
+#pragma once
+
+#include <boost/json/object.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "store/records.h"
+
+namespace vorn {
+
+class QuotaRepo;
+
+inline constexpr int64_t kDefaultQuotaLimit = 100;
+inline constexpr std::chrono::seconds kDefaultQuotaWindow = std::chrono::hours(1);
+
+// One account's quota at one moment.
+struct QuotaResult {
+  std::string key;  // device number
+  int64_t limit = 0;
+  int64_t used = 0;       // calls in the live window; 0 when none
+  int64_t remaining = 0;  // limit - used, never below 0
+  bool exhausted = false;
+  int64_t window_start = 0;  // live window's start; 0 when none (never in JSON)
+  int64_t reset_at = 0;      // window_start + window; 0 when none (never in JSON)
+};
+
+// key, limit, used, remaining, exhausted.
+void to_json(json::Writer& w, const QuotaResult& r);
+
+// One account's line in listings.
+struct QuotaItem {
+  std::string key;
+  int64_t used = 0;
+  int64_t limit = 0;
+  int64_t remaining = 0;
+  bool exhausted = false;
+  std::string window_start;  // RFC 3339, local offset; empty when none
+  std::string reset_at;      // same form; empty when none
+  int64_t reset_unix = 0;    // 0 when none
+};
+
+// key, used, limit, remaining, exhausted; window_start, reset_at and
+// reset_unix only when set.
+void to_json(json::Writer& w, const QuotaItem& q);
+
+using QuotaItems = std::map<std::string, QuotaItem, std::less<>>;
+
+// The quota of every account of one owner, or of the whole node.
+struct QuotaSnapshot {
+  std::vector<QuotaItem> items;  // by used, largest first, then by key
+  int64_t limit = 0;
+  std::chrono::seconds window{0};
+  int64_t used_total = 0;
+  int64_t exhausted_count = 0;
+  int64_t next_reset = 0;  // earliest reset among the items; 0 when none
+};
+
+// The quota policy: limit per account and window, and a one-hour window.
+class QuotaService {
+ public:
+  // A limit below 1 becomes 100.
+  QuotaService(QuotaRepo& repo, int64_t limit);
+
+  int64_t Limit() const { return limit_; }
+  std::chrono::seconds Window() const { return window_; }
+  std::string WindowText() const;
+
+  // On error the caller shows its own fallback.
+  Result<QuotaResult> Status(std::string_view key) const;
+  Result<QuotaResult> Take(std::string_view key) const;
+  Result<QuotaSnapshot> Snapshot(int64_t owner_id) const;
+
+ private:
+  QuotaRepo& repo_;
+  int64_t limit_;
+  std::chrono::seconds window_ = kDefaultQuotaWindow;
+};
+
+// "1 小时", "90 分钟", "45 秒"; 0 or less counts as one hour.
+std::string windowText(std::chrono::nanoseconds d);
+
+// The item for key with the given limit; the untouched item when absent.
+QuotaItem quotaItemOf(const QuotaItems& items, std::string_view key, int64_t limit);
+
+// RFC 3339 with the local offset; empty for no moment.
+std::string formatReset(int64_t unix_seconds);
+// Unix seconds; 0 for no moment.
+inline int64_t resetUnix(int64_t unix_seconds) { return unix_seconds > 0 ? unix_seconds : 0; }
+
+// accounts, enabled, used_total, remaining_total, exhausted, next_reset,
+// next_reset_unix.
+boost::json::object quotaSummary(const std::vector<Account>& accounts, const QuotaItems& items, int64_t limit);
+
+}  // namespace vorn

@@ -1,0 +1,253 @@
+// The ranklist quota ledger and the random choice of a usable account.
+#include <algorithm>
+
+#include "store/sqlite_store.h"
+
+namespace vorn {
+
+QuotaResult SqliteStore::quotaOf(std::string_view key, int64_t window_start, int64_t used) const {
+  QuotaResult r;
+  r.key = std::string(key);
+  r.limit = limit_;
+  r.used = used;
+  r.remaining = std::max<int64_t>(limit_ - used, 0);
+  r.exhausted = limit_ - used <= 0;
+  r.window_start = window_start;
+  r.reset_at = window_start + window_;
+  return r;
+}
+
+Result<QuotaResult> SqliteStore::QuotaStatus(std::string_view key) {
+  int64_t now = nowUnix();
+  auto c = conn();
+  if (!c) return c.error();
+  auto s = (*c)->prepare(
+      "SELECT q.window_start, q.used FROM ranklist_quota q JOIN accounts a ON a.id = q.account_id "
+      "WHERE a.xcx_openid = ?");
+  if (!s) return s.error();
+  s->bind(1, key);
+  auto row = s->step();
+  if (!row) return row.error();
+  int64_t start = *row ? s->int64(0) : 0;
+  if (!*row || now - start >= window_) {
+    QuotaResult untouched;
+    untouched.key = std::string(key);
+    untouched.limit = limit_;
+    untouched.remaining = limit_;
+    return untouched;
+  }
+  return quotaOf(key, start, s->int64(1));
+}
+
+namespace {
+// Inserts or advances the row in one statement, so a count is applied whole
+// or not at all; without an account no row is produced. ?4 calls at the
+// same moment: the first one decides the window, the others only add.
+constexpr std::string_view kTakeSQL =
+    "INSERT INTO ranklist_quota(account_id, window_start, used, updated_at) "
+    "SELECT id, ?1, ?4, ?1 FROM accounts WHERE xcx_openid = ?2 "
+    "ON CONFLICT(account_id) DO UPDATE SET "
+    "used = CASE WHEN ?1 - window_start >= ?3 THEN ?4 ELSE used + ?4 END, "
+    "window_start = CASE WHEN ?1 - window_start >= ?3 THEN ?1 ELSE window_start END, "
+    "updated_at = ?1 "
+    "RETURNING window_start, used";
+}  // namespace
+
+// One count on a connection. The outer Result fails when the statement
+// failed (the transaction is then unusable); the inner one is the count.
+Result<Result<QuotaResult>> SqliteStore::takeOne(sqlite::Connection& c, std::string_view key, int64_t now,
+                                                 int64_t n) {
+  auto s = c.prepare(kTakeSQL);
+  if (!s) return s.error();
+  s->bind(1, now).bind(2, key).bind(3, window_).bind(4, n);
+  auto row = s->step();
+  if (!row) return row.error();
+  if (!*row) return Result<QuotaResult>(ErrNotFound());
+  QuotaResult r = quotaOf(key, s->int64(0), s->int64(1));
+  if (auto st = s->run(); !st) return st.error();
+  return Result<QuotaResult>(std::move(r));
+}
+
+Result<QuotaResult> SqliteStore::TakeQuota(std::string_view key) {
+  auto c = conn();
+  if (!c) return c.error();
+  auto writes = (*c)->lock_writes();
+  // The statement's own transaction commits when it runs to its end.
+  auto r = takeOne(**c, key, nowUnix());
+  if (!r) return r.error();
+  return std::move(*r);
+}
+
+// Always in one write transaction, so that the counter read at its start
+// and end brackets exactly these counts.
+CountedTakes SqliteStore::CommitQuotaCounts(const std::vector<QuotaCount>& counts) {
+  CountedTakes out;
+  auto fail_all = [&](const Error& e) {
+    out.results.clear();
+    for (size_t i = 0; i < counts.size(); ++i) out.results.emplace_back(e);
+    out.before.reset();
+    out.after.reset();
+    return out;
+  };
+  auto c = conn();
+  if (!c) return fail_all(c.error());
+  auto tx = sqlite::Transaction::begin(**c, true);
+  if (!tx) return fail_all(tx.error());
+  auto before = ReadChangeCount(**c);
+  if (!before) return fail_all(before.error());
+  out.results.reserve(counts.size());
+  for (const auto& k : counts) {
+    auto r = takeOne(**c, k.key, k.now, k.n);
+    if (!r) return fail_all(r.error());
+    out.results.push_back(std::move(*r));
+  }
+  auto after = ReadChangeCount(**c);
+  if (!after) return fail_all(after.error());
+  if (auto st = tx->commit(); !st) return fail_all(st.error());
+  out.before = *before;
+  out.after = *after;
+  return out;
+}
+
+Result<QuotaItems> SqliteStore::QuotaByOwner(int64_t owner_id) {
+  int64_t now = nowUnix();
+  auto c = conn();
+  if (!c) return c.error();
+  static constexpr std::string_view kSelect =
+      "SELECT a.xcx_openid, q.window_start, q.used FROM accounts a LEFT JOIN ranklist_quota q "
+      "ON q.account_id = a.id";
+  static const std::string kByOwner = std::string(kSelect) + " WHERE a.owner_user_id = ?";
+  auto s = owner_id > 0 ? (*c)->prepare(kByOwner) : (*c)->prepare(kSelect);
+  if (!s) return s.error();
+  if (owner_id > 0) s->bind(1, owner_id);
+  QuotaItems items;
+  for (;;) {
+    auto row = s->step();
+    if (!row) return row.error();
+    if (!*row) return items;
+    QuotaItem it;
+    it.key = s->text(0);
+    it.limit = limit_;
+    it.remaining = limit_;
+    int64_t start = s->is_null(1) ? 0 : s->int64(1);
+    if (start > 0 && now - start < window_) {
+      int64_t used = s->int64(2);
+      it.used = used;
+      it.remaining = std::max<int64_t>(limit_ - used, 0);
+      it.exhausted = limit_ - used <= 0;
+      it.window_start = formatReset(start);
+      it.reset_at = formatReset(start + window_);
+      it.reset_unix = start + window_;
+    }
+    std::string k = it.key;
+    items.insert_or_assign(std::move(k), std::move(it));
+  }
+}
+
+namespace {
+
+// kAccountColumns qualified with "a.", for joins where names would clash.
+std::string qualifiedAccountColumns() {
+  std::string out;
+  std::string_view cols = kAccountColumns;
+  while (!cols.empty()) {
+    size_t comma = cols.find(", ");
+    if (!out.empty()) out += ", ";
+    out += "a.";
+    out += cols.substr(0, comma);
+    cols.remove_prefix(comma == std::string_view::npos ? cols.size() : comma + 2);
+  }
+  return out;
+}
+
+int accountColumnCount() { return static_cast<int>(std::count(kAccountColumns.begin(), kAccountColumns.end(), ',')) + 1; }
+
+bool pickable(const PickCandidate& c, int64_t now, const PickRule& rule) {
+  return !c.counted || c.used < rule.limit || now - c.window_start >= rule.window;
+}
+
+}  // namespace
+
+Result<std::vector<PickCandidate>> SqliteStore::PickCandidates(int64_t owner_id) {
+  static const std::string sql = "SELECT " + qualifiedAccountColumns() +
+                                 ", q.account_id IS NOT NULL, q.window_start, q.used FROM accounts a "
+                                 "LEFT JOIN ranklist_quota q ON q.account_id = a.id "
+                                 "WHERE a.owner_user_id = ?1 AND a.enabled <> 0 AND a.token_invalid_at = 0 "
+                                 "ORDER BY a.id";
+  static const int quota_col = accountColumnCount();
+  auto c = conn();
+  if (!c) return c.error();
+  auto s = (*c)->prepare(sql);
+  if (!s) return s.error();
+  s->bind(1, owner_id);
+  std::vector<PickCandidate> out;
+  for (;;) {
+    auto row = s->step();
+    if (!row) return row.error();
+    if (!*row) return out;
+    PickCandidate pc;
+    pc.account = readAccount(*s);
+    pc.counted = s->int64(quota_col) != 0;
+    pc.window_start = s->int64(quota_col + 1);
+    pc.used = s->int64(quota_col + 2);
+    out.push_back(std::move(pc));
+  }
+}
+
+Result<Account> pickFrom(const std::vector<PickCandidate>& candidates, const std::vector<std::string>& skip,
+                         const PickRule& rule) {
+  auto c = pickAmong(candidates, skip, rule);
+  if (!c) return c.error();
+  return (*c)->account;
+}
+
+Result<const PickCandidate*> pickAmong(const std::vector<PickCandidate>& candidates,
+                                       const std::vector<std::string>& skip, const PickRule& rule) {
+  int64_t now = rule.clock->unix();
+  std::vector<const PickCandidate*> fit;
+  fit.reserve(candidates.size());
+  for (const auto& c : candidates) {
+    if (!pickable(c, now, rule)) continue;
+    if (std::find(skip.begin(), skip.end(), c.account.xcx_openid) != skip.end()) continue;
+    fit.push_back(&c);
+  }
+  if (fit.empty()) return ErrNotFound();
+  return fit[rule.random->Below(fit.size())];
+}
+
+// One indexed query lists the candidates' ids; the chosen row is read by
+// id in the same read transaction, so it is the one that qualified. Ids come
+// in order, as in PickCandidates, so a draw picks the same account either way.
+Result<Account> SqliteStore::PickAccount(int64_t owner_id, const std::vector<std::string>& skip) {
+  int64_t now = nowUnix();
+  auto c = conn();
+  if (!c) return c.error();
+  auto tx = sqlite::Transaction::begin(**c, false);
+  if (!tx) return tx.error();
+  std::vector<int64_t> ids;
+  {
+    auto s = (*c)->prepare(
+        "SELECT a.id, a.xcx_openid FROM accounts a LEFT JOIN ranklist_quota q ON q.account_id = a.id "
+        "WHERE a.owner_user_id = ?1 AND a.enabled <> 0 AND a.token_invalid_at = 0 "
+        "AND (q.account_id IS NULL OR q.used < ?2 OR ?3 - q.window_start >= ?4) ORDER BY a.id");
+    if (!s) return s.error();
+    s->bind(1, owner_id).bind(2, limit_).bind(3, now).bind(4, window_);
+    for (;;) {
+      auto row = s->step();
+      if (!row) return row.error();
+      if (!*row) break;
+      if (!skip.empty()) {
+        std::string xcx = s->text(1);
+        if (std::find(skip.begin(), skip.end(), xcx) != skip.end()) continue;
+      }
+      ids.push_back(s->int64(0));
+    }
+  }
+  if (ids.empty()) return ErrNotFound();
+  auto acc = accountByID(**c, ids[random_->Below(ids.size())]);
+  if (!acc) return acc.error();
+  if (auto st = tx->commit(); !st) return st.error();
+  return acc;
+}
+
+}  // namespace vorn

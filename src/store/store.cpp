@@ -1,0 +1,299 @@
+#include "store/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <random>
+
+#include "base/text.h"
+#include "base/logging.h"
+#include "store/sqlite.h"
+#include "store/sqlite_store.h"
+
+namespace vorn {
+
+namespace {
+
+// Applied in this order; each creates only what does not exist yet.
+constexpr const char* kSchema[] = {
+    R"(CREATE TABLE IF NOT EXISTS meta (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL))",
+    R"(CREATE TABLE IF NOT EXISTS node_users (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  username TEXT NOT NULL UNIQUE COLLATE NOCASE,
+  password_hash TEXT NOT NULL,
+  role TEXT NOT NULL DEFAULT 'user',
+  enabled INTEGER NOT NULL DEFAULT 1,
+  api_token TEXT NOT NULL DEFAULT '',
+  api_token_at INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL,
+  last_login_at INTEGER NOT NULL DEFAULT 0))",
+    R"(CREATE UNIQUE INDEX IF NOT EXISTS idx_users_api_token ON node_users(api_token) WHERE api_token <> '')",
+    R"(CREATE TABLE IF NOT EXISTS node_sessions (
+  token_hash TEXT PRIMARY KEY,
+  user_id INTEGER NOT NULL REFERENCES node_users(id) ON DELETE CASCADE,
+  created_at INTEGER NOT NULL,
+  expires_at INTEGER NOT NULL,
+  last_seen INTEGER NOT NULL))",
+    R"(CREATE INDEX IF NOT EXISTS idx_sessions_user ON node_sessions(user_id))",
+    R"(CREATE INDEX IF NOT EXISTS idx_sessions_expire ON node_sessions(expires_at))",
+    R"(CREATE TABLE IF NOT EXISTS accounts (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  xcx_openid TEXT NOT NULL UNIQUE,
+  openid TEXT NOT NULL DEFAULT '',
+  owner_user_id INTEGER NOT NULL REFERENCES node_users(id) ON DELETE CASCADE,
+  userid TEXT NOT NULL DEFAULT '',
+  nickname TEXT NOT NULL DEFAULT '',
+  login_type TEXT NOT NULL DEFAULT '',
+  token TEXT NOT NULL DEFAULT '',
+  msdktoken TEXT NOT NULL DEFAULT '',
+  user_key TEXT NOT NULL DEFAULT '',
+  access_token TEXT NOT NULL DEFAULT '',
+  game_openid TEXT NOT NULL DEFAULT '',
+  game_roleid TEXT NOT NULL DEFAULT '',
+  gameareaid TEXT NOT NULL DEFAULT '',
+  game_serverid TEXT NOT NULL DEFAULT '',
+  roles_json TEXT NOT NULL DEFAULT '[]',
+  remark TEXT NOT NULL DEFAULT '',
+  enabled INTEGER NOT NULL DEFAULT 1,
+  token_expires_at TEXT NOT NULL DEFAULT '',
+  node_id TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  last_login_at INTEGER NOT NULL DEFAULT 0,
+  token_invalid_at INTEGER NOT NULL DEFAULT 0,
+  token_invalid_reason TEXT NOT NULL DEFAULT ''))",
+    R"(CREATE UNIQUE INDEX IF NOT EXISTS idx_accounts_openid ON accounts(openid) WHERE openid <> '')",
+    R"(CREATE INDEX IF NOT EXISTS idx_accounts_owner ON accounts(owner_user_id))",
+    R"(CREATE INDEX IF NOT EXISTS idx_accounts_enabled ON accounts(enabled))",
+    R"(CREATE INDEX IF NOT EXISTS idx_accounts_updated ON accounts(updated_at DESC))",
+    R"(CREATE TABLE IF NOT EXISTS ranklist_quota (
+  account_id INTEGER PRIMARY KEY REFERENCES accounts(id) ON DELETE CASCADE,
+  window_start INTEGER NOT NULL,
+  used INTEGER NOT NULL DEFAULT 0,
+  updated_at INTEGER NOT NULL))",
+    R"(CREATE INDEX IF NOT EXISTS idx_quota_updated ON ranklist_quota(updated_at DESC))",
+};
+static_assert(sizeof kSchema / sizeof kSchema[0] == 13);
+
+struct Migration {
+  const char* table;
+  const char* column;
+  const char* sql;
+};
+constexpr Migration kMigrations[] = {
+    {"accounts", "token_invalid_at", "ALTER TABLE accounts ADD COLUMN token_invalid_at INTEGER NOT NULL DEFAULT 0"},
+    {"accounts", "token_invalid_reason",
+     "ALTER TABLE accounts ADD COLUMN token_invalid_reason TEXT NOT NULL DEFAULT ''"},
+};
+
+Error errno_error(std::string_view op, const std::string& path, int err) {
+  return Error(std::string(op) + " " + path + ": " + std::strerror(err));
+}
+
+// Every missing directory on the way gets mode 0700.
+Status make_dirs(const std::filesystem::path& dir) {
+  std::filesystem::path cur;
+  for (const auto& part : dir) {
+    cur /= part;
+    if (part.empty() || part == "/" || part == "." ) continue;
+    struct stat st {};
+    if (::stat(cur.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return errno_error("mkdir", cur.string(), ENOTDIR);
+      continue;
+    }
+    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return errno_error("mkdir", cur.string(), errno);
+  }
+  return {};
+}
+
+Status apply_schema(sqlite::Connection& c) {
+  for (const char* stmt : kSchema)
+    if (auto st = c.exec(stmt); !st) return st.error().wrap("初始化库结构失败: ");
+  return {};
+}
+
+Status migrate_schema(sqlite::Connection& c) {
+  for (const auto& m : kMigrations) {
+    auto has = tableHasColumn(c, m.table, m.column);
+    if (!has) return has.error().wrap(fmt::format("读取表结构失败({}): ", m.table));
+    if (*has) continue;
+    if (auto st = c.exec(m.sql); !st) return st.error().wrap(fmt::format("迁移 {}.{} 失败: ", m.table, m.column));
+    logf("[store] 迁移: {} 表新增列 {}", m.table, m.column);
+  }
+  return {};
+}
+
+// The change counter that lets in-memory copies of these tables tell their
+// own writes from anyone else's (the command line tool, an operator's
+// sqlite3): every row written bumps it, whoever writes.
+constexpr const char* kCountedTables[] = {"node_users", "accounts", "ranklist_quota"};
+
+Status add_change_counter(sqlite::Connection& c) {
+  for (const char* table : kCountedTables) {
+    for (const char* op : {"INSERT", "UPDATE", "DELETE"}) {
+      std::string sql = fmt::format(
+          "CREATE TRIGGER IF NOT EXISTS {0}_counted_{1} AFTER {2} ON {0} BEGIN "
+          "UPDATE meta SET value = CAST(value AS INTEGER) + 1 WHERE key = '{3}'; END",
+          table, text::lower(op), op, kChangeCountKey);
+      if (auto st = c.exec(sql); !st) return st.error().wrap("初始化库结构失败: ");
+    }
+  }
+  return {};
+}
+
+Status put_meta(sqlite::Connection& c, std::string_view sql, std::string_view key, std::string_view value) {
+  auto s = c.prepare(sql);
+  if (!s) return s.error();
+  s->bind_all(key, value);
+  return s->run();
+}
+
+Status init_meta(sqlite::Connection& c, std::string_view node_id, int64_t now) {
+  static constexpr std::string_view kUpsert =
+      "INSERT INTO meta(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value";
+  static constexpr std::string_view kKeep = "INSERT INTO meta(key, value) VALUES(?, ?) ON CONFLICT(key) DO NOTHING";
+  if (auto st = put_meta(c, kUpsert, "node_id", node_id); !st) return st.error().wrap("写入 meta(node_id) 失败: ");
+  if (auto st = put_meta(c, kUpsert, "schema_version", kSchemaVersion); !st)
+    return st.error().wrap("写入 schema_version 失败: ");
+  if (auto st = put_meta(c, kKeep, "created_at", std::to_string(now)); !st)
+    return st.error().wrap("写入 created_at 失败: ");
+  if (auto st = put_meta(c, kKeep, kChangeCountKey, "0"); !st)
+    return st.error().wrap(fmt::format("写入 {} 失败: ", kChangeCountKey));
+  return {};
+}
+
+// The data is private to the node: the file and its WAL companions are
+// created and kept at 0600.
+void precreate_private(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+void restrict_mode(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) (void)::chmod((path + suffix).c_str(), 0600);
+}
+
+LockedRandom& process_random() {
+  static LockedRandom r;
+  return r;
+}
+
+}  // namespace
+
+// ---- LockedRandom ----
+
+struct LockedRandom::Impl {
+  std::mutex mu;
+  std::mt19937_64 gen;
+};
+
+LockedRandom::LockedRandom() : impl_(std::make_unique<Impl>()) {
+  std::random_device rd;
+  std::seed_seq seq{rd(), rd(), rd(), rd()};
+  impl_->gen.seed(seq);
+}
+LockedRandom::LockedRandom(uint64_t seed) : impl_(std::make_unique<Impl>()) { impl_->gen.seed(seed); }
+LockedRandom::~LockedRandom() = default;
+
+uint64_t LockedRandom::Below(uint64_t n) {
+  std::uniform_int_distribution<uint64_t> dist(0, n - 1);
+  std::lock_guard lk(impl_->mu);
+  return dist(impl_->gen);
+}
+
+// ---- Store ----
+
+Store::Store(std::shared_ptr<AccountRepo> accounts, std::shared_ptr<UserRepo> users,
+             std::shared_ptr<SessionRepo> sessions, std::shared_ptr<QuotaRepo> quota, std::string path)
+    : accounts_(std::move(accounts)),
+      users_(std::move(users)),
+      sessions_(std::move(sessions)),
+      quota_(std::move(quota)),
+      path_(std::move(path)) {}
+
+Store::Store(std::shared_ptr<SqliteStore> db, std::string path)
+    : db_(db), accounts_(db), users_(db), sessions_(db), quota_(db), path_(std::move(path)) {}
+
+Store::~Store() = default;
+
+std::optional<PickRule> Store::PickRules() const {
+  if (!db_) return std::nullopt;
+  return db_->pick_rule();
+}
+
+std::string Store::SchemaVersion() { return db_ ? db_->SchemaVersion() : std::string(kSchemaVersion); }
+
+CountedTakes Store::CommitQuotaCounts(const std::vector<QuotaCount>& counts) {
+  if (db_) return db_->CommitQuotaCounts(counts);
+  CountedTakes out;
+  for (const auto& c : counts) {
+    Result<QuotaResult> r = Error("没有额度记录");
+    for (int64_t i = 0; i < c.n; ++i) r = quota_->TakeQuota(c.key);
+    out.results.push_back(std::move(r));
+  }
+  return out;
+}
+
+Result<int64_t> Store::ChangeCount() {
+  if (!db_) return Error("没有变更计数");
+  return db_->ChangeCount();
+}
+
+Status Store::Close() { return db_ ? db_->Close() : Status{}; }
+
+bool isUniqueViolation(const Error& e) { return e.text().find("UNIQUE constraint failed") != std::string::npos; }
+
+// ---- OpenStore ----
+
+Result<std::unique_ptr<Store>> OpenStore(std::string_view path, std::string_view node_id, int64_t quota_limit,
+                                         std::chrono::nanoseconds quota_window, const Clock* clock) {
+  StoreDeps deps;
+  deps.clock = clock;
+  return OpenStore(path, node_id, quota_limit, quota_window, deps);
+}
+
+Result<std::unique_ptr<Store>> OpenStore(std::string_view path_in, std::string_view node_id, int64_t quota_limit,
+                                         std::chrono::nanoseconds quota_window, const StoreDeps& deps) {
+  std::string path(text::trim(path_in));
+  if (path.empty()) path = kDefaultDBPath;
+
+  std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  if (!dir.empty() && dir != ".")
+    if (auto st = make_dirs(dir); !st) return st.error().wrap("创建数据目录失败: ");
+
+  if (path.find('\0') != std::string::npos) return Error("打开本地数据库失败: 路径含有空字符");
+  precreate_private(path);
+  auto pool = std::make_unique<sqlite::Pool>(path, kMaxDBConnections);
+
+  SqliteStore::Settings settings;
+  settings.node_id = std::string(node_id);
+  settings.quota_limit = quota_limit > 0 ? quota_limit : kDefaultQuotaLimit;
+  int64_t window = std::chrono::duration_cast<std::chrono::seconds>(quota_window).count();
+  settings.quota_window = quota_window.count() > 0 ? window : kDefaultQuotaWindow.count();
+  settings.clock = deps.clock != nullptr ? deps.clock : &SystemClock::instance();
+  settings.credentials = deps.credentials;
+  settings.random = deps.random != nullptr ? deps.random : &process_random();
+
+  // One deadline over connecting, schema, migrations and meta.
+  auto deadline = std::chrono::steady_clock::now() + kOpenDeadline;
+  {
+    auto lease = pool->acquire(deadline);
+    if (!lease) return lease.error().wrap(fmt::format("连接本地数据库失败({}): ", path));
+    if (auto st = apply_schema(**lease); !st) return st.error();
+    if (auto st = migrate_schema(**lease); !st) return st.error();
+    if (auto st = add_change_counter(**lease); !st) return st.error();
+    if (auto st = init_meta(**lease, node_id, settings.clock->unix()); !st) return st.error();
+  }  // the lease goes back before the pool can be dropped on failure
+
+  restrict_mode(path);
+  auto db = std::make_shared<SqliteStore>(std::move(pool), std::move(settings));
+  return std::unique_ptr<Store>(new Store(std::move(db), std::move(path)));
+}
+
+}  // namespace vorn

@@ -1,0 +1,306 @@
+// The local store: opening the SQLite file, schema, migrations, meta, and
+// the Store facade over the four repositories.
+//
+// The store is synchronous and thread-safe (a pool of at most 4
+// connections; a caller waits for a free one). Run its calls on a worker
+// pool, never on an I/O thread. Errors keep their kind (NotFound, Conflict,
+// Forbidden) through every wrap; callers test the kind, never the text.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "store/records.h"
+#include "store/quota.h"
+
+namespace vorn {
+
+inline constexpr std::string_view kDefaultDBPath = "data/vorn.db";
+inline constexpr std::string_view kSchemaVersion = "3";
+inline constexpr size_t kMaxDBConnections = 4;
+inline constexpr std::chrono::seconds kOpenDeadline{10};
+inline constexpr std::chrono::seconds kDefaultSessionLifetime = std::chrono::hours(24 * 30);
+inline constexpr int kTokenInvalidReasonMax = 200;
+
+// An account PickAccount may choose from (enabled, token not marked), with
+// its quota row as stored; whether the quota lets it be chosen depends on
+// the moment of the pick.
+struct PickCandidate {
+  Account account;
+  bool counted = false;  // a quota row exists
+  int64_t window_start = 0;
+  int64_t used = 0;
+};
+
+class RandomSource;
+
+namespace sqlite {
+class Connection;
+}
+
+// meta's key of the change counter: bumped by triggers on every row
+// inserted, updated or deleted in node_users, accounts and ranklist_quota,
+// by any connection of any process.
+inline constexpr std::string_view kChangeCountKey = "data_changes";
+
+// The counter as this connection sees it (one indexed read).
+Result<int64_t> ReadChangeCount(sqlite::Connection& c);
+
+// Calls counted for one account at one moment (store clock, Unix seconds):
+// committing it equals n TakeQuota calls at that moment.
+struct QuotaCount {
+  std::string key;
+  int64_t now = 0;
+  int64_t n = 1;
+};
+
+// Counts committed together, with the change counter read inside their
+// write transaction just before and just after them: the difference is
+// exactly their own bumps. No values when nothing was committed.
+struct CountedTakes {
+  std::vector<Result<QuotaResult>> results;
+  std::optional<int64_t> before;
+  std::optional<int64_t> after;
+};
+
+// PickAccount's quota rule and random source, for callers that keep
+// candidates in memory and choose among them as PickAccount would.
+struct PickRule {
+  int64_t limit = 0;
+  int64_t window = 0;  // whole seconds
+  const Clock* clock = nullptr;
+  RandomSource* random = nullptr;
+};
+
+// PickAccount's choice over candidates in id order (PickCandidates): the
+// same rule, the same draw from the random source; NotFound when none fits.
+Result<Account> pickFrom(const std::vector<PickCandidate>& candidates, const std::vector<std::string>& skip,
+                         const PickRule& rule);
+// The same choice, pointing into candidates.
+Result<const PickCandidate*> pickAmong(const std::vector<PickCandidate>& candidates,
+                                       const std::vector<std::string>& skip, const PickRule& rule);
+
+class AccountRepo {
+ public:
+  virtual ~AccountRepo() = default;
+  // Owner of the account; NotFound when there is none.
+  virtual Result<int64_t> AccountOwner(std::string_view xcx) = 0;
+  // Accounts of the owner; all accounts for an id of 0 or less.
+  virtual Result<int64_t> CountAccounts(int64_t owner_id) = 0;
+  virtual Result<bool> DeleteAccount(int64_t owner_id, std::string_view xcx) = 0;
+  // An owner id of 0 or less reaches every account; another owner's
+  // account is Forbidden.
+  virtual Result<Account> GetAccount(int64_t owner_id, std::string_view xcx) = 0;
+  virtual Result<std::vector<Account>> ListAccounts(const ListFilter& filter) = 0;
+  virtual Result<Account> MarkAccountTokenInvalid(std::string_view xcx, std::string_view reason) = 0;
+  // Sync and refresh path: fills in, never changes the owner.
+  virtual Result<Account> MergeAccount(const Account& acc) = 0;
+  // A usable account of the owner at random; NotFound when none.
+  virtual Result<Account> PickAccount(int64_t owner_id, const std::vector<std::string>& skip) = 0;
+  // Everything PickAccount chooses from for the owner, by id.
+  virtual Result<std::vector<PickCandidate>> PickCandidates(int64_t /*owner_id*/) {
+    return Error("选号候选不可读");
+  }
+  virtual Result<Account> UpdateAccount(int64_t owner_id, std::string_view xcx, const AccountPatch& patch) = 0;
+  // Login path: overwrites and takes the account over for the new owner.
+  virtual Result<Account> UpsertAccount(const Account& acc) = 0;
+};
+
+class UserRepo {
+ public:
+  virtual ~UserRepo() = default;
+  // The enabled administrator with the lowest id; NotFound when none.
+  virtual Result<int64_t> AdminUserID() = 0;
+  virtual Result<int64_t> CountUsers() = 0;
+  virtual Result<NodeUser> CreateUser(std::string_view name, std::string_view password, std::string_view role) = 0;
+  virtual Result<bool> DeleteUser(int64_t id) = 0;
+  virtual Result<NodeUser> GetUserByID(int64_t id) = 0;
+  // Ignores ASCII case.
+  virtual Result<NodeUser> GetUserByName(std::string_view name) = 0;
+  // Enabled users only.
+  virtual Result<NodeUser> GetUserByToken(std::string_view token) = 0;
+  virtual Result<std::vector<NodeUser>> ListUsers() = 0;
+  virtual Result<NodeUser> ResetUserToken(int64_t id) = 0;
+  virtual Status SetUserEnabled(int64_t id, bool enabled) = 0;
+  virtual Status SetUserPassword(int64_t id, std::string_view password) = 0;
+  virtual Status SetUserRole(int64_t id, std::string_view role) = 0;
+  virtual Status TouchUserLogin(int64_t id) = 0;
+};
+
+class SessionRepo {
+ public:
+  virtual ~SessionRepo() = default;
+  virtual Result<int64_t> CleanupSessions() = 0;
+  // A lifetime of 0 or less means 30 days.
+  virtual Status CreateSession(std::string_view token_hash, int64_t user_id, std::chrono::nanoseconds lifetime) = 0;
+  virtual Result<bool> DeleteSession(std::string_view token_hash) = 0;
+  // The user of a live session; a disabled user is Forbidden.
+  virtual Result<NodeUser> SessionUser(std::string_view token_hash) = 0;
+};
+
+class QuotaRepo {
+ public:
+  virtual ~QuotaRepo() = default;
+  virtual Result<QuotaItems> QuotaByOwner(int64_t owner_id) = 0;
+  // Unknown or unmetered accounts read as untouched, without error.
+  virtual Result<QuotaResult> QuotaStatus(std::string_view key) = 0;
+  // Counts one call, even past the limit; NotFound for an unknown key.
+  virtual Result<QuotaResult> TakeQuota(std::string_view key) = 0;
+};
+
+// The name, password and role rules and the password hashing that user
+// writes apply. The authentication unit provides the real ones; tests may
+// pass cheap ones (bcrypt at cost 12 takes a quarter of a second).
+class CredentialPolicy {
+ public:
+  virtual ~CredentialPolicy() = default;
+  virtual Status ValidateUsername(std::string_view name) const = 0;
+  virtual Status ValidatePassword(std::string_view password) const = 0;
+  virtual Result<std::string> NormalizeRole(std::string_view role) const = 0;
+  virtual Result<std::string> HashPassword(std::string_view password) const = 0;
+};
+
+// Uniform choice for PickAccount; implementations must be thread-safe.
+class RandomSource {
+ public:
+  virtual ~RandomSource() = default;
+  // A number in [0, n), n > 0.
+  virtual uint64_t Below(uint64_t n) = 0;
+};
+
+// A mutex-guarded 64-bit Mersenne twister, seeded from the system unless a
+// seed is given.
+class LockedRandom final : public RandomSource {
+ public:
+  LockedRandom();
+  explicit LockedRandom(uint64_t seed);
+  ~LockedRandom() override;
+  uint64_t Below(uint64_t n) override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+class SqliteStore;
+
+// What the store is built with besides its settings. Each may be null:
+// the system clock and a process-wide generator are used then; without
+// credentials the user writes that check a name, password or role fail.
+struct StoreDeps {
+  const Clock* clock = nullptr;
+  const CredentialPolicy* credentials = nullptr;
+  RandomSource* random = nullptr;
+};
+
+// The one object through which the node reaches its data. Every repository
+// operation is forwarded unchanged.
+class Store final : public AccountRepo, public UserRepo, public SessionRepo, public QuotaRepo {
+ public:
+  // A store over other repositories (tests of other units).
+  Store(std::shared_ptr<AccountRepo> accounts, std::shared_ptr<UserRepo> users,
+        std::shared_ptr<SessionRepo> sessions, std::shared_ptr<QuotaRepo> quota, std::string path = {});
+  ~Store() override;
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const std::string& Path() const { return path_; }
+  // The rule PickAccount applies; none for a store over other repositories.
+  std::optional<PickRule> PickRules() const;
+  // Commits counts in order in one write transaction, with the change
+  // counter around them; one result per count. A store over other
+  // repositories takes them one call at a time, without counter values.
+  CountedTakes CommitQuotaCounts(const std::vector<QuotaCount>& counts);
+  Result<int64_t> ChangeCount();
+  // meta's schema_version; "3" when it cannot be read.
+  std::string SchemaVersion();
+  // Closes the connection pool; no operation may be used afterwards.
+  Status Close();
+
+  Result<int64_t> AccountOwner(std::string_view xcx) override { return accounts_->AccountOwner(xcx); }
+  Result<int64_t> CountAccounts(int64_t owner_id) override { return accounts_->CountAccounts(owner_id); }
+  Result<bool> DeleteAccount(int64_t owner_id, std::string_view xcx) override {
+    return accounts_->DeleteAccount(owner_id, xcx);
+  }
+  Result<Account> GetAccount(int64_t owner_id, std::string_view xcx) override {
+    return accounts_->GetAccount(owner_id, xcx);
+  }
+  Result<std::vector<Account>> ListAccounts(const ListFilter& filter) override {
+    return accounts_->ListAccounts(filter);
+  }
+  Result<Account> MarkAccountTokenInvalid(std::string_view xcx, std::string_view reason) override {
+    return accounts_->MarkAccountTokenInvalid(xcx, reason);
+  }
+  Result<Account> MergeAccount(const Account& acc) override { return accounts_->MergeAccount(acc); }
+  Result<Account> PickAccount(int64_t owner_id, const std::vector<std::string>& skip) override {
+    return accounts_->PickAccount(owner_id, skip);
+  }
+  Result<std::vector<PickCandidate>> PickCandidates(int64_t owner_id) override {
+    return accounts_->PickCandidates(owner_id);
+  }
+  Result<Account> UpdateAccount(int64_t owner_id, std::string_view xcx, const AccountPatch& patch) override {
+    return accounts_->UpdateAccount(owner_id, xcx, patch);
+  }
+  Result<Account> UpsertAccount(const Account& acc) override { return accounts_->UpsertAccount(acc); }
+
+  Result<int64_t> AdminUserID() override { return users_->AdminUserID(); }
+  Result<int64_t> CountUsers() override { return users_->CountUsers(); }
+  Result<NodeUser> CreateUser(std::string_view name, std::string_view password, std::string_view role) override {
+    return users_->CreateUser(name, password, role);
+  }
+  Result<bool> DeleteUser(int64_t id) override { return users_->DeleteUser(id); }
+  Result<NodeUser> GetUserByID(int64_t id) override { return users_->GetUserByID(id); }
+  Result<NodeUser> GetUserByName(std::string_view name) override { return users_->GetUserByName(name); }
+  Result<NodeUser> GetUserByToken(std::string_view token) override { return users_->GetUserByToken(token); }
+  Result<std::vector<NodeUser>> ListUsers() override { return users_->ListUsers(); }
+  Result<NodeUser> ResetUserToken(int64_t id) override { return users_->ResetUserToken(id); }
+  Status SetUserEnabled(int64_t id, bool enabled) override { return users_->SetUserEnabled(id, enabled); }
+  Status SetUserPassword(int64_t id, std::string_view password) override {
+    return users_->SetUserPassword(id, password);
+  }
+  Status SetUserRole(int64_t id, std::string_view role) override { return users_->SetUserRole(id, role); }
+  Status TouchUserLogin(int64_t id) override { return users_->TouchUserLogin(id); }
+
+  Result<int64_t> CleanupSessions() override { return sessions_->CleanupSessions(); }
+  Status CreateSession(std::string_view token_hash, int64_t user_id, std::chrono::nanoseconds lifetime) override {
+    return sessions_->CreateSession(token_hash, user_id, lifetime);
+  }
+  Result<bool> DeleteSession(std::string_view token_hash) override { return sessions_->DeleteSession(token_hash); }
+  Result<NodeUser> SessionUser(std::string_view token_hash) override { return sessions_->SessionUser(token_hash); }
+
+  Result<QuotaItems> QuotaByOwner(int64_t owner_id) override { return quota_->QuotaByOwner(owner_id); }
+  Result<QuotaResult> QuotaStatus(std::string_view key) override { return quota_->QuotaStatus(key); }
+  Result<QuotaResult> TakeQuota(std::string_view key) override { return quota_->TakeQuota(key); }
+
+ private:
+  friend Result<std::unique_ptr<Store>> OpenStore(std::string_view, std::string_view, int64_t,
+                                                  std::chrono::nanoseconds, const StoreDeps&);
+  explicit Store(std::shared_ptr<SqliteStore> db, std::string path);
+
+  std::shared_ptr<SqliteStore> db_;  // null for a store over other repositories
+  std::shared_ptr<AccountRepo> accounts_;
+  std::shared_ptr<UserRepo> users_;
+  std::shared_ptr<SessionRepo> sessions_;
+  std::shared_ptr<QuotaRepo> quota_;
+  std::string path_;
+};
+
+// Opens (creating when needed) the database at path ("" or blank:
+// data/vorn.db), applies the schema and migrations, writes meta. A limit
+// below 1 becomes 100, a window of 0 or less one hour.
+Result<std::unique_ptr<Store>> OpenStore(std::string_view path, std::string_view node_id, int64_t quota_limit,
+                                         std::chrono::nanoseconds quota_window, const StoreDeps& deps);
+Result<std::unique_ptr<Store>> OpenStore(std::string_view path, std::string_view node_id, int64_t quota_limit,
+                                         std::chrono::nanoseconds quota_window, const Clock* clock = nullptr);
+
+// A unique or primary-key violation.
+bool isUniqueViolation(const Error& e);
+
+}  // namespace vorn

@@ -1,0 +1,112 @@
+#include "web/webapp.h"
+
+#include "base/text.h"
+#include "net/reply.h"
+#include "web/webapp_files.h"
+
+namespace vorn {
+
+std::string apiBaseFromCookiePath(std::string_view path) {
+  std::string b(text::trim(path));
+  while (!b.empty() && b.back() == '/') b.pop_back();
+  if (b.empty()) return b;
+  if (b.front() != '/') b.insert(b.begin(), '/');
+  return b;
+}
+
+std::string injectAPIBase(std::string_view content, std::string_view base) {
+  static constexpr std::string_view kPlaceholder = "__VORN_API_BASE__";
+  if (content.find(kPlaceholder) == std::string_view::npos) return std::string(content);
+  std::string esc;
+  for (char c : base) {
+    if (c == '\\') esc += "\\\\";
+    else if (c == '\'') esc += "\\'";
+    else if (c == '\r' || c == '\n') continue;
+    else esc.push_back(c);
+  }
+  std::string out;
+  size_t pos = 0;
+  while (true) {
+    size_t at = content.find(kPlaceholder, pos);
+    if (at == std::string_view::npos) break;
+    out.append(content.substr(pos, at - pos));
+    out.append(esc);
+    pos = at + kPlaceholder.size();
+  }
+  out.append(content.substr(pos));
+  return out;
+}
+
+const std::string_view* embeddedFile(std::string_view name) {
+  for (const auto& f : embedded_files())
+    if (f.path == name) return &f.data;
+  return nullptr;
+}
+
+net::awaitable<void> writeNotFound(net::ResponseWriter& w) {
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.header().set("X-Content-Type-Options", "nosniff");
+  w.write_header(404);
+  co_await w.write("404 page not found\n");
+}
+
+WebApp::WebApp(const Config& cfg, AuthManager* auth)
+    : cfg_(cfg), auth_(auth), apiBase_(apiBaseFromCookiePath(cfg.CookiePath)) {}
+
+net::awaitable<void> WebApp::rootPage(net::Request&, net::ResponseWriter& w) const {
+  redirectRelative(w, "single_login");
+  co_return;
+}
+
+net::awaitable<void> WebApp::serveHTML(net::Request&, net::ResponseWriter& w, std::string_view file) const {
+  const std::string_view* f = embeddedFile(file);
+  if (!f) co_return co_await writeNotFound(w);
+  std::string content = injectAPIBase(*f, apiBase_);
+  w.header().set("Content-Type", "text/html; charset=utf-8");
+  w.header().set("Cache-Control", "no-cache");
+  w.header().set("Content-Length", std::to_string(content.size()));
+  w.write_header(200);
+  co_await w.write(content);
+}
+
+namespace {
+std::string_view content_type_of(std::string_view name) {
+  if (text::has_suffix(name, ".html")) return "text/html; charset=utf-8";
+  if (text::has_suffix(name, ".css")) return "text/css; charset=utf-8";
+  if (text::has_suffix(name, ".js")) return "text/javascript; charset=utf-8";
+  if (text::has_suffix(name, ".png")) return "image/png";
+  if (text::has_suffix(name, ".svg")) return "image/svg+xml";
+  return "application/octet-stream";
+}
+}  // namespace
+
+net::awaitable<void> WebApp::staticFiles(net::Request& r, net::ResponseWriter& w) const {
+  std::string_view path = r.path;
+  if (text::has_suffix(path, "/index.html")) {
+    // to the directory, relative to where the browser is
+    w.header().set("Location", "./");
+    w.write_header(301);
+    co_return;
+  }
+  if (path == "/") {
+    w.header().set("Content-Type", "text/html; charset=utf-8");
+    w.write_header(200);
+    std::string list = "<pre>\n";
+    for (const auto& f : embedded_files()) {
+      list += "<a href=\"" + text::path_escape(f.path) + "\">" + std::string(f.path) + "</a>\n";
+    }
+    list += "</pre>\n";
+    co_await w.write(list);
+    co_return;
+  }
+  std::string_view name = path.substr(1);
+  const std::string_view* f = embeddedFile(name);
+  if (!f) co_return co_await writeNotFound(w);
+  w.header().set("Content-Type", std::string(content_type_of(name)));
+  w.header().set("Accept-Ranges", "bytes");
+  w.header().set("Content-Length", std::to_string(f->size()));
+  w.write_header(200);
+  co_await w.write(*f);
+}
+
+}  // namespace vorn

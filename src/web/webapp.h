@@ -1,0 +1,45 @@
+// The embedded pages and files.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/config.h"
+#include "net/http.h"
+
+namespace vorn {
+
+class AuthManager;
+
+std::string apiBaseFromCookiePath(std::string_view path);
+std::string injectAPIBase(std::string_view content, std::string_view base);
+// Looks a file up by its bare name ("login.html"); null when absent.
+const std::string_view* embeddedFile(std::string_view name);
+
+class WebApp {
+ public:
+  // Without a manager the sign-in endpoints and the login page's session
+  // check are unavailable.
+  explicit WebApp(const Config& cfg, AuthManager* auth = nullptr);
+
+  net::awaitable<void> rootPage(net::Request& r, net::ResponseWriter& w) const;
+  net::awaitable<void> serveHTML(net::Request& r, net::ResponseWriter& w, std::string_view file) const;
+  net::awaitable<void> staticFiles(net::Request& r, net::ResponseWriter& w) const;
+  const std::string& apiBase() const { return apiBase_; }
+
+  // Sign-in (webapp_auth.cpp).
+  net::awaitable<void> loginPage(net::Request& r, net::ResponseWriter& w) const;
+  net::awaitable<void> apiLogin(net::Request& r, net::ResponseWriter& w) const;
+  net::awaitable<void> apiLogout(net::Request& r, net::ResponseWriter& w) const;
+  net::awaitable<void> apiMe(net::Request& r, net::ResponseWriter& w) const;
+  net::awaitable<void> apiChangePassword(net::Request& r, net::ResponseWriter& w) const;
+
+ private:
+  const Config& cfg_;
+  AuthManager* auth_;
+  std::string apiBase_;
+};
+
+net::awaitable<void> writeNotFound(net::ResponseWriter& w);
+
+}  // namespace vorn

@@ -1,0 +1,196 @@
+// The quota policy, its snapshot and the quota helpers.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include "base/json.h"
+#include "base/timefmt.h"
+#include "store/quota.h"
+#include "store/store.h"
+
+namespace vorn {
+namespace {
+
+class FakeQuotaRepo : public QuotaRepo {
+ public:
+  Result<QuotaItems> QuotaByOwner(int64_t owner) override {
+    last_owner = owner;
+    if (fail) return Error("database is locked");
+    return items;
+  }
+  Result<QuotaResult> QuotaStatus(std::string_view) override { return QuotaResult{}; }
+  Result<QuotaResult> TakeQuota(std::string_view) override { return QuotaResult{}; }
+  QuotaItems items;
+  bool fail = false;
+  int64_t last_owner = -1;
+};
+
+QuotaItem Item(const std::string& key, int64_t used, int64_t remaining, int64_t reset_unix = 0) {
+  QuotaItem q;
+  q.key = key;
+  q.used = used;
+  q.limit = 10;
+  q.remaining = remaining;
+  q.reset_unix = reset_unix;
+  return q;
+}
+
+// Sets the process's zone for one test.
+class ZoneGuard {
+ public:
+  explicit ZoneGuard(const char* tz) {
+    const char* old = getenv("TZ");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ZoneGuard() {
+    if (had_)
+      setenv("TZ", old_.c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
+TEST(QuotaService, LimitDefaultsAndWindow) {
+  FakeQuotaRepo repo;
+  EXPECT_EQ(QuotaService(repo, 0).Limit(), 100);
+  EXPECT_EQ(QuotaService(repo, -3).Limit(), 100);
+  QuotaService q(repo, 7);
+  EXPECT_EQ(q.Limit(), 7);
+  EXPECT_EQ(q.Window(), std::chrono::hours(1));
+  EXPECT_EQ(q.WindowText(), "1 小时");
+}
+
+TEST(QuotaService, SnapshotOrdersAndTotals) {
+  FakeQuotaRepo repo;
+  repo.items["b"] = Item("b", 5, 5, 2000);
+  repo.items["a"] = Item("a", 5, 5, 1500);
+  repo.items["c"] = Item("c", 9, 0, 3000);  // remaining 0 but not flagged: the snapshot flags it
+  repo.items["d"] = Item("d", 0, 10);
+  QuotaService q(repo, 12);
+  auto snap = q.Snapshot(4);
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(repo.last_owner, 4);
+  std::vector<std::string> keys;
+  for (auto& it : snap->items) {
+    keys.push_back(it.key);
+    EXPECT_EQ(it.limit, 12);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"c", "a", "b", "d"}));
+  EXPECT_TRUE(snap->items[0].exhausted);
+  EXPECT_EQ(snap->used_total, 19);
+  EXPECT_EQ(snap->exhausted_count, 1);
+  EXPECT_EQ(snap->next_reset, 1500);
+  EXPECT_EQ(snap->limit, 12);
+  EXPECT_EQ(snap->window, std::chrono::hours(1));
+
+  repo.items.clear();
+  auto empty = q.Snapshot(0);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->next_reset, 0);
+
+  repo.fail = true;
+  auto failed = q.Snapshot(0);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "database is locked");
+}
+
+TEST(QuotaHelpers, WindowText) {
+  using namespace std::chrono;
+  struct Case {
+    nanoseconds d;
+    const char* want;
+  } cases[] = {
+      {hours(1), "1 小时"},     {hours(3), "3 小时"},    {minutes(90), "90 分钟"},
+      {seconds(45), "45 秒"},   {milliseconds(2500), "2 秒"}, {seconds(0), "1 小时"},
+      {seconds(-5), "1 小时"},  {seconds(61), "61 秒"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(windowText(c.d), c.want) << c.d.count();
+}
+
+TEST(QuotaHelpers, ItemOfAndSummary) {
+  QuotaItems items;
+  items["x"] = Item("x", 3, 7, 5000);
+  QuotaItem have = quotaItemOf(items, "x", 20);
+  EXPECT_EQ(have.used, 3);
+  EXPECT_EQ(have.limit, 20);
+  QuotaItem none = quotaItemOf(items, "y", 20);
+  EXPECT_EQ(none.key, "y");
+  EXPECT_EQ(none.used, 0);
+  EXPECT_EQ(none.remaining, 20);
+  EXPECT_FALSE(none.exhausted);
+
+  ZoneGuard utc("UTC");
+  EXPECT_EQ(json::encode(quotaSummary({}, items, 20)),
+            R"({"accounts":0,"enabled":0,"exhausted":0,"next_reset":"","next_reset_unix":0,)"
+            R"("remaining_total":0,"used_total":0})");
+
+  Account ax, ay;
+  ax.xcx_openid = "x";
+  ax.enabled = true;
+  ay.xcx_openid = "y";  // disabled, unmetered: counts with the full limit
+  items["z"] = Item("z", 10, 0, 4000);
+  items["z"].exhausted = true;
+  Account az;
+  az.xcx_openid = "z";
+  EXPECT_EQ(json::encode(quotaSummary({ax, ay, az}, items, 20)),
+            R"({"accounts":3,"enabled":1,"exhausted":1,"next_reset":"1970-01-01T01:06:40Z",)"
+            R"("next_reset_unix":4000,"remaining_total":27,"used_total":13})");
+}
+
+TEST(QuotaHelpers, FormatResetInLocalZone) {
+  {
+    ZoneGuard utc("UTC");
+    EXPECT_EQ(formatReset(1'700'000'000), "2023-11-14T22:13:20Z");
+    EXPECT_EQ(formatReset(0), "");
+  }
+  {
+    ZoneGuard east("CST-8");
+    EXPECT_EQ(formatReset(1'700'000'000), "2023-11-15T06:13:20+08:00");
+    EXPECT_EQ(rfc3339_local(1'700'000'000), "2023-11-15T06:13:20+08:00");
+  }
+  {
+    ZoneGuard west("XST+3:30");
+    EXPECT_EQ(rfc3339_local(1'700'000'000), "2023-11-14T18:43:20-03:30");
+  }
+  EXPECT_EQ(resetUnix(0), 0);
+  EXPECT_EQ(resetUnix(42), 42);
+}
+
+TEST(QuotaJson, OptionalKeysLeftOutWhenUnset) {
+  QuotaItem untouched;
+  untouched.key = "k";
+  untouched.limit = 100;
+  untouched.remaining = 100;
+  json::Writer w1;
+  to_json(w1, untouched);
+  EXPECT_EQ(w1.str(), R"({"key":"k","used":0,"limit":100,"remaining":100,"exhausted":false})");
+
+  QuotaItem live = untouched;
+  live.used = 100;
+  live.remaining = 0;
+  live.exhausted = true;
+  live.window_start = "2023-11-14T22:13:20Z";
+  live.reset_at = "2023-11-14T23:13:20Z";
+  live.reset_unix = 1'700'003'600;
+  json::Writer w2;
+  to_json(w2, live);
+  EXPECT_EQ(w2.str(),
+            R"({"key":"k","used":100,"limit":100,"remaining":0,"exhausted":true,)"
+            R"("window_start":"2023-11-14T22:13:20Z","reset_at":"2023-11-14T23:13:20Z","reset_unix":1700003600})");
+
+  QuotaResult r{.key = "k", .limit = 100, .used = 1, .remaining = 99, .window_start = 5, .reset_at = 6};
+  json::Writer w3;
+  to_json(w3, r);
+  EXPECT_EQ(w3.str(), R"({"key":"k","limit":100,"used":1,"remaining":99,"exhausted":false})");
+}
+
+}  // namespace
+}  // namespace vorn
