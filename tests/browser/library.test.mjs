@@ -131,7 +131,7 @@ describe('page library', () => {
     assert.equal(await page.innerHTML('.confirm-text'), '删除？<br>不可恢复');
     await shot(page, 'confirm-dialog', 'phone');
     await page.keyboard.press('Escape');
-    await page.waitForSelector('#modal:not(.open)');
+    await page.waitForSelector('#modal:not(.open)', { state: 'attached' });
     await page.evaluate(() => {
       window.VORN.confirmModal('第二个', '继续？').then((v) => window.answers.push(['second', v]));
     });

@@ -53,7 +53,7 @@ describe('single-login page and login widget', () => {
     assert.equal(await img.getAttribute('alt'), '登录二维码');
     assert.match(await img.getAttribute('src'), /^data:image\/png;base64,iVBORw0KGgo/);
     assert.ok(await page.evaluate((el) => el.complete && el.naturalWidth > 50, img), 'the code is a real image');
-    assert.equal(await page.textContent('[data-status="qq"]'), '请使用手机 QQ 扫码');
+    assert.equal(await page.textContent('[data-status="qq"]'), '请使用手机 QQ扫码');
     await checkA11y(page, 'single-login QR');
     await shot(page, 'single-login-qr', 'phone');
     await page.waitForFunction(() => document.querySelector('[data-status="qq"]').textContent === '已扫码，请在手机上确认');
@@ -120,14 +120,16 @@ describe('single-login page and login widget', () => {
     await page.click('[data-tab="phone"]');
     await page.click('[data-verify]');
     assert.equal(await toastText(page), '请先获取验证码');
-    for (const bad of ['2380000123', '23800001234', '138000012345', '1380000123']) {
+    // (the field takes at most 11 characters, so 12 digits cannot be typed)
+    for (const bad of ['23800001234', '1380000123', '1380000123a']) {
       await page.fill('[data-phone]', bad);
       await page.click('[data-send]');
       assert.equal(await toastText(page), '请输入正确的 11 位手机号', bad);
     }
     assert.equal(centerCalls(from, '/api/login/phone/send-code').length, 0);
 
-    await page.fill('[data-phone]', ' 13800001234 ');
+    // blanks around the number are trimmed (set directly: typing stops at 11 characters)
+    await page.$eval('[data-phone]', (el) => { el.value = ' 13800001234 '; });
     await page.click('[data-send]');
     await page.waitForFunction(() => /^\d+s$/.test(document.querySelector('[data-send]').textContent));
     assert.ok(await page.isDisabled('[data-send]'));

@@ -111,15 +111,17 @@ export async function checkA11y(page, what) {
   );
 }
 
-// Nothing may stick out sideways, and every visible button or link is a
-// touch target of at least 40 px height.
+// Nothing may stick out sideways, and every visible button, input or
+// stand-alone link is a touch target of at least 40 px height.
 export async function checkLayout(page, what) {
   const r = await page.evaluate(() => {
     const wide = document.documentElement.scrollWidth > window.innerWidth + 1;
     const small = [];
     for (const el of document.querySelectorAll('button, a, input, .tab')) {
       const b = el.getBoundingClientRect();
-      if (b.width === 0 || b.height === 0 || getComputedStyle(el).visibility === 'hidden') continue;
+      const cs = getComputedStyle(el);
+      // links inside a sentence are exempt, as with WCAG's target size
+      if (b.width === 0 || b.height === 0 || cs.visibility === 'hidden' || cs.display === 'inline') continue;
       if (b.height < 40) small.push(`${el.tagName.toLowerCase()} "${(el.textContent || el.placeholder || '').trim()}" ${Math.round(b.height)}px`);
     }
     return { wide, small };
