@@ -2,6 +2,7 @@
 // the power service on the port the test build was configured with.
 import { test, describe, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
 import { mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -275,6 +276,24 @@ describe('plain search paths', () => {
 });
 
 describe('counts', () => {
+  test('the node API shows every answered call at once, before the counts are committed', async () => {
+    const sid = 'S'.repeat(43);
+    const t = now();
+    sql(node.dbPath, `INSERT OR REPLACE INTO node_sessions (token_hash, user_id, created_at, expires_at, last_seen)
+      VALUES ('${createHash('sha256').update(sid).digest('hex')}', 1, ${t}, ${t + 3600}, ${t});`);
+    const calls = await Promise.all([1, 2].map(() => call('/searchherobyadcode?xcx_openid=xcx-a1')));
+    assert.deepEqual(calls.map((r) => r.status), [200, 200]);
+    const session = { headers: { Cookie: `vorn_sid=${sid}` } };
+    const [accounts, quota, health] = await Promise.all(
+      ['/api/node/accounts', '/api/node/quota', '/api/node/health'].map((p) => node.fetch(p, session).then((r) => r.json())));
+    const a1 = accounts.accounts.find((a) => a.xcx_openid === 'xcx-a1');
+    assert.deepEqual([a1.ranklist_used, a1.ranklist_remaining], [2, LIMIT - 2]);
+    assert.equal(accounts.summary.used_total, 2);
+    assert.deepEqual(quota.items.map((i) => [i.key, i.used]).slice(0, 2), [['xcx-a1', 2], ['xcx-a2', 0]]);
+    assert.equal(quota.used_total, 2);
+    assert.equal(health.quota_used_total, 2);
+  });
+
   test('counts still held in memory are committed when the node stops', async () => {
     const dir = mkdtempSync(path.join(os.tmpdir(), 'vorn-search-stop-'));
     try {
