@@ -77,7 +77,7 @@ int run_server(const std::vector<std::string>& args) {
                    .quota = quota,
                    .center = center,
                    .db = pools.db,
-                   .sessionCount = {},
+                   .sessionCount = [&loginData] { return static_cast<int64_t>(loginData.Count()); },
                    .commitCounts = [&search] { search.CommitCounts(); },
                    .started = started});
   WebApp pages(cfg, &auth);
@@ -94,6 +94,7 @@ int run_server(const std::vector<std::string>& args) {
   h.rootPage = [&](net::Request& r, net::ResponseWriter& w) { return pages.rootPage(r, w); };
   h.singleLoginPage = [&](net::Request& r, net::ResponseWriter& w) { return pages.serveHTML(r, w, "single_login.html"); };
   h.lookUserPage = [&](net::Request& r, net::ResponseWriter& w) { return pages.serveHTML(r, w, "account.html"); };
+  h.singleLoginInfo = [&](net::Request& r, net::ResponseWriter& w) { return nodeAPI.SingleLoginInfo(r, w); };
   h.health = [&](net::Request& r, net::ResponseWriter& w) { return nodeAPI.Health(r, w); };
   h.nodeMe = [&](net::Request& r, net::ResponseWriter& w) { return nodeAPI.Me(r, w); };
   h.resetToken = [&](net::Request& r, net::ResponseWriter& w) { return nodeAPI.ResetToken(r, w); };

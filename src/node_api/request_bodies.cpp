@@ -5,6 +5,7 @@
 #include "base/fields.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "relay/login_proxy.h"
 
 namespace vorn {
 
@@ -114,15 +115,6 @@ Result<Profile> decodeProfile(std::string_view body) {
   return p;
 }
 
-const bj::value* mainRole(const bj::array& roles) {
-  for (const auto& r : roles) {
-    if (!r.is_object()) continue;
-    const auto* m = r.get_object().if_contains("is_main_role");
-    if (m != nullptr && m->is_bool() && m->get_bool()) return &r;
-  }
-  return roles.empty() ? nullptr : &roles.front();
-}
-
 Account refreshedAccount(const Account& stored, const Profile& p) {
   Account a;
   a.xcx_openid = stored.xcx_openid;
@@ -133,13 +125,13 @@ Account refreshedAccount(const Account& stored, const Profile& p) {
   a.access_token = text::trim(p.access_token);
   if (p.roles.empty()) return a;
   a.roles_json = json::encode(p.roles);
-  const bj::value* main = mainRole(p.roles);
-  if (main != nullptr && main->is_object()) {
-    const auto& o = main->get_object();
-    a.game_openid = strField(o, "game_openid");
-    a.game_roleid = strField(o, "game_roleid");
-    a.gameareaid = strField(o, "game_areaid");
-    a.game_serverid = strField(o, "game_serverid");
+  bj::value all(p.roles);
+  bj::array kept = roleList(&all);
+  if (const bj::object* main = mainRole(kept)) {
+    a.game_openid = strField(*main, "game_openid");
+    a.game_roleid = strField(*main, "game_roleid");
+    a.gameareaid = strField(*main, "game_areaid");
+    a.game_serverid = strField(*main, "game_serverid");
   }
   return a;
 }

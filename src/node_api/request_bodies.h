@@ -38,12 +38,9 @@ Result<Profile> decodeProfile(std::string_view body);
 
 // The account a refresh merges: key and owner of the stored account, the
 // profile's nickname, login type and access token (trimmed) and, when it
-// has roles, the roles and the main role's game ids.
+// has roles, the roles and the main role's game ids (the login relay's
+// main-role rule).
 Account refreshedAccount(const Account& stored, const Profile& p);
-
-// The first role whose is_main_role is the JSON value true, else the first
-// role; null without roles.
-const boost::json::value* mainRole(const boost::json::array& roles);
 
 // Text made valid UTF-8: each byte that does not belong to a well-formed
 // sequence (such as a character split by a byte cut) becomes U+FFFD.

@@ -9,6 +9,7 @@
 #include "net/offload.h"
 #include "net/reply.h"
 #include "node_api/node_api.h"
+#include "relay/single_login_owner.h"
 
 namespace vorn {
 
@@ -81,6 +82,36 @@ net::awaitable<void> NodeAPI::Health(net::Request& r, net::ResponseWriter& w) {
       j.field("quota_next_reset_unix", resetUnix(h.quota->next_reset));
     }
   }
+  j.end_object();
+  co_await writeJSON(w, 200, j);
+}
+
+net::awaitable<void> NodeAPI::SingleLoginInfo(net::Request&, net::ResponseWriter& w) {
+  struct Info {
+    bool has_users = false;
+    std::optional<NodeUser> owner;
+  };
+  // Never fails: a failed count reads as no users, a failed lookup as no owner.
+  Info info = co_await net::offload(d_.db, [&] {
+    Info i;
+    auto n = d_.store.CountUsers();
+    i.has_users = n && *n > 0;
+    if (auto o = ResolveSingleLoginOwner(d_.store, d_.cfg.SingleLoginOwner)) i.owner = std::move(*o);
+    return i;
+  });
+  json::Writer j;
+  j.begin_object();
+  j.field("ok", true);
+  j.field("node_id", d_.cfg.NodeID);
+  j.field("version", d_.cfg.Version);
+  j.field("enabled", true);
+  j.field("has_users", info.has_users);
+  j.field("owner_known", info.owner.has_value());
+  if (info.owner) {
+    j.field("owner_username", info.owner->username);
+    j.field("owner_id", info.owner->id);
+  }
+  if (!info.has_users) j.field("reason", "节点尚未创建任何用户，请先用命令行创建节点用户");
   j.end_object();
   co_await writeJSON(w, 200, j);
 }

@@ -162,12 +162,18 @@ describe('login relay with a service key', () => {
   });
 
   test('a confirm never polled with success passes the center\'s reply and stores nothing', async () => {
-    const sid = 'sid-never-polled-0123456789';
-    sim.script({ server: 'center', method: 'POST', path: '/api/login/confirm', query: { session_id: sid }, body: { ok: true, scripted: 1 } });
-    const r = await confirm(n, sid, 'web_never');
-    assert.equal(r.status, 200);
-    assert.equal((await r.json()).scripted, 1);
-    await n.waitForLog(new RegExp(`\\[login\\] session=${esc(short(sid))} 没有缓存的登录数据（可能未轮询到 success），跳过 save_login_user$`));
+    // an id from outside is logged short, and cannot start a log line of its own
+    for (const [sid, logged] of [['sid-never-polled-0123456789', 'sid-neve…'], ['x\n[auth] 伪造', 'x?[auth]…']]) {
+      sim.script({ server: 'center', method: 'POST', path: '/api/login/confirm', query: { session_id: sid }, body: { ok: true, scripted: 1 } });
+      const r = await confirm(n, sid, 'web_never');
+      assert.equal(r.status, 200);
+      assert.equal((await r.json()).scripted, 1);
+      await n.waitForLog(new RegExp(`\\[login\\] session=${esc(logged)} 没有缓存的登录数据（可能未轮询到 success），跳过 save_login_user$`));
+    }
+    assert.ok(!n.lines().some((l) => l.startsWith('[auth]')));
+    // the access log shows login session ids short too
+    assert.ok(n.lines().some((l) => l.includes('[access] ') && l.includes('/api/login/confirm?session_id=sid-neve…&')));
+    assert.ok(!n.stdout().includes('sid-never-polled-0123456789'));
     assert.equal(account(db, 'web_never'), null);
   });
 
@@ -225,6 +231,10 @@ describe('login relay with a service key', () => {
     assert.equal(centerCalls('/api/login/status', 'HEAD').length, before + 1);
     const t = await n.fetch('/api/login/token-by-xcx?xcx_openid=unknown_dev');
     assert.equal((await t.json()).found, false);
+    // bodies are read up to 4 MiB; the rest is not relayed
+    const big = await n.fetch('/api/login/qrcode', { method: 'POST', headers: { 'Content-Type': 'text/plain' }, body: 'a'.repeat(5 << 20) });
+    assert.equal(big.status, 200);
+    assert.equal(centerCalls('/api/login/qrcode').at(-1).bodyBytes, 4 << 20);
     const bad = await post(n, '/api/login/phone/send-code', { phone: '12', xcx_openid: 'x' });
     assert.equal(bad.status, 400);
     assert.equal((await bad.json()).detail, '手机号格式不正确');

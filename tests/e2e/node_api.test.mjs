@@ -125,6 +125,20 @@ describe('status and identity', () => {
     assert.equal(r.json.quota_next_reset, '');
   });
 
+  test('single-login description', async () => {
+    const info = async () => (await call('/api/node/single-login')).json;
+    assert.deepEqual(await info(), {
+      ok: true, node_id: 'test-node', version: (await info()).version, enabled: true, has_users: true,
+      owner_known: true, owner_username: 'alice', owner_id: 1,
+    });
+    sql(node.dbPath, "UPDATE node_users SET role = 'user' WHERE id = 1");
+    assert.deepEqual(await info(), { ok: true, node_id: 'test-node', version: (await info()).version, enabled: true, has_users: true, owner_known: false });
+    sql(node.dbPath, 'DELETE FROM node_users');
+    const none = await info();
+    assert.deepEqual([none.has_users, none.owner_known, none.reason], [false, false, '节点尚未创建任何用户，请先用命令行创建节点用户']);
+    assert.ok(!('owner_id' in none));
+  });
+
   test('me and the guards', async () => {
     let r = await call('/api/node/me');
     assert.deepEqual([r.status, r.json], [401, { detail: '请先登录节点账号' }]);
@@ -195,7 +209,7 @@ describe('scope and listing', () => {
       const r = await call(path, { as: 'bob', method, body });
       assert.deepEqual([r.status, r.json], [403, { detail }], `${method} ${path}`);
     }
-    assert.equal(row('xcx-b1', 'remark'), '');
+    assert.equal(row('xcx-b1', "'[' || remark || ']'"), '[]');
     assert.equal(sql(node.dbPath, 'SELECT count(*) FROM accounts')[0], '4');
   });
 
@@ -230,7 +244,7 @@ describe('scope and listing', () => {
     assert.deepEqual(await names('enabled=true'), ['xcx-a1', 'xcx-a2']);
     assert.deepEqual(await names('keyword=%20main%20'), ['xcx-a1']); // remark, any case, trimmed
     assert.deepEqual(await names('keyword=ROLE-7'), ['xcx-a2']);
-    assert.deepEqual(await names('keyword=xcx-a1'), []); // the device number is not searched
+    assert.deepEqual(await names('keyword=open-xcx'), []); // the openid is not searched
     assert.deepEqual(await names('scope=all&keyword=spare'), ['xcx-b2-is-a-long-device']);
 
     r = await call('/api/node/accounts', { as: 'carol' });
