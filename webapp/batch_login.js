@@ -12,9 +12,9 @@
   var QUOTA_POLL_MS = 30000;
   var TICK_MS = 1000;
   var SEARCH_SETTLE_MS = 320;
-  // Each status costs three requests; a few accounts at a time keep the
-  // browser's connections free for the user's own clicks.
-  var STATUS_WORKERS = 4;
+  // Each status costs up to two requests at once; two accounts at a time
+  // leave the browser's six connections room for the user's own actions.
+  var STATUS_WORKERS = 2;
   var SESSION_LOST = '请先登录节点账号';
 
   var state = {

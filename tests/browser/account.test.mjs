@@ -2,7 +2,7 @@
 // passthrough) and the simulated center server.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { checkA11y, checkLayout, launchBrowser, openAt, shot, startAccountStack, toastShows } from './lib/account_pages.mjs';
+import { checkA11y, checkLayout, launchBrowser, openAt, settled, shot, startAccountStack, toastShows } from './lib/account_pages.mjs';
 
 let stack;
 let browser;
@@ -231,14 +231,17 @@ describe('account detail page', () => {
       const page = await detailPage('?xcx=web_detail_axe', size);
       await page.locator('#role-card .role-name').waitFor();
       await page.locator('#shop-sub', { hasText: '当前' }).waitFor();
+      await settled(page);
       await checkA11y(page, 'detail');
       await checkLayout(page, 'detail');
       await shot(page, 'detail', size);
       await page.click('[data-action="shop"]');
+      await settled(page);
       await checkA11y(page, 'detail');
       await checkLayout(page, 'detail');
       await shot(page, 'detail-shop', size);
       const failed = await detailPage('?xcx=web_detail_unknown', size);
+      await settled(failed);
       await checkA11y(failed, 'detail');
       await checkLayout(failed, 'detail');
       await close(failed);

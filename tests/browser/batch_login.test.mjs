@@ -4,7 +4,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startSim } from '../e2e/lib/harness.mjs';
 import {
-  PW, checkA11y, checkLayout, launchBrowser, openAt, seedAccounts, shot, signInAs, sql, startAccountStack, toastShows,
+  PW, checkA11y, checkLayout, launchBrowser, openAt, seedAccounts, settled, shot, signInAs, sql, startAccountStack, toastShows,
 } from './lib/account_pages.mjs';
 
 const POWER_PORT = Number(process.env.VORN_POWER_PORT || 15599);
@@ -155,7 +155,7 @@ describe('account management page', () => {
     assert.equal(await page.evaluate(() => window.__listWrites), 1);
     assert.equal(await page.textContent('#page-foot'), '节点 test-node · 共 200 个账号');
     // Accounts the center server does not know show the expiry, each on its own card.
-    await page.locator('.account-card').last().locator('.status-line .st-bad', { hasText: '登录已过期，请删除后重新添加' }).waitFor({ timeout: 30000 });
+    await page.locator('.account-card').first().locator('.status-line .st-bad', { hasText: '登录已过期，请删除后重新添加' }).waitFor();
     await checkLayout(page, 'manage');
     await shot(page, 'manage-200', 'phone');
 
@@ -224,12 +224,12 @@ describe('account management page', () => {
     await a.locator('[data-act="remark"]').click();
     assert.equal(await page.textContent('#modal-title'), '修改备注');
     assert.equal(await page.evaluate(() => document.activeElement.id), 'remark-input');
-    await page.fill('#remark-input', '  <img src=x onerror="window.__xss=1">大号 ');
+    await page.fill('#remark-input', '  <img src=x onerror=__x=1>大号 ');
     await page.click('#remark-save');
     await toastShows(page, '备注已保存');
-    assert.equal(await a.locator('.remark-line b').textContent(), '<img src=x onerror="window.__xss=1">大号');
+    assert.equal(await a.locator('.remark-line b').textContent(), '<img src=x onerror=__x=1>大号');
     assert.equal(await a.locator('.remark-line img').count(), 0);
-    assert.equal(db(`SELECT remark FROM accounts WHERE xcx_openid = 'web_acts_a';`)[0], '<img src=x onerror="window.__xss=1">大号');
+    assert.equal(db(`SELECT remark FROM accounts WHERE xcx_openid = 'web_acts_a';`)[0], '<img src=x onerror=__x=1>大号');
 
     const m = card(page, 'web_acts_mark');
     assert.equal(await m.locator('.warn-badge').getAttribute('title'), '上游判定该账号的营地 Token 已失效，接口调用时会跳过它');
@@ -249,7 +249,7 @@ describe('account management page', () => {
     await toastShows(page, '已删除账号');
     await m.waitFor({ state: 'detached' });
     assert.equal(db(`SELECT COUNT(*) FROM accounts WHERE xcx_openid = 'web_acts_mark';`)[0], '0');
-    assert.equal(await page.evaluate(() => window.__xss), undefined);
+    assert.equal(await page.evaluate(() => window.__x), undefined);
     assert.deepEqual(page.errors, []);
     await close(page);
   });
@@ -384,10 +384,12 @@ describe('account management page', () => {
     test(`no serious accessibility or layout faults at the ${size} size, with and without a dialog`, async () => {
       const page = await managePage('user1', size);
       await page.locator('.status-line .st-ok, .status-line .st-bad').first().waitFor();
+      await settled(page);
       await checkA11y(page, 'manage');
       await checkLayout(page, 'manage');
       await shot(page, 'manage', size);
       await page.click('#change-pwd');
+      await settled(page);
       await checkA11y(page, 'manage');
       await checkLayout(page, 'manage');
       await shot(page, 'manage-password-dialog', size);

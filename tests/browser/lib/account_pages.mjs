@@ -72,3 +72,9 @@ export async function toastShows(page, text, { kind, timeout = 8000 } = {}) {
   const sel = kind ? `#toast.show[data-kind="${kind}"]` : '#toast.show';
   await page.locator(sel, { hasText: text }).waitFor({ timeout });
 }
+
+// Waits until every finite animation (a dialog sliding in, a toast fading)
+// has ended, so contrast is measured on the final colours.
+export async function settled(page) {
+  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running' || a.effect.getComputedTiming().iterations === Infinity));
+}
