@@ -4,7 +4,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startSim } from '../e2e/lib/harness.mjs';
 import {
-  PW, checkA11y, checkLayout, launchBrowser, openAt, seedAccounts, settled, shot, signInAs, sql, startAccountStack, toastShows,
+  PW, checkA11y, checkLayout, launchBrowser, openAt, seedAccounts, settled, shot, shotView, signInAs, sql, startAccountStack, toastShows,
 } from './lib/account_pages.mjs';
 
 const POWER_PORT = Number(process.env.VORN_POWER_PORT || 15599);
@@ -157,7 +157,7 @@ describe('account management page', () => {
     // Accounts the center server does not know show the expiry, each on its own card.
     await page.locator('.account-card').first().locator('.status-line .st-bad', { hasText: '登录已过期，请删除后重新添加' }).waitFor();
     await checkLayout(page, 'manage');
-    await shot(page, 'manage-200', 'phone');
+    await shotView(page, 'manage-200', 'phone');
 
     await page.locator('#keyword').pressSequentially('  找到 我 ', { delay: 40 });
     await page.waitForFunction(() => document.querySelectorAll('.account-card').length === 1);

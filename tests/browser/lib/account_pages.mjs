@@ -4,7 +4,9 @@
 // accounts stored on the node and on the simulated center server.
 import assert from 'node:assert/strict';
 import { runBin } from '../../e2e/lib/harness.mjs';
-import { PW, checkA11y, checkLayout, launchBrowser, openPage, shot, sql, startStack } from './harness.mjs';
+import path from 'node:path';
+import { mkdirSync } from 'node:fs';
+import { PW, checkA11y, checkLayout, launchBrowser, openPage, screenshotDir, shot, sql, startStack } from './harness.mjs';
 
 export { PW, checkA11y, checkLayout, launchBrowser, shot, sql };
 
@@ -77,4 +79,10 @@ export async function toastShows(page, text, { kind, timeout = 8000 } = {}) {
 // has ended, so contrast is measured on the final colours.
 export async function settled(page) {
   await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running' || a.effect.getComputedTiming().iterations === Infinity));
+}
+
+// A screenshot of the visible part only, for pages too long to capture whole.
+export async function shotView(page, name, size) {
+  mkdirSync(screenshotDir, { recursive: true });
+  await page.screenshot({ path: path.join(screenshotDir, `${name}-${size}.png`) });
 }
