@@ -4,7 +4,8 @@
   'use strict';
   var W = window.VORN;
 
-  // Public host of the game's hero portraits.
+  // The operator's mini-program page, and the public host of the game's hero portraits.
+  var MP_URL = 'https://mp.vorn.example/';
   var HERO_IMG_BASE = 'https://game.gtimg.vorn.example';
   var LOG_LIMIT = 5;
   var ONLINE = { 1: ['在线', 'on'], 2: ['游戏中', 'ingame'] };
@@ -411,6 +412,7 @@
 
   function start() {
     W.initModalEvents();
+    el('mp-link').href = MP_URL;
     document.addEventListener('click', onClick);
     // A picture that fails to load is hidden rather than shown broken.
     document.addEventListener('error', function (e) {

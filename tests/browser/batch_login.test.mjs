@@ -345,7 +345,7 @@ describe('account management page', () => {
     await page.click('#refresh-all');
     await toastShows(page, '已刷新');
     assert.deepEqual(quotas, ['?scope=all']);
-    await shot(page, 'manage-scope-all', 'desktop');
+    await shotView(page, 'manage-scope-all', 'desktop');
     await close(page);
   });
 
