@@ -371,6 +371,12 @@ function createCenter(state) {
     const { user } = upsertUser(data, { xcx, saved: true });
     if (text(a.access_token)) user.access_token = text(a.access_token);
     if (a.currency !== undefined) user.currency = Number(a.currency) || 0;
+    // Shapes the pages must show: any number of roles (none included), a
+    // chosen main role or none (-1), and shop groups served without gifts.
+    if (Array.isArray(a.roles)) user.roles = a.roles;
+    else if (Number.isInteger(a.role_count)) user.roles = fx.roles(user.openid, user.login_type, a.role_count);
+    if (Number.isInteger(a.main_role)) user.roles = user.roles.map((r, i) => ({ ...r, is_main_role: i === a.main_role }));
+    if (Array.isArray(a.empty_shop_groups)) user.emptyShopGroups = a.empty_shop_groups.map(String);
     return user;
   }
 

@@ -38,11 +38,11 @@ function userid(seed) {
   return String(1000000000 + (parseInt(h.slice(0, 12), 16) % 9000000000));
 }
 
-function roles(seed, loginType) {
+function roles(seed, loginType, count = 2) {
   const next = rng('roles:' + seed);
   const area = loginType === 'wx' ? 2 : 1;
   const out = [];
-  for (let i = 0; i < 2; i++) {
+  for (let i = 0; i < count; i++) {
     out.push({
       game_openid: sha256(`game_openid:${seed}:${i}`).slice(0, 32).toUpperCase(),
       game_roleid: String(100000000 + next(900000000)),
@@ -50,7 +50,7 @@ function roles(seed, loginType) {
       game_serverid: 1000 + next(500),
       role_name: ROLE_WORDS[next(ROLE_WORDS.length)] + (i + 1),
       // The second role is the main one, so "first role" and "main role" differ.
-      is_main_role: i === 1,
+      is_main_role: i === Math.min(1, count - 1),
     });
   }
   return out;
@@ -152,13 +152,14 @@ function findGift(pos) {
 
 function shopList(user, roleId) {
   const exchanged = user.exchanged[roleId] || {};
+  const empty = user.emptyShopGroups || [];
   return {
     game_roleid: roleId,
     user_currency_cnt: user.currency,
     groups: SHOP.map((g) => ({
       group_key: g.group_key,
       group_label: g.group_label,
-      gifts: g.gifts.map((gift) => ({
+      gifts: empty.includes(g.group_key) ? [] : g.gifts.map((gift) => ({
         exchange_pos: gift.exchange_pos,
         package_name: gift.package_name,
         package_desc: gift.package_desc,

@@ -1,0 +1,251 @@
+// The account detail page in Chromium against the real node (login relay and
+// passthrough) and the simulated center server.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { checkA11y, checkLayout, launchBrowser, openAt, settled, shot, startAccountStack, toastShows } from './lib/account_pages.mjs';
+
+let stack;
+let browser;
+
+before(async () => {
+  stack = await startAccountStack();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await stack?.stop();
+});
+
+// An account known to the center server only: the page needs nothing else.
+function centerAccount(xcx, extra = {}) {
+  return stack.sim.seedAccount({ xcx_openid: xcx, login_type: 'qq', currency: 1000, ...extra });
+}
+
+async function centerGet(user, path) {
+  const r = await fetch(stack.sim.centerUrl + path, { headers: { Authorization: 'Bearer ' + user.access_token } });
+  return r.json();
+}
+
+async function detailPage(query, size = 'phone', opts = {}) {
+  const page = await openAt(browser, stack, size, opts);
+  await page.goto(stack.node.url('/lookuser' + query));
+  await page.locator('#main-view:not(.hidden), #boot-fail:not(.hidden)').first().waitFor();
+  return page;
+}
+
+const stored = (page, key) => page.evaluate((k) => localStorage.getItem(k), key);
+const close = (page) => page.context().close();
+
+describe('account detail page', () => {
+  test('from ?xcx=: the main role first, its role card, other roles on a click, the battles dialog', async () => {
+    const u = centerAccount('web_detail_roles', { role_count: 3, nickname: '<b>角色</b>玩家' });
+    const [, main, third] = u.roles;
+    assert.equal(main.is_main_role, true);
+    const page = await detailPage('?xcx=web_detail_roles');
+    assert.equal(await page.textContent('#user-name'), '<b>角色</b>玩家');
+    assert.equal(await page.locator('#user-name b').count(), 0);
+    assert.equal(await page.textContent('#user-type'), 'QQ 登录');
+    assert.equal(await page.textContent('#xcx-openid'), 'web_detail_roles');
+    assert.equal(await page.textContent('#role-count'), '3 个角色');
+    assert.deepEqual((await page.locator('#role-chips .chip').allTextContents()).map((t) => t.trim()), u.roles.map((r) => r.role_name));
+    assert.equal(await page.locator(`#role-chips [data-role="${main.game_roleid}"] .dot`).count(), 1);
+    assert.equal(await page.locator('#role-chips .dot').count(), 1);
+    assert.equal(await page.locator('#role-chips .chip.active').getAttribute('data-role'), main.game_roleid);
+    assert.equal(await stored(page, 'vorn_last_xcx'), 'web_detail_roles');
+
+    const card = await centerGet(u, '/api/user/role-card?game_roleid=' + main.game_roleid);
+    await page.locator('#role-card .role-name', { hasText: main.role_name }).waitFor();
+    const stats = await page.locator('#role-card .stat').allTextContents();
+    assert.deepEqual(stats, [
+      card.win_rate + '胜率',
+      card.total_count.toLocaleString('en-US') + '总场次',
+      `${card.hero_num} / ${card.total_hero_num}英雄`,
+      `${card.skin_num} / ${card.total_skin_num}皮肤`,
+      `V${card.nobility_level}贵族`,
+      card.total_grade.toLocaleString('en-US') + '战力',
+    ]);
+    assert.equal((await page.textContent('[data-action="battle"]')).trim(), `最近战绩（${card.battle_list.length}） ›`);
+    await page.waitForFunction(() => /^当前 [\d,]+ 营地币$/.test(document.getElementById('shop-sub').textContent));
+    assert.equal(await stored(page, 'vorn_role'), main.game_roleid);
+    await shot(page, 'detail-roles', 'phone');
+
+    await page.click(`#role-chips [data-role="${third.game_roleid}"]`);
+    await page.locator('#role-card .role-name', { hasText: third.role_name }).waitFor();
+    assert.equal(await stored(page, 'vorn_role'), third.game_roleid);
+
+    await page.click('[data-action="battle"]');
+    assert.equal(await page.textContent('#modal-title'), '最近战绩');
+    const thirdCard = await centerGet(u, '/api/user/role-card?game_roleid=' + third.game_roleid);
+    const battles = page.locator('#modal-body .battle');
+    assert.equal(await battles.count(), thirdCard.battle_list.length);
+    const b0 = thirdCard.battle_list[0];
+    assert.equal(await battles.first().locator('.battle-hero').textContent(), b0.desc);
+    assert.equal(await battles.first().locator('.battle-kda').textContent(), `${b0.killcnt} / ${b0.deadcnt} / ${b0.assistcnt}`);
+    assert.equal(await battles.first().locator('.battle-sub').textContent(), `${b0.map_name} · ${b0.dt_event_time.replace('T', ' ').slice(0, 16)}`);
+    // Portraits come from the game's image host, which is out of reach here: hidden, not broken.
+    await page.waitForFunction(() => [...document.querySelectorAll('#modal-body .hero-img')].every((i) => i.classList.contains('hidden')));
+    await shot(page, 'detail-battles', 'phone');
+    // The only request leaving the node is for those portraits.
+    const outside = page.errors.filter((e) => e.startsWith('outside request: '));
+    assert.ok(outside.includes(`outside request: https://game.gtimg.vorn.example/images/yxzj/img201606/heroimg/${b0.hero_id}/${b0.hero_id}.jpg`));
+    assert.deepEqual(page.errors.filter((e) => !/^outside request: https:\/\/game\.gtimg\.vorn\.example\/images\/yxzj\/img201606\/heroimg\/\d+\/\d+\.jpg$/.test(e)), []);
+    await close(page);
+  });
+
+  test('from the remembered device number: the remembered role, else the main role, else the first; no roles at all', async () => {
+    const u = centerAccount('web_detail_remember', { role_count: 3 });
+    let page = await detailPage('', 'phone', { storage: { vorn_last_xcx: 'web_detail_remember', vorn_role: u.roles[2].game_roleid } });
+    assert.equal(await page.textContent('#xcx-openid'), 'web_detail_remember');
+    assert.equal(await page.locator('#role-chips .chip.active').getAttribute('data-role'), u.roles[2].game_roleid);
+    await close(page);
+
+    page = await detailPage('?xcx=web_detail_remember', 'phone', { storage: { vorn_role: 'no-such-role' } });
+    assert.equal(await page.locator('#role-chips .chip.active').getAttribute('data-role'), u.roles[1].game_roleid);
+    await close(page);
+
+    const plain = centerAccount('web_detail_nomain', { role_count: 2, main_role: -1 });
+    page = await detailPage('?xcx=web_detail_nomain');
+    assert.equal(await page.locator('#role-chips .chip.active').getAttribute('data-role'), plain.roles[0].game_roleid);
+    await close(page);
+
+    centerAccount('web_detail_noroles', { roles: [] });
+    page = await detailPage('?xcx=web_detail_noroles');
+    assert.equal(await page.textContent('#role-count'), '');
+    assert.equal(await page.locator('#role-chips .chip').count(), 0);
+    assert.equal(await page.textContent('#role-card'), '暂无角色信息');
+    assert.equal(await page.textContent('#shop-sub'), '暂无角色');
+    await shot(page, 'detail-no-roles', 'phone');
+    await close(page);
+  });
+
+  test('sign-in log: the count, and at most the 5 newest entries in the dialog', async () => {
+    const u = centerAccount('web_detail_logs');
+    const logs = await centerGet(u, '/api/user/reward-logs');
+    assert.ok(logs.logs.length > 5);
+    const page = await detailPage('?xcx=web_detail_logs');
+    await page.locator('#logs-sub', { hasText: '最新 5 条记录' }).waitFor();
+    assert.equal(await page.textContent('#sign-count'), String(logs.auto_sign_count));
+    await page.click('[data-action="logs"]');
+    assert.equal(await page.textContent('#modal-title'), '签到日志');
+    const rows = await page.locator('#modal-body .log-list > li').allTextContents();
+    assert.deepEqual(rows, logs.logs.slice(0, 5).map((e) => e.log_date + (e.summary || '无奖励记录')));
+    await shot(page, 'detail-logs', 'phone');
+    await close(page);
+  });
+
+  test('shop: the weekly and period sheets, an exchange that succeeds and one that fails; an empty weekly sheet', async () => {
+    centerAccount('web_detail_shop', { currency: 1000 });
+    const page = await detailPage('?xcx=web_detail_shop');
+    await page.locator('#shop-sub', { hasText: '当前 1,000 营地币' }).waitFor();
+    assert.equal(await page.textContent('#coin-count'), '1,000');
+    await page.click('[data-action="shop"]');
+    assert.equal(await page.textContent('#modal-title'), '兑换商城');
+    assert.equal(await page.textContent('.sheet-tab.active'), '本周兑换');
+    const week = page.locator('[data-panel="week"]');
+    const period = page.locator('[data-panel="period"]');
+    assert.equal(await week.locator('.gift').count(), 3);
+    assert.equal(await period.isVisible(), false);
+    await shot(page, 'detail-shop-week', 'phone');
+
+    await page.click('[data-sheet="period"]');
+    assert.equal(await period.isVisible(), true);
+    assert.equal(await period.locator('.gift').count(), 4);
+
+    await period.locator('.gift', { hasText: '头像框·星辉' }).locator('[data-action="exchange"]').click();
+    await toastShows(page, '兑换成功：头像框·星辉');
+    await page.locator('.shop-balance strong', { hasText: '700' }).waitFor();
+    assert.equal(await page.textContent('#coin-count'), '700');
+    // The redrawn dialog keeps the sheet the user chose.
+    assert.equal(await page.textContent('.sheet-tab.active'), '本期兑换');
+
+    await period.locator('.gift', { hasText: '典藏皮肤券' }).locator('[data-action="exchange"]').click();
+    await toastShows(page, '营地币不足', { kind: 'error' });
+    assert.equal(await page.textContent('.shop-balance strong'), '700');
+    assert.equal(await period.locator('[data-action="exchange"]:disabled').count(), 0);
+    await shot(page, 'detail-shop-failed', 'phone');
+    await close(page);
+
+    centerAccount('web_detail_noweek', { empty_shop_groups: ['2'] });
+    const p2 = await detailPage('?xcx=web_detail_noweek', 'desktop');
+    await p2.locator('#shop-sub', { hasText: '营地币' }).waitFor();
+    await p2.click('[data-action="shop"]');
+    assert.equal(await p2.textContent('.sheet-tab.active'), '本期兑换');
+    await p2.click('[data-sheet="week"]');
+    assert.equal(await p2.textContent('[data-panel="week"]'), '暂无可兑换商品');
+    await shot(p2, 'detail-shop-empty-week', 'desktop');
+    await close(p2);
+  });
+
+  test('start-up failures: no device number, an unbound one, an expired one', async () => {
+    const cases = [
+      ['', '没有拿到账号设备号：请从账号管理页点「详情」进入，或先在单账号登录页登录一个账号', 'detail-fail-none'],
+      ['?xcx=web_detail_unknown', '该账号未绑定登录信息，请到账号管理页重新添加', 'detail-fail-unbound'],
+      ['?xcx=web_detail_expired', '该账号登录已过期，请到账号管理页重新登录', 'detail-fail-expired'],
+    ];
+    centerAccount('web_detail_expired');
+    stack.sim.expire({ xcx_openid: 'web_detail_expired' });
+    for (const [query, text, name] of cases) {
+      const page = await detailPage(query);
+      assert.equal(await page.textContent('#boot-text'), '账号数据加载失败');
+      assert.equal(await page.textContent('#boot-fail'), text);
+      assert.equal(await page.getAttribute('#boot-back', 'href'), './batch_login');
+      assert.equal(await page.getAttribute('#boot-single', 'href'), './single_login?switch=1');
+      assert.equal(await page.isVisible('#boot-spinner'), false);
+      assert.equal(await page.isVisible('#main-view'), false);
+      await shot(page, name, 'phone');
+      await close(page);
+    }
+  });
+
+  test('a login that expires after start-up switches to the expired view', async () => {
+    const u = centerAccount('web_detail_later', { role_count: 2 });
+    const page = await detailPage('?xcx=web_detail_later');
+    await page.locator('#role-card .role-name').waitFor();
+    stack.sim.expire({ xcx_openid: 'web_detail_later' });
+    await page.click(`#role-chips [data-role="${u.roles[0].game_roleid}"]`);
+    await page.locator('#boot-fail', { hasText: '该账号登录已过期，请回到账号管理页重新登录后添加' }).waitFor();
+    assert.equal(await page.isVisible('#main-view'), false);
+    assert.equal(await page.locator('#modal.open').count(), 0);
+    await shot(page, 'detail-expired-later', 'phone');
+    await close(page);
+  });
+
+  test('退出 forgets the device number after confirmation and goes to the single-login page', async () => {
+    centerAccount('web_detail_out');
+    const page = await detailPage('?xcx=web_detail_out');
+    await page.click('#account-logout');
+    assert.equal(await page.textContent('#modal-title'), '退出账号');
+    await page.click('#modal [data-confirm="no"]');
+    assert.equal(await stored(page, 'vorn_last_xcx'), 'web_detail_out');
+    await page.click('#account-logout');
+    await page.click('#modal [data-confirm="yes"]');
+    await page.waitForURL(/\/single_login\?switch=1$/);
+    assert.equal(await stored(page, 'vorn_last_xcx'), null);
+    await close(page);
+  });
+
+  for (const size of ['phone', 'desktop']) {
+    test(`no serious accessibility or layout faults at the ${size} size, with and without the shop dialog`, async () => {
+      centerAccount('web_detail_axe', { role_count: 3 });
+      const page = await detailPage('?xcx=web_detail_axe', size);
+      await page.locator('#role-card .role-name').waitFor();
+      await page.locator('#shop-sub', { hasText: '当前' }).waitFor();
+      await settled(page);
+      await checkA11y(page, 'detail');
+      await checkLayout(page, 'detail');
+      await shot(page, 'detail', size);
+      await page.click('[data-action="shop"]');
+      await settled(page);
+      await checkA11y(page, 'detail');
+      await checkLayout(page, 'detail');
+      await shot(page, 'detail-shop', size);
+      const failed = await detailPage('?xcx=web_detail_unknown', size);
+      await settled(failed);
+      await checkA11y(failed, 'detail');
+      await checkLayout(failed, 'detail');
+      await close(failed);
+      await close(page);
+    });
+  }
+});
