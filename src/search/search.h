@@ -58,6 +58,7 @@ class SearchProxy {
   // Commits the counts still held in memory; once the loops and the
   // database workers have stopped.
   void Close() { cache_.Flush(); }
+  size_t PendingCounts() { return cache_.PendingCounts(); }
 
  private:
   struct Call;
