@@ -220,11 +220,13 @@ int RunCLI(std::string_view command, const std::vector<std::string>& args, CliIO
   });
   if (auto st = fs.parse(args); !st) return kUsage;
   std::vector<std::string> pos = fs.args();
-  // adduser's usage puts -role after the two positional arguments.
-  if (cmd == "adduser" && pos.size() > 2) {
-    std::vector<std::string> tail(pos.begin() + 2, pos.end());
+  // adduser's usage puts -role after the two positional arguments, and
+  // backup's -db after the file.
+  size_t named = cmd == "adduser" ? 2 : cmd == "backup" ? 1 : pos.size();
+  if (pos.size() > named) {
+    std::vector<std::string> tail(pos.begin() + static_cast<std::ptrdiff_t>(named), pos.end());
     if (auto st = fs.parse(tail); !st) return kUsage;
-    pos.resize(2);
+    pos.resize(named);
   }
 
   // backup reads the file as it is: it must not create or migrate one.

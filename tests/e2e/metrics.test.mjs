@@ -101,12 +101,21 @@ describe('metrics listener', () => {
   });
 
   test('counts match the requests sent', async () => {
-    // pages, static files, passthrough
-    for (let i = 0; i < 2; i++) await (await node.fetch('/login')).arrayBuffer();
-    await (await node.fetch('/no-such-file.txt')).arrayBuffer();
-    await (await node.fetch('/metrics')).arrayBuffer(); // not served on the public port: a missing file
-    for (let i = 0; i < 3; i++) await (await node.fetch('/api/sim/echo')).arrayBuffer();
-    await (await node.fetch('/api/sim/status/503')).arrayBuffer();
+    // pages, static files, passthrough: expected by the status each got
+    const sent = {};
+    const get = async (route, p) => {
+      const r = await node.fetch(p);
+      await r.arrayBuffer();
+      const key = `${route} ${Math.floor(r.status / 100)}xx`;
+      sent[key] = (sent[key] ?? 0) + 1;
+      return r.status;
+    };
+    for (let i = 0; i < 2; i++) await get('page', '/login');
+    assert.equal(await get('page', '/accounts.html'), 302);
+    assert.equal(await get('static', '/no-such-file.txt'), 404);
+    assert.equal(await get('static', '/metrics'), 404, 'not served on the public port');
+    for (let i = 0; i < 3; i++) assert.equal(await get('passthrough', '/api/sim/echo'), 200);
+    assert.equal(await get('passthrough', '/api/sim/status/503'), 503);
 
     // metered search outcomes, each one deterministic
     assert.equal(await search('?xcx_openid=xcx-a1'), 200);
@@ -122,10 +131,11 @@ describe('metrics listener', () => {
 
     const m = await scrape();
     const http = (route, code) => m.get('vorn_http_requests_total', { route, code });
-    assert.equal(http('page', '2xx'), 2);
-    assert.equal(http('static', '4xx'), 2);
-    assert.equal(http('passthrough', '2xx'), 3);
-    assert.equal(http('passthrough', '5xx'), 1);
+    for (const route of ['page', 'static', 'passthrough']) {
+      for (const code of ['1xx', '2xx', '3xx', '4xx', '5xx']) {
+        assert.equal(http(route, code), sent[`${route} ${code}`] ?? 0, `${route} ${code}`);
+      }
+    }
     assert.deepEqual([http('search', '2xx'), http('search', '4xx'), http('search', '5xx')], [2, 3, 3]);
     assert.equal(http('node_api', '2xx'), 0);
 
