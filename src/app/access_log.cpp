@@ -15,7 +15,7 @@ net::Handler withLogging(net::Handler next, bool enabled) {
     StatusRecorder rec(w);
     co_await next(r, rec);
     auto took = round_duration(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1));
-    logf("[access] {} {} {} -> {} ({})", r.remote_addr, r.method, maskTokenInURI(r.uri), rec.status_code(),
+    logf("[access] {} {} {} -> {} ({})", r.remote_addr, r.method, maskTokenInURI(shortenSessionInURI(r.uri)), rec.status_code(),
          format_duration(took));
   };
 }

@@ -19,6 +19,8 @@
 #include "base/logging.h"
 #include "net/router.h"
 #include "net/server.h"
+#include "relay/login_caches.h"
+#include "relay/login_proxy.h"
 #include "relay/passthrough.h"
 #include "app/routes.h"
 #include "search/search.h"
@@ -61,10 +63,15 @@ int run_server(const std::vector<std::string>& args) {
   AuthManager auth(store, store, pools, cfg.CookieName, cfg.CookiePath, cfg.SessionTTL);
 
   Center center(ioc.get_executor(), cfg.CenterBase, cfg.ServiceKey);
+  SessionCache loginData(kLoginCacheTTL);
   QuotaService quota(store, cfg.RanklistHourlyLimit);
   Center power(ioc.get_executor(), std::string(kPowerBase), "");
   power.set_metrics_service(metrics::Service::Power);
   SearchProxy search(center, power, store, quota, pools.db, loops);
+  OwnerCache loginOwners(kLoginCacheTTL);
+  LoginProxy login(
+      center, loginData, store, pools.db, [&auth](const net::Request& r) { return auth.CurrentUser(r); }, cfg,
+      loginOwners);
   Passthrough relay(center);
   WebApp pages(cfg, &auth);
   RouteHandlers h;
@@ -81,6 +88,7 @@ int run_server(const std::vector<std::string>& args) {
   h.singleLoginPage = [&](net::Request& r, net::ResponseWriter& w) { return pages.serveHTML(r, w, "single_login.html"); };
   h.lookUserPage = [&](net::Request& r, net::ResponseWriter& w) { return pages.serveHTML(r, w, "account.html"); };
   h.search = [&](net::Request& r, net::ResponseWriter& w) { return search.ServeHTTP(r, w); };
+  h.loginRelay = [&](net::Request& r, net::ResponseWriter& w) { return login.ServeHTTP(r, w); };
   h.passthrough = [&](net::Request& r, net::ResponseWriter& w) { return relay.ServeHTTP(r, w); };
   h.staticFiles = [&](net::Request& r, net::ResponseWriter& w) { return pages.staticFiles(r, w); };
 

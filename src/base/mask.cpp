@@ -36,4 +36,32 @@ std::string maskTokenInURI(std::string_view uri) {
   return out;
 }
 
+std::string shortenSessionInURI(std::string_view uri) {
+  size_t q = uri.find('?');
+  // The key may come escaped; a query without "session" or "%" has none.
+  if (q == std::string_view::npos ||
+      (uri.find("session", q) == std::string_view::npos && uri.find('%', q) == std::string_view::npos))
+    return std::string(uri);
+  std::string out(uri.substr(0, q + 1));
+  std::string_view rest = uri.substr(q + 1);
+  for (bool first = true;; first = false) {
+    size_t amp = rest.find('&');
+    std::string_view part = rest.substr(0, amp);
+    if (!first) out.push_back('&');
+    size_t eq = part.find('=');
+    auto key = text::unescape(part.substr(0, eq), true);
+    std::string_view val = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
+    if (key && *key == "session_id" && val.size() > 12) {
+      out.append(part.substr(0, eq + 1));
+      out.append(val.substr(0, 8));
+      out.append("…");
+    } else {
+      out.append(part);
+    }
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
 }  // namespace vorn

@@ -12,4 +12,8 @@ std::string cliMask(std::string_view token);
 // The request URI with every "token" query value masked.
 std::string maskTokenInURI(std::string_view uri);
 
+// The request URI with every "session_id" query value longer than 12 bytes
+// cut to its first 8 bytes and "…": a login session id confirms a login.
+std::string shortenSessionInURI(std::string_view uri);
+
 }  // namespace vorn

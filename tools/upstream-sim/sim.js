@@ -21,6 +21,7 @@ const DEFAULTS = {
   qrTtlSeconds: 300,
   phoneCode: '123456',
   strictXcx: false,
+  phoneVerifyData: true,
   log: true,
   logLimit: 10000,
   bodyCap: 1 << 20,
@@ -32,7 +33,7 @@ function isLoopback(host) {
 
 function initialConfig(opts) {
   const c = { ...DEFAULTS, loginPolls: { ...DEFAULTS.loginPolls, ...(opts.loginPolls || {}) } };
-  for (const k of ['serviceKey', 'qrTtlSeconds', 'phoneCode', 'strictXcx', 'log', 'logLimit', 'bodyCap']) {
+  for (const k of ['serviceKey', 'qrTtlSeconds', 'phoneCode', 'strictXcx', 'phoneVerifyData', 'log', 'logLimit', 'bodyCap']) {
     if (opts[k] !== undefined) c[k] = opts[k];
   }
   return c;

@@ -65,7 +65,8 @@ export function tempDir(prefix = 'vorn-e2e-') {
 }
 
 // Starts the node. Options: args (extra options), centerBase, dir (data
-// directory, temporary by default), port, wait (false: don't wait for the port).
+// directory, temporary by default), port, env (added to the environment),
+// wait (false: don't wait for the port).
 export async function startNode(opts = {}) {
   const dir = opts.dir ?? tempDir();
   const ownDir = !opts.dir;
@@ -77,7 +78,8 @@ export async function startNode(opts = {}) {
     ...(opts.centerBase ? ['-center-base', opts.centerBase] : []),
     ...(opts.args ?? []),
   ];
-  const proc = spawn(binPath, args, { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
+  const env = opts.env ? { ...process.env, ...opts.env } : process.env;
+  const proc = spawn(binPath, args, { cwd: dir, env, stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   let err = '';
   const waiters = [];

@@ -74,4 +74,13 @@ TEST(Text, TrimQueryAndMasks) {
   EXPECT_EQ(cliMask("abcdefghijklm"), "abcdefghijkl…");
   EXPECT_EQ(maskTokenInURI("/s?q=1&token=abcdefghijklmnop&x=2"), "/s?q=1&token=abcdefghijkl…&x=2");
   EXPECT_EQ(maskTokenInURI("/s?tokens=1"), "/s?tokens=1");
+  for (auto [in, want] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"/api/login/status?session_id=qr_0123456789abcdef", "/api/login/status?session_id=qr_01234…"},
+           {"/c?xcx_openid=dev&session%5Fid=abcdefghijklm&x", "/c?xcx_openid=dev&session%5Fid=abcdefgh…&x"},
+           {"/c?session_id=short&session_ids=abcdefghijklmnop", "/c?session_id=short&session_ids=abcdefghijklmnop"},
+           {"/c?session_id", "/c?session_id"},
+           {"/c?%73ession_id=%41bcdefghijklm", "/c?%73ession_id=%41bcdef…"},
+           {"/session_id/x", "/session_id/x"}}) {
+    EXPECT_EQ(shortenSessionInURI(in), want) << in;
+  }
 }

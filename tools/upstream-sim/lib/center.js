@@ -181,7 +181,10 @@ function createCenter(state) {
     if (code !== s.code) return sendJSON(res, 200, { session_id: id, status: 'error', message: '验证码错误' });
     // A verified phone session also reports success to status polls.
     if (s.state !== 'success') succeed(s);
-    sendJSON(res, 200, { session_id: id, status: 'success', message: '登录成功', data: s.data });
+    const reply = { session_id: id, status: 'success', message: '登录成功' };
+    // Without phoneVerifyData the login data is only reported by status polls.
+    if (state.config.phoneVerifyData) reply.data = s.data;
+    sendJSON(res, 200, reply);
   }
 
   function tokenByXcx(req, res) {

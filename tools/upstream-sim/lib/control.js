@@ -185,6 +185,7 @@ function createControl(state, center, resetAll) {
           c.phoneCode = v;
           break;
         case 'strictXcx':
+        case 'phoneVerifyData':
         case 'log':
           check(typeof v === 'boolean', `${k} must be a boolean`);
           c[k] = v;

@@ -1,0 +1,82 @@
+// From cached login data to the login report and the stored account.
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include "relay/login_proxy.h"
+
+namespace vorn::testing {
+namespace {
+
+boost::json::object Obj(std::string_view json) { return boost::json::parse(json).as_object(); }
+
+TEST(LoginPayload, ReadsEveryKeyByTheFieldRules) {
+  auto data = Obj(R"({"openid":"O1","userid":4200000001.7,"token":"t","msdktoken":"m","nickname":"n",
+    "login_type":"qq","expires_in":"7200","user_key":"k","xcx_openid":"ignored","roles":[{"a":1},3,"x",{"b":2}]})");
+  SaveLoginUserPayload p = loginPayload(data, "dev-1");
+  EXPECT_EQ(p.Openid, "O1");
+  EXPECT_EQ(p.Userid, "4200000001");
+  EXPECT_EQ(p.ExpiresIn, 7200);
+  EXPECT_EQ(p.UserKey, "k");
+  EXPECT_EQ(p.XcxOpenid, "dev-1");
+  ASSERT_TRUE(p.Roles);
+  EXPECT_EQ(p.Roles->size(), 2u);  // non-objects skipped
+
+  auto bare = Obj(R"({"openid":"O1","expires_in":"soon","roles":"none"})");
+  SaveLoginUserPayload q = loginPayload(bare, "");
+  EXPECT_EQ(q.ExpiresIn, 0);
+  EXPECT_FALSE(q.Roles);  // no roles array: null in the report
+  EXPECT_TRUE(loginPayload(Obj(R"({"roles":[1,2]})"), "").Roles->empty());
+}
+
+TEST(MainRole, OnlyTheJSONTrueMarksTheMainRole) {
+  struct Case {
+    const char* roles;
+    const char* roleid;
+  } cases[] = {
+      {R"([{"is_main_role":false,"game_roleid":7},{"is_main_role":true,"game_roleid":"9"}])", "9"},
+      {R"([{"is_main_role":false,"game_roleid":7},{"is_main_role":"true","game_roleid":"9"}])", "7"},
+      {R"([{"is_main_role":1,"game_roleid":7},{"is_main_role":true,"game_roleid":8},{"is_main_role":true,"game_roleid":9}])", "8"},
+      {R"([])", ""},
+  };
+  for (const auto& c : cases) {
+    auto data = boost::json::object{{"roles", boost::json::parse(c.roles)}};
+    Account a = buildAccount(loginPayload(data, "d"), nullptr);
+    EXPECT_EQ(a.game_roleid, c.roleid) << c.roles;
+    EXPECT_EQ(a.roles_json.empty(), std::string(c.roles) == "[]") << c.roles;
+  }
+}
+
+TEST(BuildAccount, CenterResultWinsWhereItHasValues) {
+  auto data = Obj(R"({"openid":"O","userid":"U","token":"T","msdktoken":"M","nickname":"local","login_type":"qq",
+    "user_key":"K","roles":[{"game_openid":"G","game_roleid":5,"game_areaid":1,"game_serverid":1001,"is_main_role":true}]})");
+  SaveLoginUserPayload p = loginPayload(data, "dev");
+
+  Account none = buildAccount(p, nullptr);
+  EXPECT_EQ(none.nickname, "local");
+  EXPECT_EQ(none.login_type, "qq");
+  EXPECT_EQ(none.access_token, "");
+  EXPECT_TRUE(none.enabled);
+  EXPECT_EQ(none.xcx_openid, "dev");
+  EXPECT_EQ(none.game_openid, "G");
+  EXPECT_EQ(none.gameareaid, "1");
+  EXPECT_EQ(none.game_serverid, "1001");
+  EXPECT_EQ(none.roles_json, R"([{"game_areaid":1,"game_openid":"G","game_roleid":5,"game_serverid":1001,"is_main_role":true}])");
+
+  SaveLoginUserResult blank;  // empty texts keep the login data's
+  Account kept = buildAccount(p, &blank);
+  EXPECT_EQ(kept.nickname, "local");
+  EXPECT_EQ(kept.login_type, "qq");
+
+  SaveLoginUserResult full;
+  full.Nickname = "center";
+  full.LoginType = "wx";
+  full.AccessToken = "at";
+  Account won = buildAccount(p, &full);
+  EXPECT_EQ(won.nickname, "center");
+  EXPECT_EQ(won.login_type, "wx");
+  EXPECT_EQ(won.access_token, "at");
+}
+
+}  // namespace
+}  // namespace vorn::testing
