@@ -64,7 +64,7 @@ describe('metrics listener', () => {
   };
 
   before(async () => {
-    sim = await startSim({ powerPort: POWER_PORT });
+    sim = await startSim({ powerPort: POWER_PORT, loginPolls: { waiting: 0, scanned: 0 } });
     metricsPort = await freePort();
     node = await startNode({
       centerBase: sim.centerUrl,
@@ -162,6 +162,20 @@ describe('metrics listener', () => {
     assert.ok(m.get('vorn_upstream_idle_connections', { service: 'power' }) >= 1);
     assert.ok(m.get('vorn_open_connections') >= 0);
     assert.equal(m.get('vorn_logins_stored_total'), 0);
+  });
+
+  test('a login stored by the relay is counted', async () => {
+    const before = await scrape();
+    const post = (p, body) => node.fetch(p, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+    const sid = (await (await post('/api/login/qrcode', { xcx_openid: 'web_metrics_01' })).json()).session_id;
+    const st = await (await node.fetch(`/api/login/status?session_id=${sid}`)).json();
+    assert.equal(st.status, 'success');
+    const r = await node.fetch(`/api/login/confirm?session_id=${sid}&xcx_openid=web_metrics_01`, { method: 'POST' });
+    assert.equal(r.status, 200, await r.text());
+    const after = await scrape();
+    assert.equal(after.get('vorn_logins_stored_total') - before.get('vorn_logins_stored_total'), 1);
+    assert.equal(after.get('vorn_http_requests_total', { route: 'login', code: '2xx' }) -
+      before.get('vorn_http_requests_total', { route: 'login', code: '2xx' }), 3);
   });
 
   test('counts waiting to be committed drain to zero', async () => {
