@@ -21,13 +21,14 @@ const run = (cmd, args, opts = {}) => spawnSync(cmd, args, { encoding: 'utf8', .
 const has = (cmd) => run('sh', ['-c', `command -v ${cmd}`]).status === 0;
 const installed = () => run('dpkg-query', ['-W', '-f=${Status}', PKG]).stdout.includes('installed');
 const userExists = () => run('getent', ['passwd', USER]).status === 0;
+const groupExists = () => run('getent', ['group', USER]).status === 0;
 
 function whyNot() {
   if (process.env.VORN_DEB_TEST === '0') return 'VORN_DEB_TEST=0';
   if (process.getuid?.() !== 0) return 'needs root (dpkg -i)';
   for (const c of ['cpack', 'dpkg', 'dpkg-deb', 'setpriv', 'runuser']) if (!has(c)) return `${c} is missing`;
   if (!existsSync(path.join(buildDir, 'CPackConfig.cmake'))) return `no CPackConfig.cmake in ${buildDir}`;
-  if (installed() || userExists() || existsSync(STATE) || existsSync(OPTIONS)) {
+  if (installed() || userExists() || groupExists() || existsSync(STATE) || existsSync(OPTIONS)) {
     return `${PKG} (or its user or files) is already on this machine: not touching it`;
   }
   return null;
@@ -45,7 +46,7 @@ describe('Debian package', { skip: skip ?? false }, () => {
     if (installed() || run('dpkg-query', ['-W', PKG]).status === 0) run('dpkg', ['--purge', PKG]);
     // The package keeps data and user on purge by design; the test made them.
     if (createdUser || userExists()) run('userdel', [USER]);
-    run('groupdel', [USER]);
+    if (groupExists()) run('groupdel', [USER]);
     rmSync(STATE, { recursive: true, force: true });
     rmSync(OPTIONS, { force: true });
     rmSync(work, { recursive: true, force: true });
