@@ -18,6 +18,7 @@
 #include "base/config.h"
 #include "base/logging.h"
 #include "net/router.h"
+#include "node_api/node_api.h"
 #include "net/server.h"
 #include "relay/login_caches.h"
 #include "relay/login_proxy.h"
@@ -36,6 +37,7 @@ namespace {
 constexpr auto kShutdownWait = std::chrono::seconds(10);
 
 int run_server(const std::vector<std::string>& args) {
+  const auto started = std::chrono::steady_clock::now();
   auto cfg_r = LoadConfig(args, std::cerr);
   if (!cfg_r) {
     logf("[node] 启动参数错误: {}", cfg_r.error().text());
@@ -73,6 +75,15 @@ int run_server(const std::vector<std::string>& args) {
       center, loginData, store, pools.db, [&auth](const net::Request& r) { return auth.CurrentUser(r); }, cfg,
       loginOwners);
   Passthrough relay(center);
+  NodeAPI nodeAPI({.cfg = cfg,
+                   .store = store,
+                   .auth = auth,
+                   .quota = quota,
+                   .center = center,
+                   .db = pools.db,
+                   .sessionCount = [&loginData] { return static_cast<int64_t>(loginData.Count()); },
+                   .commitCounts = [&search] { search.CommitCounts(); },
+                   .started = started});
   WebApp pages(cfg, &auth);
   RouteHandlers h;
   h.loginPage = [&](net::Request& r, net::ResponseWriter& w) { return pages.loginPage(r, w); };
@@ -87,6 +98,18 @@ int run_server(const std::vector<std::string>& args) {
   h.rootPage = [&](net::Request& r, net::ResponseWriter& w) { return pages.rootPage(r, w); };
   h.singleLoginPage = [&](net::Request& r, net::ResponseWriter& w) { return pages.serveHTML(r, w, "single_login.html"); };
   h.lookUserPage = [&](net::Request& r, net::ResponseWriter& w) { return pages.serveHTML(r, w, "account.html"); };
+  h.singleLoginInfo = [&](net::Request& r, net::ResponseWriter& w) { return nodeAPI.SingleLoginInfo(r, w); };
+  h.health = [&](net::Request& r, net::ResponseWriter& w) { return nodeAPI.Health(r, w); };
+  h.nodeMe = [&](net::Request& r, net::ResponseWriter& w) { return nodeAPI.Me(r, w); };
+  h.resetToken = [&](net::Request& r, net::ResponseWriter& w) { return nodeAPI.ResetToken(r, w); };
+  h.listUsers = [&](net::Request& r, net::ResponseWriter& w) { return nodeAPI.ListUsers(r, w); };
+  h.listAccounts = [&](net::Request& r, net::ResponseWriter& w) { return nodeAPI.ListAccounts(r, w); };
+  h.syncAccounts = [&](net::Request& r, net::ResponseWriter& w) { return nodeAPI.SyncAccounts(r, w); };
+  h.getAccount = [&](net::Request& r, net::ResponseWriter& w) { return nodeAPI.GetAccount(r, w); };
+  h.patchAccount = [&](net::Request& r, net::ResponseWriter& w) { return nodeAPI.PatchAccount(r, w); };
+  h.deleteAccount = [&](net::Request& r, net::ResponseWriter& w) { return nodeAPI.DeleteAccount(r, w); };
+  h.refreshAccount = [&](net::Request& r, net::ResponseWriter& w) { return nodeAPI.RefreshAccount(r, w); };
+  h.listQuota = [&](net::Request& r, net::ResponseWriter& w) { return nodeAPI.ListQuota(r, w); };
   h.search = [&](net::Request& r, net::ResponseWriter& w) { return search.ServeHTTP(r, w); };
   h.loginRelay = [&](net::Request& r, net::ResponseWriter& w) { return login.ServeHTTP(r, w); };
   h.passthrough = [&](net::Request& r, net::ResponseWriter& w) { return relay.ServeHTTP(r, w); };

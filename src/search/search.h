@@ -58,6 +58,9 @@ class SearchProxy {
   // Commits the counts still held in memory; once the loops and the
   // database workers have stopped.
   void Close() { cache_.Flush(); }
+  // The same while serving, so a reader of the quota table sees every call
+  // already answered. Blocking: on a database worker.
+  void CommitCounts() { cache_.Flush(); }
   size_t PendingCounts() { return cache_.PendingCounts(); }
 
  private:

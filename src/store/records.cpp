@@ -79,6 +79,11 @@ Account Account::Masked() const {
 
 void to_json(json::Writer& w, const Account& a) {
   w.begin_object();
+  account_fields(w, a);
+  w.end_object();
+}
+
+void account_fields(json::Writer& w, const Account& a) {
   w.field("id", a.id);
   w.field("xcx_openid", a.xcx_openid);
   w.field("openid", a.openid);
@@ -103,7 +108,6 @@ void to_json(json::Writer& w, const Account& a) {
   w.field("last_login_at", a.last_login_at);
   w.field("token_invalid_at", a.token_invalid_at);
   w.field("token_invalid_reason", a.token_invalid_reason);
-  w.end_object();
 }
 
 Result<Account> account_from_json(const boost::json::value& v) {

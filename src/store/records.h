@@ -55,6 +55,8 @@ struct Account {
 
 // The 24 keys in field order, all present.
 void to_json(json::Writer& w, const Account& a);
+// The same keys inside an object the caller opened, so views can add theirs.
+void account_fields(json::Writer& w, const Account& a);
 // Reads the same keys (case-insensitively; null and unknown keys ignored,
 // roles_json never). A value of the wrong type fails the whole record.
 Result<Account> account_from_json(const boost::json::value& v);

@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "net/reply.h"
+#include "web/static_serve.h"
 #include "web/webapp_files.h"
 
 namespace vorn {
@@ -51,7 +52,9 @@ net::awaitable<void> writeNotFound(net::ResponseWriter& w) {
 }
 
 WebApp::WebApp(const Config& cfg, AuthManager* auth)
-    : cfg_(cfg), auth_(auth), apiBase_(apiBaseFromCookiePath(cfg.CookiePath)) {}
+    : cfg_(cfg), auth_(auth), apiBase_(apiBaseFromCookiePath(cfg.CookiePath)) {
+  for (const auto& f : embedded_files()) etags_.emplace(f.path, contentETag(f.data));
+}
 
 net::awaitable<void> WebApp::rootPage(net::Request&, net::ResponseWriter& w) const {
   redirectRelative(w, "single_login");
@@ -91,7 +94,7 @@ net::awaitable<void> WebApp::staticFiles(net::Request& r, net::ResponseWriter& w
   if (path == "/") {
     w.header().set("Content-Type", "text/html; charset=utf-8");
     w.write_header(200);
-    std::string list = "<pre>\n";
+    std::string list = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
     for (const auto& f : embedded_files()) {
       list += "<a href=\"" + text::path_escape(f.path) + "\">" + std::string(f.path) + "</a>\n";
     }
@@ -102,11 +105,60 @@ net::awaitable<void> WebApp::staticFiles(net::Request& r, net::ResponseWriter& w
   std::string_view name = path.substr(1);
   const std::string_view* f = embeddedFile(name);
   if (!f) co_return co_await writeNotFound(w);
+  const std::string& etag = etags_.at(name);
+  const bool get_or_head = r.method == "GET" || r.method == "HEAD";
+
+  // Preconditions in the usual order: If-Match, then If-None-Match. There is
+  // no modification time (the files are part of the program), so the date
+  // forms have nothing to compare and are left alone.
+  if (const std::string* im = r.header.find("If-Match"); im && !etagListMatches(*im, etag, false)) {
+    w.write_header(412);
+    co_return;
+  }
+  if (const std::string* inm = r.header.find("If-None-Match"); inm && etagListMatches(*inm, etag, true)) {
+    if (get_or_head) {
+      w.header().set("ETag", etag);
+      w.write_header(304);
+    } else {
+      w.write_header(412);
+    }
+    co_return;
+  }
+
   w.header().set("Content-Type", std::string(content_type_of(name)));
   w.header().set("Accept-Ranges", "bytes");
-  w.header().set("Content-Length", std::to_string(f->size()));
-  w.write_header(200);
-  co_await w.write(*f);
+  w.header().set("ETag", etag);
+
+  std::string_view body = *f;
+  int status = 200;
+  if (const std::string* range = r.header.find("Range")) {
+    // If-Range with anything but this file's tag asks for the whole file
+    const std::string* if_range = r.header.find("If-Range");
+    bool use_range = !if_range || (get_or_head && etagListMatches(*if_range, etag, false) && text::trim(*if_range) != "*");
+    ByteRange br;
+    switch (use_range ? parseRange(*range, f->size(), br) : RangeResult::kWhole) {
+      case RangeResult::kWhole:
+        break;
+      case RangeResult::kPartial:
+        status = 206;
+        body = f->substr(br.start, br.length);
+        w.header().set("Content-Range", "bytes " + std::to_string(br.start) + "-" +
+                                            std::to_string(br.start + br.length - 1) + "/" + std::to_string(f->size()));
+        break;
+      case RangeResult::kUnsatisfiable:
+        w.header().del("ETag");
+        w.header().del("Accept-Ranges");
+        w.header().set("Content-Range", "bytes */" + std::to_string(f->size()));
+        w.header().set("Content-Type", "text/plain; charset=utf-8");
+        w.header().set("X-Content-Type-Options", "nosniff");
+        w.write_header(416);
+        co_await w.write("invalid range: failed to overlap\n");
+        co_return;
+    }
+  }
+  w.header().set("Content-Length", std::to_string(body.size()));
+  w.write_header(status);
+  co_await w.write(body);
 }
 
 }  // namespace vorn

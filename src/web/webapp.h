@@ -1,6 +1,7 @@
 // The embedded pages and files.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,7 @@ class WebApp {
   const Config& cfg_;
   AuthManager* auth_;
   std::string apiBase_;
+  std::map<std::string_view, std::string, std::less<>> etags_;  // by file name, from the content
 };
 
 net::awaitable<void> writeNotFound(net::ResponseWriter& w);

@@ -2,6 +2,8 @@
 // the power service on the port the test build was configured with.
 import { test, describe, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -275,6 +277,37 @@ describe('plain search paths', () => {
 });
 
 describe('counts', () => {
+  test('the node API shows every answered call, even while its count waits in memory', async () => {
+    const sid = 'S'.repeat(43);
+    const t = now();
+    sql(node.dbPath, `INSERT OR REPLACE INTO node_sessions (token_hash, user_id, created_at, expires_at, last_seen)
+      VALUES ('${createHash('sha256').update(sid).digest('hex')}', 1, ${t}, ${t + 3600}, ${t});`);
+    // Another writer holds the database past the busy timeout, so the
+    // background commit of the counts fails and is retried a second later:
+    // the counts are only in memory when the API is read.
+    const holder = spawn('sqlite3', [node.dbPath], { stdio: ['pipe', 'pipe', 'inherit'] });
+    const locked = new Promise((res) => holder.stdout.on('data', (d) => String(d).includes('locked') && res()));
+    holder.stdin.write("BEGIN IMMEDIATE;\nSELECT 'locked';\n");
+    await locked;
+    // One call: a second one would arm a commit of its own, waiting behind the
+    // failing one and succeeding as soon as the lock goes.
+    assert.equal((await call('/searchherobyadcode?xcx_openid=xcx-a1')).status, 200);
+    await node.waitForLog(/\[search\] 额度记账写入失败（\d+ 次调用留在内存中，稍后重试）/, 15000);
+    holder.stdin.end('COMMIT;\n');
+    await new Promise((res) => holder.on('exit', res));
+    assert.equal(usedOf('xcx-a1'), 0);
+
+    const session = { headers: { Cookie: `vorn_sid=${sid}` } };
+    const [accounts, quota, health] = await Promise.all(
+      ['/api/node/accounts', '/api/node/quota', '/api/node/health'].map((p) => node.fetch(p, session).then((r) => r.json())));
+    const a1 = accounts.accounts.find((a) => a.xcx_openid === 'xcx-a1');
+    assert.deepEqual([a1.ranklist_used, a1.ranklist_remaining], [1, LIMIT - 1]);
+    assert.equal(accounts.summary.used_total, 1);
+    assert.deepEqual(quota.items.map((i) => [i.key, i.used]).slice(0, 2), [['xcx-a1', 1], ['xcx-a2', 0]]);
+    assert.equal(quota.used_total, 1);
+    assert.equal(health.quota_used_total, 1);
+  });
+
   test('counts still held in memory are committed when the node stops', async () => {
     const dir = mkdtempSync(path.join(os.tmpdir(), 'vorn-search-stop-'));
     try {

@@ -92,6 +92,21 @@ describe('center login', () => {
     assert.equal((await center('GET', '/api/login/qrcode')).status, 405);
   });
 
+  test('expiring sessions by hand: the named one, or every unfinished one; success stays', async () => {
+    const a = (await center('POST', '/api/login/qrcode', { body: { xcx_openid: 'web_ea' } })).json.session_id;
+    const b = (await center('POST', '/api/login/wx-qrcode', { body: { xcx_openid: 'web_eb' } })).json.session_id;
+    const { sid: done } = await qrLogin('web_ec');
+    const one = await center('POST', '/__sim/sessions/expire', { body: { session_id: a } });
+    assert.deepEqual(one.json.expired, [a]);
+    const poll = async (id) => (await center('GET', `/api/login/status?session_id=${id}`)).json.status;
+    assert.equal(await poll(a), 'expired');
+    assert.equal(await poll(a), 'expired', 'expiry sticks across polls');
+    assert.equal(await poll(b), 'waiting');
+    assert.deepEqual(sim.expireSessions(), [b]);
+    assert.equal(await poll(b), 'expired');
+    assert.equal(await poll(done), 'success');
+  });
+
   test('phone code: validation, wrong code, then success also seen by status polls', async () => {
     assert.equal((await center('POST', '/api/login/phone/send-code', { body: { phone: '2345', xcx_openid: 'web_ph' } })).status, 400);
     const sent = await center('POST', '/api/login/phone/send-code', { body: { phone: '13800001234', xcx_openid: 'web_ph' } });

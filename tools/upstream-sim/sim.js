@@ -261,6 +261,7 @@ async function start(opts = {}) {
     expire: (body) => control.setExpired(body),
     configure: (patch) => control.setConfig(patch),
     seedAccount: (a) => center.seedAccount(a),
+    expireSessions: (sessionId) => center.expireSessions(sessionId),
     requests: (filter = {}) =>
       state.log.filter(
         (e) =>

@@ -99,7 +99,19 @@ function createCenter(state) {
   }
 
   function expiredSession(s) {
-    return Date.now() - s.created_at > state.config.qrTtlSeconds * 1000;
+    return s.expiredByHand === true || Date.now() - s.created_at > state.config.qrTtlSeconds * 1000;
+  }
+
+  // Control: makes unfinished sessions (the named one, or all) expire now.
+  function expireSessions(id) {
+    const hit = [];
+    for (const s of sessions.values()) {
+      if ((id && s.session_id !== id) || s.state === 'success' || s.state === 'expired') continue;
+      s.expiredByHand = true;
+      s.state = 'expired';
+      hit.push(s.session_id);
+    }
+    return hit;
   }
 
   // --- login ---------------------------------------------------------------
@@ -362,7 +374,7 @@ function createCenter(state) {
     return user;
   }
 
-  return { handle, seedAccount, userByXcx };
+  return { handle, seedAccount, userByXcx, expireSessions };
 }
 
 module.exports = { createCenter };

@@ -329,6 +329,13 @@ function createControl(state, center, resetAll) {
       },
     },
     '/__sim/sessions': { GET: () => ({ sessions: [...state.sessions.values()] }) },
+    '/__sim/sessions/expire': {
+      POST: (req) => {
+        const body = parseBody(req);
+        const id = text((isObject(body) ? body.session_id : undefined) ?? req.sim.url.searchParams.get('session_id'));
+        return { ok: true, expired: center.expireSessions(id) };
+      },
+    },
   };
 
   function handle(req, res, rt) {

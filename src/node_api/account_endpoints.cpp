@@ -1,0 +1,180 @@
+// Listing, reading, changing and deleting accounts, and the quota list.
+#include "auth/auth.h"
+#include "base/logging.h"
+#include "base/text.h"
+#include "net/offload.h"
+#include "net/reply.h"
+#include "node_api/node_api.h"
+#include "node_api/request_bodies.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr std::string_view kViewAllRefused = "只有管理员可以查看全部账号";
+constexpr std::string_view kChangeAllRefused = "只有管理员可以操作全部账号";
+constexpr std::string_view kQuotaAllRefused = "只有管理员可以查看全部额度";
+
+// An account with the quota map of its request, as one reply key.
+struct Viewed {
+  Account account;
+  QuotaItems items;
+};
+
+net::awaitable<void> writeAccountReply(net::ResponseWriter& w, const Viewed& v, const Scope* sc, int64_t limit) {
+  json::Writer j;
+  j.begin_object();
+  j.field("ok", true);
+  if (sc != nullptr) j.field("scope", sc->word);
+  j.key("account");
+  writeAccountView(j, v.account, v.items, limit);
+  j.end_object();
+  co_await writeJSON(w, 200, j);
+}
+
+}  // namespace
+
+net::awaitable<void> NodeAPI::ListAccounts(net::Request& r, net::ResponseWriter& w) {
+  const NodeUser* u = userFromContext(r);
+  if (u == nullptr) co_return co_await writeDetail(w, 401, "请先登录节点账号");
+  auto sc = scopeParam(*u, r.query_value("scope"));
+  if (!sc) co_return co_await writeDetail(w, 403, kViewAllRefused);
+  ListFilter f;
+  f.owner_user_id = sc->owner;
+  f.only_enabled = r.query_value("enabled") == "1";
+  f.keyword = std::string(text::trim(r.query_value("keyword")));
+
+  struct Listing {
+    std::vector<Account> accounts;
+    QuotaItems items;
+  };
+  // One account query and one quota query, whatever the number of accounts.
+  auto listed = co_await net::offload(d_.db, [&]() -> Result<Listing> {
+    auto accounts = d_.store.ListAccounts(f);
+    if (!accounts) return accounts.error();
+    auto items = quotaMap(sc->owner);
+    if (!items) return items.error();
+    return Listing{std::move(*accounts), std::move(*items)};
+  });
+  if (!listed) co_return co_await writeStoreError(w, listed.error());
+
+  int64_t limit = d_.quota.Limit();
+  json::Writer j;
+  j.begin_object();
+  j.field("ok", true);
+  j.field("node_id", d_.cfg.NodeID);
+  j.field("scope", sc->word);
+  j.field("count", static_cast<int64_t>(listed->accounts.size()));
+  j.field("masked", true);
+  j.field("quota_limit", limit);
+  j.field("quota_window_seconds", static_cast<int64_t>(d_.quota.Window().count()));
+  j.key("summary").value(boost::json::value(quotaSummary(listed->accounts, listed->items, limit)));
+  j.key("accounts").begin_array();
+  for (const auto& a : listed->accounts) writeAccountView(j, a, listed->items, limit);
+  j.end_array();
+  j.end_object();
+  co_await writeJSON(w, 200, j);
+}
+
+net::awaitable<void> NodeAPI::GetAccount(net::Request& r, net::ResponseWriter& w) {
+  const NodeUser* u = userFromContext(r);
+  if (u == nullptr) co_return co_await writeDetail(w, 401, "请先登录节点账号");
+  auto sc = scopeParam(*u, r.query_value("scope"));
+  if (!sc) co_return co_await writeDetail(w, 403, kViewAllRefused);
+  std::string xcx = r.path_value("xcx");
+  auto got = co_await net::offload(d_.db, [&]() -> Result<Viewed> {
+    auto a = d_.store.GetAccount(sc->owner, xcx);
+    if (!a) return a.error();
+    auto items = quotaMap(sc->owner);
+    if (!items) return items.error();
+    return Viewed{std::move(*a), std::move(*items)};
+  });
+  if (!got) co_return co_await writeStoreError(w, got.error());
+  co_await writeAccountReply(w, *got, &*sc, d_.quota.Limit());
+}
+
+net::awaitable<void> NodeAPI::PatchAccount(net::Request& r, net::ResponseWriter& w) {
+  const NodeUser* u = userFromContext(r);
+  if (u == nullptr) co_return co_await writeDetail(w, 401, "请先登录节点账号");
+  if (!sameOrigin(r)) co_return co_await writeDetail(w, 403, "来源校验失败");
+  auto sc = scopeParam(*u, r.query_value("scope"));
+  if (!sc) co_return co_await writeDetail(w, 403, kChangeAllRefused);
+  auto body = co_await decodeBody(r, kPatchBodyLimit);
+  if (!body) co_return co_await writeDetail(w, 400, "请求体解析失败: " + body.error().text());
+  auto patch = decodePatchBody(*body);
+  if (!patch) co_return co_await writeDetail(w, 400, "请求体解析失败: " + patch.error().text());
+  if (!patchGivesAnything(*patch)) co_return co_await writeDetail(w, 400, "没有需要修改的字段");
+
+  std::string xcx = r.path_value("xcx");
+  std::optional<Account> updated;
+  auto done = co_await net::offload(d_.db, [&]() -> Result<Viewed> {
+    auto a = d_.store.UpdateAccount(sc->owner, xcx, *patch);
+    if (!a) return a.error();
+    updated = *a;
+    auto items = quotaMap(sc->owner);
+    if (!items) return items.error();
+    return Viewed{std::move(*a), std::move(*items)};
+  });
+  // The change is stored even when the quota map then failed.
+  if (updated) {
+    logf("[node] 用户 {} 更新账号 {}：备注={} 启停={} 清失效标={}", u->username, shortText(updated->xcx_openid),
+         patch->remark.has_value(), patch->enabled.has_value(), patch->clear_token_invalid.has_value());
+  }
+  if (!done) co_return co_await writeStoreError(w, done.error());
+  co_await writeAccountReply(w, *done, &*sc, d_.quota.Limit());
+}
+
+net::awaitable<void> NodeAPI::DeleteAccount(net::Request& r, net::ResponseWriter& w) {
+  const NodeUser* u = userFromContext(r);
+  if (u == nullptr) co_return co_await writeDetail(w, 401, "请先登录节点账号");
+  if (!sameOrigin(r)) co_return co_await writeDetail(w, 403, "来源校验失败");
+  auto sc = scopeParam(*u, r.query_value("scope"));
+  if (!sc) co_return co_await writeDetail(w, 403, kChangeAllRefused);
+  std::string xcx = r.path_value("xcx");
+  int64_t me = u->id;
+  int64_t count = 0;
+  auto deleted = co_await net::offload(d_.db, [&]() -> Result<bool> {
+    auto d = d_.store.DeleteAccount(sc->owner, xcx);
+    if (!d) return d;
+    auto n = d_.store.CountAccounts(me);
+    count = n ? *n : 0;
+    return d;
+  });
+  if (!deleted) co_return co_await writeStoreError(w, deleted.error());
+  logf("[node] 用户 {} 删除账号 {}：deleted={}", u->username, shortText(xcx), *deleted);
+  json::Writer j;
+  j.begin_object();
+  j.field("ok", true);
+  j.field("deleted", *deleted);
+  j.field("count", count);
+  j.end_object();
+  co_await writeJSON(w, 200, j);
+}
+
+net::awaitable<void> NodeAPI::ListQuota(net::Request& r, net::ResponseWriter& w) {
+  const NodeUser* u = userFromContext(r);
+  if (u == nullptr) co_return co_await writeDetail(w, 401, "请先登录节点账号");
+  auto sc = scopeParam(*u, r.query_value("scope"));
+  if (!sc) co_return co_await writeDetail(w, 403, kQuotaAllRefused);
+  auto snap = co_await net::offload(d_.db, [&] { return snapshot(sc->owner); });
+  if (!snap) co_return co_await writeStoreError(w, snap.error());
+  json::Writer j;
+  j.begin_object();
+  j.field("ok", true);
+  j.field("node_id", d_.cfg.NodeID);
+  j.field("scope", sc->word);
+  j.field("limit", snap->limit);
+  j.field("window_seconds", static_cast<int64_t>(snap->window.count()));
+  j.field("tracked_accounts", static_cast<int64_t>(snap->items.size()));
+  j.field("used_total", snap->used_total);
+  j.field("exhausted_accounts", snap->exhausted_count);
+  j.field("next_reset", formatReset(snap->next_reset));
+  j.field("next_reset_unix", resetUnix(snap->next_reset));
+  j.key("items").begin_array();
+  for (const auto& it : snap->items) to_json(j, it);
+  j.end_array();
+  j.end_object();
+  co_await writeJSON(w, 200, j);
+}
+
+}  // namespace vorn

@@ -1,0 +1,82 @@
+// Accounts a browser kept locally, stored as accounts of the caller.
+#include "auth/auth.h"
+#include "base/logging.h"
+#include "base/text.h"
+#include "net/offload.h"
+#include "net/reply.h"
+#include "node_api/node_api.h"
+#include "node_api/request_bodies.h"
+
+namespace vorn {
+
+namespace {
+
+struct SyncOutcome {
+  int64_t saved = 0;
+  int64_t skipped = 0;
+  std::vector<std::pair<std::string, std::string>> conflicts;  // short device number, detail
+  int64_t count = 0;
+};
+
+}  // namespace
+
+net::awaitable<void> NodeAPI::SyncAccounts(net::Request& r, net::ResponseWriter& w) {
+  const NodeUser* u = userFromContext(r);
+  if (u == nullptr) co_return co_await writeDetail(w, 401, "请先登录节点账号");
+  if (!sameOrigin(r)) co_return co_await writeDetail(w, 403, "来源校验失败");
+  auto body = co_await r.read_body(kSyncBodyLimit);
+  if (!body) co_return co_await writeDetail(w, 400, "读取请求体失败");
+  auto entries = decodeSyncBody(*body);
+  if (!entries) co_return co_await writeDetail(w, 400, R"(请求体需为 {"accounts":[...]} 或数组)");
+
+  const NodeUser& me = *u;
+  // Each entry is its own write: one that fails leaves the others stored.
+  SyncOutcome out = co_await net::offload(d_.db, [&] {
+    SyncOutcome o;
+    for (auto& e : *entries) {
+      if (!e || text::trim(e->xcx_openid).empty()) {
+        ++o.skipped;
+        continue;
+      }
+      e->owner_user_id = me.id;
+      e->enabled = true;
+      auto merged = d_.store.MergeAccount(*e);
+      if (merged) {
+        ++o.saved;
+        continue;
+      }
+      ++o.skipped;
+      if (merged.error().is(ErrKind::Conflict)) {
+        o.conflicts.emplace_back(shortText(e->xcx_openid), detailOf(merged.error()));
+      } else {
+        logf("[node] 用户 {} 同步账号 {} 失败: {}", me.username, shortText(e->xcx_openid), merged.error().text());
+      }
+    }
+    auto n = d_.store.CountAccounts(me.id);
+    o.count = n ? *n : 0;
+    return o;
+  });
+
+  auto conflicted = static_cast<int64_t>(out.conflicts.size());
+  logf("[node] 用户 {} 账号同步完成: 新增/更新 {} 条，跳过 {} 条（含冲突 {}），名下账号数={}", me.username, out.saved,
+       out.skipped, conflicted, out.count);
+  json::Writer j;
+  j.begin_object();
+  j.field("ok", true);
+  j.field("saved", out.saved);
+  j.field("skipped", out.skipped);
+  j.field("conflicted", conflicted);
+  j.key("conflicts").begin_array();
+  for (const auto& [xcx, detail] : out.conflicts) {
+    j.begin_object();
+    j.field("xcx_openid", xcx);
+    j.field("detail", detail);
+    j.end_object();
+  }
+  j.end_array();
+  j.field("count", out.count);
+  j.end_object();
+  co_await writeJSON(w, 200, j);
+}
+
+}  // namespace vorn

@@ -1,0 +1,75 @@
+// The management JSON API under /api/node/: node status and identity, the
+// caller's API token, the user list, and the account endpoints.
+//
+// Every store call runs on the database workers. Quota figures are read only
+// after the metered search's counts still in memory have been committed, so
+// they include every call already answered.
+#pragma once
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <chrono>
+#include <functional>
+
+#include "base/config.h"
+#include "net/http.h"
+#include "node_api/account_view.h"
+#include "relay/center.h"
+#include "store/quota.h"
+#include "store/store.h"
+
+namespace vorn {
+
+class AuthManager;
+
+inline constexpr size_t kSyncBodyLimit = 1 << 20;
+inline constexpr size_t kPatchBodyLimit = 64 << 10;
+inline constexpr size_t kRefreshDetailBytes = 200;
+
+class NodeAPI {
+ public:
+  struct Deps {
+    const Config& cfg;
+    Store& store;
+    AuthManager& auth;
+    const QuotaService& quota;
+    Center& center;
+    boost::asio::thread_pool& db;
+    // Live entries of the login relay's login-data cache.
+    std::function<int64_t()> sessionCount;
+    // Commits metered counts still held in memory; blocking, called on a
+    // database worker. May be empty when nothing counts in memory.
+    std::function<void()> commitCounts;
+    std::chrono::steady_clock::time_point started;
+  };
+
+  explicit NodeAPI(Deps d);
+
+  // Status and identity (status_endpoints.cpp).
+  net::awaitable<void> Health(net::Request& r, net::ResponseWriter& w);
+  net::awaitable<void> SingleLoginInfo(net::Request& r, net::ResponseWriter& w);
+  net::awaitable<void> Me(net::Request& r, net::ResponseWriter& w);
+  net::awaitable<void> ResetToken(net::Request& r, net::ResponseWriter& w);
+  net::awaitable<void> ListUsers(net::Request& r, net::ResponseWriter& w);
+
+  // Accounts and quota (account_endpoints.cpp, account_sync.cpp,
+  // account_refresh.cpp).
+  net::awaitable<void> ListAccounts(net::Request& r, net::ResponseWriter& w);
+  net::awaitable<void> GetAccount(net::Request& r, net::ResponseWriter& w);
+  net::awaitable<void> SyncAccounts(net::Request& r, net::ResponseWriter& w);
+  net::awaitable<void> PatchAccount(net::Request& r, net::ResponseWriter& w);
+  net::awaitable<void> DeleteAccount(net::Request& r, net::ResponseWriter& w);
+  net::awaitable<void> RefreshAccount(net::Request& r, net::ResponseWriter& w);
+  net::awaitable<void> ListQuota(net::Request& r, net::ResponseWriter& w);
+
+ private:
+  // The snapshot of the owner filter with every answered call in it.
+  // Blocking: on a database worker.
+  Result<QuotaSnapshot> snapshot(int64_t owner);
+  // snapshot() as a map by device number.
+  Result<QuotaItems> quotaMap(int64_t owner);
+
+  Deps d_;
+};
+
+}  // namespace vorn

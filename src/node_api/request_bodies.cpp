@@ -1,0 +1,166 @@
+#include "node_api/request_bodies.h"
+
+#include <boost/json/object.hpp>
+
+#include "base/fields.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "relay/login_proxy.h"
+
+namespace vorn {
+
+namespace {
+
+namespace bj = boost::json;
+
+Error unmarshal(const bj::value& v, std::string_view key, std::string_view want) {
+  std::string t = std::string("json: cannot unmarshal ") + json::kind_name(v);
+  if (key.empty()) return Error(t + " into " + std::string(want));
+  return Error(t + " into field " + std::string(key) + " of type " + std::string(want));
+}
+
+// The value of key unless absent or null.
+const bj::value* given(const bj::object& o, std::string_view key) {
+  const auto* v = json::find_key(o, key);
+  return v == nullptr || v->is_null() ? nullptr : v;
+}
+
+Result<std::optional<std::string>> textKey(const bj::object& o, std::string_view key) {
+  const auto* v = given(o, key);
+  if (v == nullptr) return std::optional<std::string>();
+  if (!v->is_string()) return unmarshal(*v, key, "string");
+  return std::optional<std::string>(std::string(v->get_string()));
+}
+
+Result<std::optional<bool>> boolKey(const bj::object& o, std::string_view key) {
+  const auto* v = given(o, key);
+  if (v == nullptr) return std::optional<bool>();
+  if (!v->is_bool()) return unmarshal(*v, key, "bool");
+  return std::optional<bool>(v->get_bool());
+}
+
+Result<std::vector<std::optional<Account>>> entriesOf(const bj::array& arr) {
+  std::vector<std::optional<Account>> out;
+  out.reserve(arr.size());
+  for (const auto& e : arr) {
+    if (e.is_null()) {
+      out.emplace_back();
+      continue;
+    }
+    auto a = account_from_json(e);
+    if (!a) return a.error();
+    out.emplace_back(std::move(*a));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::optional<Account>>> decodeSyncBody(std::string_view body) {
+  auto v = json::decode_first(body);
+  if (!v) return v.error();
+  if (v->is_object()) {
+    const auto* list = given(v->get_object(), "accounts");
+    if (list == nullptr) return Error("缺少 accounts");
+    if (!list->is_array()) return unmarshal(*list, "accounts", "array");
+    return entriesOf(list->get_array());
+  }
+  if (v->is_array()) return entriesOf(v->get_array());
+  return unmarshal(*v, "", "array");
+}
+
+Result<AccountPatch> decodePatchBody(const bj::value& body) {
+  AccountPatch p;
+  if (body.is_null()) return p;
+  if (!body.is_object()) return unmarshal(body, "", "object");
+  const auto& o = body.get_object();
+  auto remark = textKey(o, "remark");
+  if (!remark) return remark.error();
+  auto enabled = boolKey(o, "enabled");
+  if (!enabled) return enabled.error();
+  auto nickname = textKey(o, "nickname");
+  if (!nickname) return nickname.error();
+  auto clear = boolKey(o, "clear_token_invalid");
+  if (!clear) return clear.error();
+  p.remark = std::move(*remark);
+  p.enabled = *enabled;
+  p.nickname = std::move(*nickname);
+  p.clear_token_invalid = *clear;
+  return p;
+}
+
+bool patchGivesAnything(const AccountPatch& p) {
+  return p.remark || p.enabled || p.nickname || p.clear_token_invalid;
+}
+
+Result<Profile> decodeProfile(std::string_view body) {
+  auto v = json::decode_first(body);
+  if (!v) return v.error();
+  Profile p;
+  if (v->is_null()) return p;
+  if (!v->is_object()) return unmarshal(*v, "", "object");
+  const auto& o = v->get_object();
+  for (auto [key, field] : {std::pair{"nickname", &Profile::nickname}, std::pair{"login_type", &Profile::login_type},
+                            std::pair{"access_token", &Profile::access_token}}) {
+    auto t = textKey(o, key);
+    if (!t) return t.error();
+    if (*t) p.*field = std::move(**t);
+  }
+  if (const auto* roles = given(o, "roles")) {
+    if (!roles->is_array()) return unmarshal(*roles, "roles", "array");
+    for (const auto& r : roles->get_array())
+      if (!r.is_object() && !r.is_null()) return unmarshal(r, "roles", "object");
+    p.roles = roles->get_array();
+  }
+  return p;
+}
+
+Account refreshedAccount(const Account& stored, const Profile& p) {
+  Account a;
+  a.xcx_openid = stored.xcx_openid;
+  a.openid = stored.openid;
+  a.owner_user_id = stored.owner_user_id;
+  a.nickname = text::trim(p.nickname);
+  a.login_type = text::trim(p.login_type);
+  a.access_token = text::trim(p.access_token);
+  if (p.roles.empty()) return a;
+  a.roles_json = json::encode(p.roles);
+  bj::value all(p.roles);
+  bj::array kept = roleList(&all);
+  if (const bj::object* main = mainRole(kept)) {
+    a.game_openid = strField(*main, "game_openid");
+    a.game_roleid = strField(*main, "game_roleid");
+    a.gameareaid = strField(*main, "game_areaid");
+    a.game_serverid = strField(*main, "game_serverid");
+  }
+  return a;
+}
+
+std::string validUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool ok = n > 0 && i + n <= s.size();
+    for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    if (ok && n > 1) {
+      // Overlong forms, surrogates and code points past U+10FFFF are not text.
+      uint32_t cp = c & (0xFF >> (n + 1));
+      for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+      static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+      ok = cp >= kMin[n] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+    }
+    if (!ok) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+}  // namespace vorn

@@ -1,0 +1,327 @@
+/* Page library shared by every page: requests to the node, toast, dialogs,
+   clipboard, device numbers, formatting and the few values kept in the
+   browser. Loaded before each page's own script; publishes window.VORN. */
+(function () {
+  'use strict';
+
+  function normBase(v) {
+    var s = v == null ? '' : String(v);
+    s = s.replace(/\/+$/, '');
+    return s.charAt(0) === '/' ? s : '';
+  }
+  var API_BASE = normBase(typeof window.VORN_API_BASE === 'undefined' ? '' : window.VORN_API_BASE);
+
+  var LOGIN_TYPE_TEXT = { qq: 'QQ 登录', wx: '微信登录', phone: '手机号登录' };
+
+  function $(sel, root) { return (root || document).querySelector(sel); }
+  function $all(sel, root) { return Array.prototype.slice.call((root || document).querySelectorAll(sel)); }
+
+  var ESC = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
+  function esc(v) {
+    if (v === null || v === undefined) return '';
+    return String(v).replace(/[&<>"']/g, function (c) { return ESC[c]; });
+  }
+
+  var toastTimer = null;
+  function toast(message, kind) {
+    var el = document.getElementById('toast');
+    if (!el) return;
+    el.textContent = message == null ? '' : String(message);
+    el.setAttribute('data-kind', kind || '');
+    el.classList.add('show');
+    if (toastTimer) clearTimeout(toastTimer);
+    toastTimer = setTimeout(function () {
+      toastTimer = null;
+      el.classList.remove('show');
+      el.removeAttribute('data-kind');
+    }, kind === 'error' ? 3600 : 2400);
+  }
+
+  function currentRelative() {
+    var parts = location.pathname.split('/');
+    return parts[parts.length - 1] + location.search;
+  }
+
+  function gotoLogin() {
+    var rel = currentRelative();
+    if (rel === 'login' || rel.indexOf('login?') === 0) {
+      location.href = 'login';
+    } else {
+      location.href = 'login?next=' + encodeURIComponent(rel);
+    }
+  }
+
+  function failure(message, status, data) {
+    var e = new Error(message);
+    e.status = status;
+    e.data = data;
+    return e;
+  }
+
+  function messageOf(data, status) {
+    if (data && typeof data === 'object') {
+      var m = data.detail;
+      if (m === undefined || m === null) m = data.message;
+      if (m !== undefined && m !== null) return typeof m === 'string' ? m : JSON.stringify(m);
+    }
+    return '请求失败（' + status + '）';
+  }
+
+  function api(path, options) {
+    var o = options || {};
+    var headers = {};
+    var init = { method: o.method || 'GET', headers: headers, credentials: 'same-origin' };
+    if (o.body !== undefined) {
+      headers['Content-Type'] = 'application/json';
+      init.body = JSON.stringify(o.body);
+    }
+    if (o.token) headers.Authorization = 'Bearer ' + o.token;
+    return fetch(API_BASE + path, init).then(function (res) {
+      return res.text().then(function (text) {
+        var data = null;
+        if (text) {
+          try { data = JSON.parse(text); } catch (_) { data = null; }
+        }
+        if (res.status < 200 || res.status > 299) {
+          if (res.status === 401 && o.auth401 !== false) gotoLogin();
+          throw failure(messageOf(data, res.status), res.status, data);
+        }
+        return data;
+      });
+    });
+  }
+
+  function copyText(text) {
+    var s = String(text == null ? '' : text);
+    if (navigator.clipboard && navigator.clipboard.writeText) {
+      return navigator.clipboard.writeText(s);
+    }
+    return new Promise(function (resolve, reject) {
+      var ta = document.createElement('textarea');
+      ta.value = s;
+      ta.setAttribute('readonly', '');
+      ta.style.position = 'fixed';
+      ta.style.left = '-9999px';
+      ta.style.top = '0';
+      document.body.appendChild(ta);
+      ta.select();
+      ta.setSelectionRange(0, s.length);
+      var ok = false;
+      try { ok = document.execCommand('copy'); } catch (_) { ok = false; }
+      document.body.removeChild(ta);
+      if (ok) resolve(); else reject(new Error('copy failed'));
+    });
+  }
+
+  function bindCopy(root, tip) {
+    $all('[data-copy]', root).forEach(function (el) {
+      el.addEventListener('click', function () {
+        copyText(el.getAttribute('data-copy')).then(function () {
+          toast(tip || '已复制');
+        }, function () {
+          toast('复制失败，请长按手动选择', 'error');
+        });
+      });
+    });
+  }
+
+  function randomHex(n) {
+    var out = '';
+    var c = window.crypto;
+    if (c && c.getRandomValues) {
+      var bytes = new Uint8Array(Math.ceil(n / 2));
+      c.getRandomValues(bytes);
+      for (var i = 0; i < bytes.length; i++) out += (bytes[i] < 16 ? '0' : '') + bytes[i].toString(16);
+    } else {
+      while (out.length < n) out += Math.floor(Math.random() * 16).toString(16);
+    }
+    return out.slice(0, n);
+  }
+
+  function newXcx() { return 'web_' + randomHex(28); }
+  function nowSec() { return Math.floor(Date.now() / 1000); }
+
+  function pad2(n) { return (n < 10 ? '0' : '') + n; }
+  function fmtClock(unix) {
+    if (!unix) return '—';
+    var d = new Date(unix * 1000);
+    return pad2(d.getHours()) + ':' + pad2(d.getMinutes());
+  }
+  function fmtDateTime(unix) {
+    if (!unix) return '—';
+    var d = new Date(unix * 1000);
+    return pad2(d.getMonth() + 1) + '-' + pad2(d.getDate()) + ' ' + pad2(d.getHours()) + ':' + pad2(d.getMinutes());
+  }
+  function fmtCountdown(seconds) {
+    var s = Math.floor(Number(seconds));
+    if (!(s > 0)) return '';
+    var h = Math.floor(s / 3600);
+    var m = Math.floor((s % 3600) / 60);
+    var r = s % 60;
+    if (h === 0) return m + ':' + pad2(r);
+    return h + ':' + pad2(m) + ':' + pad2(r);
+  }
+  function fmtNum(n) {
+    var v = Number(n);
+    if (n === null || n === undefined || n === '' || isNaN(v)) return '0';
+    return v.toLocaleString('en-US');
+  }
+  function windowText(seconds) {
+    var s = Number(seconds) || 3600;
+    if (s % 3600 === 0) return s / 3600 + ' 小时';
+    if (s % 60 === 0) return s / 60 + ' 分钟';
+    return s + ' 秒';
+  }
+  function maskSecret(text) {
+    var s = text == null ? '' : String(text);
+    if (!s) return '—';
+    if (s.length <= 12) return s.slice(0, 4) + '****';
+    return s.slice(0, 8) + '****' + s.slice(-4);
+  }
+
+  // Dialog. Each confirmation registers one answer handler that any way of
+  // closing the dialog settles, so a later dialog never answers an earlier one.
+  var pendingAnswer = null;
+  function settle(value) {
+    var fn = pendingAnswer;
+    pendingAnswer = null;
+    if (fn) fn(value);
+  }
+  function openModal(title, html) {
+    var m = document.getElementById('modal');
+    if (!m) return;
+    settle(false);
+    var t = document.getElementById('modal-title');
+    var b = document.getElementById('modal-body');
+    if (t) t.textContent = title == null ? '' : String(title);
+    if (b) { b.innerHTML = html == null ? '' : String(html); b.scrollTop = 0; }
+    m.classList.add('open');
+    m.setAttribute('aria-hidden', 'false');
+    document.body.classList.add('modal-open');
+  }
+  function closeModal() {
+    var m = document.getElementById('modal');
+    settle(false);
+    if (!m) return;
+    m.classList.remove('open');
+    m.setAttribute('aria-hidden', 'true');
+    document.body.classList.remove('modal-open');
+  }
+  function isModalOpen() {
+    var m = document.getElementById('modal');
+    return !!(m && m.classList.contains('open'));
+  }
+  function modalBody(html) {
+    if (!isModalOpen()) return;
+    var b = document.getElementById('modal-body');
+    if (b) b.innerHTML = html == null ? '' : String(html);
+  }
+  var modalEventsBound = false;
+  function initModalEvents() {
+    if (modalEventsBound) return;
+    modalEventsBound = true;
+    document.addEventListener('click', function (e) {
+      var t = e.target;
+      if (!(t instanceof Element)) return;
+      if (t.id === 'modal-mask' || t.closest('#modal-close')) closeModal();
+    });
+    document.addEventListener('keydown', function (e) {
+      if (e.key === 'Escape' && isModalOpen()) closeModal();
+    });
+  }
+  function confirmModal(title, message, okText) {
+    return new Promise(function (resolve) {
+      var html = '<p class="confirm-text">' + esc(message).replace(/\r?\n/g, '<br>') + '</p>' +
+        '<div class="confirm-actions">' +
+        '<button type="button" class="btn ghost" data-confirm="no">取消</button>' +
+        '<button type="button" class="btn danger-solid" data-confirm="yes">' + esc(okText || '确定') + '</button>' +
+        '</div>';
+      openModal(title, html);
+      var body = document.getElementById('modal-body');
+      if (!body) { resolve(false); return; }
+      function onClick(e) {
+        var btn = e.target instanceof Element ? e.target.closest('[data-confirm]') : null;
+        if (!btn) return;
+        var yes = btn.getAttribute('data-confirm') === 'yes';
+        pendingAnswer = null;
+        body.removeEventListener('click', onClick);
+        closeModal();
+        resolve(yes);
+      }
+      body.addEventListener('click', onClick);
+      pendingAnswer = function (v) {
+        body.removeEventListener('click', onClick);
+        resolve(v);
+      };
+    });
+  }
+
+  // Local storage may refuse (private modes, blocked cookies): reads give
+  // empty, writes are dropped.
+  function storeGet(key) {
+    try { return window.localStorage.getItem(key) || ''; } catch (_) { return ''; }
+  }
+  function storeSet(key, value) {
+    try { window.localStorage.setItem(key, value); } catch (_) { /* dropped */ }
+  }
+  function storeDel(key) {
+    try { window.localStorage.removeItem(key); } catch (_) { /* dropped */ }
+  }
+
+  var device = {
+    last: function () { return storeGet('vorn_last_xcx'); },
+    remember: function (xcx) { if (xcx) storeSet('vorn_last_xcx', String(xcx)); },
+    forget: function () { storeDel('vorn_last_xcx'); },
+    legacyAccounts: function () {
+      var raw = storeGet('vorn_accounts');
+      if (!raw) return [];
+      try {
+        var v = JSON.parse(raw);
+        return Array.isArray(v) ? v : [];
+      } catch (_) { return []; }
+    },
+    dropLegacy: function () { storeDel('vorn_accounts'); }
+  };
+
+  var roleStore = {
+    get: function () { return storeGet('vorn_role'); },
+    set: function (roleid) { storeSet('vorn_role', roleid == null ? '' : String(roleid)); }
+  };
+
+  function onReady(fn) {
+    if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', fn, { once: true });
+    else fn();
+  }
+
+  window.VORN = {
+    API_BASE: API_BASE,
+    LOGIN_TYPE_TEXT: LOGIN_TYPE_TEXT,
+    $: $,
+    $all: $all,
+    esc: esc,
+    toast: toast,
+    api: api,
+    copyText: copyText,
+    bindCopy: bindCopy,
+    randomHex: randomHex,
+    newXcx: newXcx,
+    nowSec: nowSec,
+    fmtClock: fmtClock,
+    fmtDateTime: fmtDateTime,
+    fmtCountdown: fmtCountdown,
+    fmtNum: fmtNum,
+    windowText: windowText,
+    maskSecret: maskSecret,
+    openModal: openModal,
+    closeModal: closeModal,
+    isModalOpen: isModalOpen,
+    modalBody: modalBody,
+    initModalEvents: initModalEvents,
+    confirmModal: confirmModal,
+    gotoLogin: gotoLogin,
+    currentRelative: currentRelative,
+    device: device,
+    roleStore: roleStore,
+    onReady: onReady
+  };
+})();
