@@ -5,7 +5,7 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { runBin, startNode, startSim, sql, tempDir } from './lib/harness.mjs';
+import { runBin, startNode, startSim, startSimOnPowerPort, sql, tempDir } from './lib/harness.mjs';
 
 const POWER_PORT = Number(process.env.VORN_POWER_PORT || 15599);
 const TOKEN = 'tok-backup-0123456789abcdef';
@@ -27,7 +27,7 @@ describe('backup while the node serves metered calls', () => {
   let node;
   let dir;
   before(async () => {
-    sim = await startSim({ powerPort: POWER_PORT });
+    sim = await startSimOnPowerPort({ powerPort: POWER_PORT });
     node = await startNode({ centerBase: sim.centerUrl, args: ['-ranklist-limit', '1000000', '-log-requests=false'] });
     seed(node.dbPath);
     dir = tempDir('vorn-backup-');

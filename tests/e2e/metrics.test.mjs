@@ -3,7 +3,7 @@
 // was sent.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { freePort, runBin, startNode, startSim, sql } from './lib/harness.mjs';
+import { freePort, runBin, startNode, startSim, startSimOnPowerPort, sql } from './lib/harness.mjs';
 
 const POWER_PORT = Number(process.env.VORN_POWER_PORT || 15599);
 const ALICE = 'tok-alice-metrics-0123456789';
@@ -64,7 +64,7 @@ describe('metrics listener', () => {
   };
 
   before(async () => {
-    sim = await startSim({ powerPort: POWER_PORT, loginPolls: { waiting: 0, scanned: 0 } });
+    sim = await startSimOnPowerPort({ powerPort: POWER_PORT, loginPolls: { waiting: 0, scanned: 0 } });
     metricsPort = await freePort();
     node = await startNode({
       centerBase: sim.centerUrl,

@@ -4,7 +4,7 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { startNode, startSim, sql, runBin } from './lib/harness.mjs';
+import { startNode, startSim, startSimOnPowerPort, sql, runBin } from './lib/harness.mjs';
 import { startNginx } from './lib/nginx.mjs';
 
 const POWER_PORT = Number(process.env.VORN_POWER_PORT || 15599);
@@ -42,7 +42,7 @@ describe('behind nginx under /vorn/', () => {
   };
 
   before(async () => {
-    sim = await startSim({ powerPort: POWER_PORT });
+    sim = await startSimOnPowerPort({ powerPort: POWER_PORT });
     node = await startNode({ centerBase: sim.centerUrl, args: ['-cookie-path', '/vorn'] });
     const r = await runBin(['adduser', 'alice', 'Passw0rd', '-db', node.dbPath]);
     assert.equal(r.code, 0, r.stderr);

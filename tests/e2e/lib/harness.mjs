@@ -173,3 +173,17 @@ export function sql(dbPath, statements) {
   const out = execFileSync('sqlite3', ['-batch', '-cmd', '.timeout 5000', dbPath, statements], { encoding: 'utf8' });
   return out.split('\n').filter(Boolean);
 }
+
+// The simulator on the build's fixed power-service port. Suites that run at
+// the same time take turns: a taken port is retried until it is free.
+export async function startSimOnPowerPort(opts, timeoutMs = 180000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    try {
+      return await startSim(opts);
+    } catch (e) {
+      if (e.code !== 'EADDRINUSE' || Date.now() > end) throw e;
+      await new Promise((r) => setTimeout(r, 200));
+    }
+  }
+}
