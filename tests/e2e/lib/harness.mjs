@@ -56,6 +56,8 @@ export function runBin(args, { cwd, input } = {}) {
     p.stdout.on('data', (d) => { stdout += d; });
     p.stderr.on('data', (d) => { stderr += d; });
     p.on('close', (code) => resolve({ code, stdout, stderr }));
+    // A command that exits before reading its input closes the pipe first.
+    p.stdin.on('error', () => {});
     p.stdin.end(input ?? '');
   });
 }
