@@ -11,6 +11,8 @@
 # Usage: bench/passthrough.sh [rounds=3] [seconds=10] [connections=64]
 # Needs build/vorn-node-v2 (or VORN_BIN), wrk, nginx, curl.
 set -euo pipefail
+# NODE_EXTRA_ARGS: more node options, e.g. "-metrics-addr 127.0.0.1:9464".
+NODE_EXTRA_ARGS=${NODE_EXTRA_ARGS:-}
 cd "$(dirname "$0")/.."
 
 ROUNDS=${1:-3}
@@ -77,7 +79,7 @@ nginx -c "$WORK/upstream/nginx.conf" -e "$WORK/upstream/error.log" & PIDS+=($!)
 nginx -c "$WORK/proxy/nginx.conf" -e "$WORK/proxy/error.log" & PIDS+=($!)
 mkdir -p "$WORK/node"
 "$BIN" -port "$NODE_PORT" -db "$WORK/node/vorn.db" -node-id bench -log-requests=false \
-  -center-base "http://127.0.0.1:$UP_PORT" >"$WORK/node/out.log" 2>&1 & NODE_PID=$!
+  -center-base "http://127.0.0.1:$UP_PORT" $NODE_EXTRA_ARGS >"$WORK/node/out.log" 2>&1 & NODE_PID=$!
 PIDS+=($NODE_PID)
 wait_port "$UP_PORT"; wait_port "$NGX_PORT"; wait_port "$NODE_PORT"
 

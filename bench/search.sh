@@ -12,6 +12,8 @@
 # Needs a node built with -DVORN_POWER_BASE=http://127.0.0.1:$POWER_PORT
 # (default build-bench/, configured and built here when missing).
 set -euo pipefail
+# NODE_EXTRA_ARGS: more node options, e.g. "-metrics-addr 127.0.0.1:9464".
+NODE_EXTRA_ARGS=${NODE_EXTRA_ARGS:-}
 cd "$(dirname "$0")/.."
 
 ROUNDS=${1:-3}
@@ -68,7 +70,7 @@ wait_port "$NGX_PORT"
 
 DB=$WORK/vorn.db
 "$VORN_BIN" -port "$NODE_PORT" -db "$DB" -node-id bench -ranklist-limit 1000000000 \
-  -log-requests="$LOG_REQUESTS" -center-base "http://127.0.0.1:$POWER_PORT" >"$WORK/node.log" &
+  -log-requests="$LOG_REQUESTS" -center-base "http://127.0.0.1:$POWER_PORT" $NODE_EXTRA_ARGS >"$WORK/node.log" &
 PIDS+=($!)
 wait_port "$NODE_PORT"
 TOKEN=bench-token-0123456789abcdef

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "base/config.h"
 #include "base/mask.h"
+#include "store/backup.h"
 
 namespace vorn {
 
@@ -191,6 +192,21 @@ int cliDelUser(Store& st, const std::vector<std::string>& pos, CliIO io) {
   return kOK;
 }
 
+int cliBackup(const std::string& db, const std::vector<std::string>& pos, CliIO io) {
+  if (pos.empty()) {
+    io.err << "用法: vorn-node-v2 backup <备份文件> [-db 库路径]\n";
+    return kUsage;
+  }
+  auto r = BackupDatabase(db, pos[0]);
+  if (!r) {
+    io.err << "备份数据库失败: " << r.error().text() << "\n";
+    return kFailed;
+  }
+  io.out << fmt::format("已备份数据库 {} -> {}（{} 页，{} 字节，权限 0600）\n", r->source, r->target, r->pages,
+                        r->bytes);
+  return kOK;
+}
+
 int RunCLI(std::string_view command, const std::vector<std::string>& args, CliIO io,
            const CredentialPolicy& creds) {
   std::string cmd(command);
@@ -204,12 +220,17 @@ int RunCLI(std::string_view command, const std::vector<std::string>& args, CliIO
   });
   if (auto st = fs.parse(args); !st) return kUsage;
   std::vector<std::string> pos = fs.args();
-  // adduser's usage puts -role after the two positional arguments.
-  if (cmd == "adduser" && pos.size() > 2) {
-    std::vector<std::string> tail(pos.begin() + 2, pos.end());
+  // adduser's usage puts -role after the two positional arguments, and
+  // backup's -db after the file.
+  size_t named = cmd == "adduser" ? 2 : cmd == "backup" ? 1 : pos.size();
+  if (pos.size() > named) {
+    std::vector<std::string> tail(pos.begin() + static_cast<std::ptrdiff_t>(named), pos.end());
     if (auto st = fs.parse(tail); !st) return kUsage;
-    pos.resize(2);
+    pos.resize(named);
   }
+
+  // backup reads the file as it is: it must not create or migrate one.
+  if (cmd == "backup") return cliBackup(db, pos, io);
 
   StoreDeps deps;
   deps.credentials = &creds;

@@ -1,5 +1,5 @@
 // The user-administration command line (listusers, adduser, passwd, role,
-// deluser) and the default administrator created at first start.
+// deluser, backup) and the default administrator created at first start.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +31,8 @@ int cliAddUser(Store& st, const std::vector<std::string>& pos, std::string_view 
 int cliPasswd(Store& st, const std::vector<std::string>& pos, CliIO io);
 int cliRole(Store& st, const std::vector<std::string>& pos, CliIO io);
 int cliDelUser(Store& st, const std::vector<std::string>& pos, CliIO io);
+// Online copy of the database at db into pos[0] (see BackupDatabase).
+int cliBackup(const std::string& db, const std::vector<std::string>& pos, CliIO io);
 
 // The user, or none after printing why (the caller returns 1).
 std::optional<NodeUser> cliFindUser(Store& st, std::string_view name, CliIO io);

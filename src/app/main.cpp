@@ -4,6 +4,7 @@
 
 #include <boost/asio.hpp>
 #include <csignal>
+#include <ctime>
 #include <iostream>
 #include <thread>
 
@@ -12,6 +13,8 @@
 #include "base/duration.h"
 #include "relay/center.h"
 #include "app/cli.h"
+#include "app/metrics_exporter.h"
+#include "base/metrics.h"
 #include "base/config.h"
 #include "base/logging.h"
 #include "net/router.h"
@@ -65,6 +68,7 @@ int run_server(const std::vector<std::string>& args) {
   SessionCache loginData(kLoginCacheTTL);
   QuotaService quota(store, cfg.RanklistHourlyLimit);
   Center power(ioc.get_executor(), std::string(kPowerBase), "");
+  power.set_metrics_service(metrics::Service::Power);
   SearchProxy search(center, power, store, quota, pools.db, loops);
   OwnerCache loginOwners(kLoginCacheTTL);
   LoginProxy login(
@@ -120,6 +124,21 @@ int run_server(const std::vector<std::string>& args) {
                      withLogging([&router](net::Request& r, net::ResponseWriter& w) { return router.serve(r, w); },
                                  cfg.LogRequests));
 
+  // Metrics on their own listener, never on the public port.
+  MetricsSources metric_src{[&server] { return server.open_connections(); },
+                            [&center] { return center.stats().idle; },
+                            [&power] { return power.stats().idle; },
+                            [&search] { return search.PendingCounts(); },
+                            static_cast<int64_t>(std::time(nullptr)),
+                            cfg.Version};
+  std::unique_ptr<net::Server> metrics_server;
+  if (!cfg.MetricsAddr.empty()) {
+    server.set_observer(countRequest);
+    metrics_server = std::make_unique<net::Server>(ioc, static_cast<uint16_t>(cfg.MetricsPort),
+                                                   metricsHandler(metric_src));
+    metrics_server->bind_host(cfg.MetricsHost);
+  }
+
   asio::co_spawn(ioc, cleanupSessionsLoop(store, pools.db), asio::detached);
 
   if (auto created = ensureDefaultAdmin(store, cfg.AdminPassword); !created) {
@@ -147,6 +166,14 @@ int run_server(const std::vector<std::string>& args) {
     logf("[node] 监听失败: {}", st.error().text());
     ::_exit(1);
   }
+  if (metrics_server) {
+    if (auto st = metrics_server->listen(); !st) {
+      logf("[node] 指标监听失败: {}", st.error().text());
+      ::_exit(1);
+    }
+    logf("[node] 指标: http://{}/metrics", cfg.MetricsAddr);
+    asio::co_spawn(ioc, metrics_server->serve(), asio::detached);
+  }
   start_log_writer();
   asio::co_spawn(ioc, server.serve(), [](std::exception_ptr e, Status st) {
     if (e || !st) {
@@ -159,6 +186,7 @@ int run_server(const std::vector<std::string>& args) {
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (ec) return;
     logf("[node] 收到退出信号，开始优雅关闭…");
+    if (metrics_server) asio::co_spawn(ioc, metrics_server->shutdown(std::chrono::seconds(1)), asio::detached);
     asio::co_spawn(ioc, server.shutdown(kShutdownWait), [&](std::exception_ptr) {
       logf("[node] 已退出");
       loops.stop();

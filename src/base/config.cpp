@@ -1,5 +1,6 @@
 #include "base/config.h"
 
+#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -15,7 +16,7 @@ namespace vorn {
 
 namespace {
 
-const char* const kCommands[] = {"listusers", "adduser", "passwd", "role", "deluser"};
+const char* const kCommands[] = {"listusers", "adduser", "passwd", "role", "deluser", "backup"};
 
 void print_usage(std::ostream& out, const FlagSet& fs) {
   out << "vorn-node-v2 — 星港分布式节点（SQLite + 节点用户体系）\n\n";
@@ -27,7 +28,8 @@ void print_usage(std::ostream& out, const FlagSet& fs) {
   out << "  adduser <用户名> <口令> [-role admin|user]   创建节点用户（首个用户默认管理员）\n";
   out << "  passwd  <用户名> <新口令>        修改口令\n";
   out << "  role    <用户名> admin|user      修改角色\n";
-  out << "  deluser <用户名>                 删除用户（连同其账号与会话）\n\n";
+  out << "  deluser <用户名>                 删除用户（连同其账号与会话）\n";
+  out << "  backup  <备份文件>               在线备份数据库（节点运行中也可执行）\n\n";
   out << "启动参数:\n";
   fs.print_defaults();
   out << "\n" << fmt::format("其余配置内置（数据目录 {}、ranklist 上限 {} 次/{}/账号）\n", kDataDir,
@@ -46,9 +48,31 @@ std::string cliCommand(const std::vector<std::string>& args) {
 
 std::string DefaultDBPath() { return "data/vorn.db"; }
 
+Result<std::pair<std::string, int>> splitHostPort(std::string_view addr) {
+  auto bad = [&] { return Error(fmt::format("-metrics-addr 需写成 IP:端口（如 127.0.0.1:9464），收到 {}", addr)); };
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return bad();
+  std::string host(addr.substr(0, colon));
+  std::string_view port_text = addr.substr(colon + 1);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned char buf[16];
+  bool v4 = inet_pton(AF_INET, host.c_str(), buf) == 1;
+  bool v6 = !v4 && host.find(':') != std::string::npos && inet_pton(AF_INET6, host.c_str(), buf) == 1;
+  if (!v4 && !v6) return bad();
+  if (v6 && addr.front() != '[') return bad();
+  int port = 0;
+  if (port_text.empty() || port_text.size() > 5) return bad();
+  for (char ch : port_text) {
+    if (ch < '0' || ch > '9') return bad();
+    port = port * 10 + (ch - '0');
+  }
+  if (port < 1 || port > 65535) return bad();
+  return std::pair{host, port};
+}
+
 Result<Config> LoadConfig(const std::vector<std::string>& args, std::ostream& err) {
   FlagSet fs("vorn-node-v2", err);
-  std::string center, db, cookie_name, cookie_path, owner, node_id, service_key, admin_password;
+  std::string center, db, cookie_name, cookie_path, owner, node_id, service_key, admin_password, metrics_addr;
   int64_t port = 0, limit = 0;
   bool log_requests = true;
   std::chrono::nanoseconds ttl{};
@@ -67,6 +91,8 @@ Result<Config> LoadConfig(const std::vector<std::string>& args, std::ostream& er
   fs.string_flag("service-key", &service_key, "", "向总服务器回传登录数据所用的密钥（空则不回传）");
   fs.string_flag("admin-password", &admin_password, "",
                  "首次启动时创建的管理员 admin 的初始口令（空则不创建）");
+  fs.string_flag("metrics-addr", &metrics_addr, "",
+                 "Prometheus 指标监听地址，如 127.0.0.1:9464（空则不开启；勿对公网开放）");
   fs.set_usage([&] { print_usage(err, fs); });
 
   if (auto st = fs.parse(args); !st) return st.error();
@@ -97,6 +123,16 @@ Result<Config> LoadConfig(const std::vector<std::string>& args, std::ostream& er
   c.SessionTTL = ttl;
   c.SingleLoginOwner = std::string(text::trim(owner));
   c.AdminPassword = admin_password;
+  c.MetricsAddr = std::string(text::trim(metrics_addr));
+  if (!c.MetricsAddr.empty()) {
+    auto hp = splitHostPort(c.MetricsAddr);
+    if (!hp) {
+      fs.usage();
+      return hp.error();
+    }
+    c.MetricsHost = hp->first;
+    c.MetricsPort = hp->second;
+  }
   return c;
 }
 

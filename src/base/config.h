@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -36,6 +37,10 @@ struct Config {
   std::chrono::nanoseconds SessionTTL = kDefaultSessionTTL;
   std::string SingleLoginOwner;
   std::string AdminPassword;
+  // Prometheus listener, off when empty; host is an IP literal.
+  std::string MetricsAddr;
+  std::string MetricsHost;
+  int MetricsPort = 0;
 };
 
 // The user-administration word (lower-cased) when args[0] is one, else "".
@@ -45,6 +50,9 @@ std::string cliCommand(const std::vector<std::string>& args);
 Result<Config> LoadConfig(const std::vector<std::string>& args, std::ostream& err);
 
 std::string DefaultDBPath();
+
+// "127.0.0.1:9464" or "[::1]:9464" into an IP literal and a port.
+Result<std::pair<std::string, int>> splitHostPort(std::string_view addr);
 
 // One network interface as the identity rules see it.
 struct IfaceInfo {

@@ -445,8 +445,26 @@ Status Server::listen() {
   auto& acc = impl_->acceptor;
   boost::system::error_code ec;
   auto fail = [&](std::string_view step) {
-    return Error(fmt::format("listen tcp :{}: {}: {}", port_, step, ec.message()));
+    return Error(fmt::format("listen tcp {}:{}: {}: {}", host_, port_, step, ec.message()));
   };
+  if (!host_.empty()) {
+    auto addr = asio::ip::make_address(host_, ec);
+    if (ec) return Error(fmt::format("listen tcp {}:{}: {}", host_, port_, ec.message()));
+    tcp::endpoint one(addr, port_);
+    acc.open(one.protocol(), ec);
+    if (ec) return fail("socket");
+    acc.set_option(tcp::acceptor::reuse_address(true), ec);
+    acc.bind(one, ec);
+    if (ec) {
+      boost::system::error_code ignore;
+      acc.close(ignore);
+      return fail("bind");
+    }
+    acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail("listen");
+    port_ = acc.local_endpoint().port();
+    return Status::Ok();
+  }
   tcp::endpoint ep(tcp::v6(), port_);
   acc.open(ep.protocol(), ec);
   if (ec) {  // no IPv6 on this machine: all IPv4 interfaces
@@ -591,12 +609,14 @@ awaitable<void> Server::session(std::shared_ptr<Conn> c) {
 
     LiveWriter w(*c, deadline, req.method == "HEAD", version, limits_.response_buffer);
     if (!keep_alive || shutting_down_) w.set_close();
+    auto started = observer_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     try {
       co_await handler_(req, w);
     } catch (const std::exception&) {
       // A handler must not throw; if one does, the connection is not reusable.
       w.set_close();
     }
+    if (observer_) observer_(req, w.status() == 0 ? 200 : w.status(), std::chrono::steady_clock::now() - started);
     if (shutting_down_) w.set_close();
     std::optional<bool> finished = w.try_finish();
     if (!finished) finished = co_await w.finish();

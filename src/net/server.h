@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "net/http.h"
@@ -37,6 +39,8 @@ class Server {
   // Binds all interfaces on the port. The error text reads like
   // "listen tcp :15557: bind: address already in use".
   Status listen();
+  // Listen on this one IP literal instead of every interface (before listen).
+  void bind_host(std::string host) { host_ = std::move(host); }
   uint16_t port() const { return port_; }
 
   // Accepts until shutdown; a failure other than the shutdown is returned.
@@ -48,6 +52,12 @@ class Server {
 
   size_t open_connections() const { return conns_.load(); }
 
+  // Called on the connection's loop after each handler returns, with the
+  // status (200 when none was set) and the time the handler took. Set
+  // before serving; unset costs one branch per request.
+  using Observer = std::function<void(const Request&, int status, std::chrono::nanoseconds took)>;
+  void set_observer(Observer o) { observer_ = std::move(o); }
+
   struct Conn;
   struct Loop;
 
@@ -57,7 +67,9 @@ class Server {
   void close_idle();
 
   uint16_t port_;
+  std::string host_;
   Handler handler_;
+  Observer observer_;
   ServerLimits limits_;
   struct Impl;
   std::unique_ptr<Impl> impl_;

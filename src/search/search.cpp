@@ -12,6 +12,7 @@
 #include "net/reply.h"
 #include "base/logging.h"
 #include "base/mask.h"
+#include "base/metrics.h"
 #include "net/offload.h"
 #include "net/relay.h"
 #include "store/store.h"
@@ -121,6 +122,17 @@ void withXcx(text::QueryPairs& query, std::string& body, const boost::json::obje
   body = json::encode(copy);
 }
 
+static void countMetered(const MeteredResult& res, bool unusable) {
+  using metrics::Search;
+  Search s = Search::UpstreamError;
+  if (unusable) {
+    s = Search::TokenUnusable;
+  } else if (!res.err && res.status() >= 200 && res.status() <= 299) {
+    s = Search::Ok;
+  }
+  metrics::count_search(s);
+}
+
 awaitable<void> MeteredResult::writeTo(net::ResponseWriter& w) {
   if (err) co_return co_await writeDetail(w, 502, "总服务器不可达: " + err->text());
   co_await net::flush_buffer(reply, w);
@@ -220,6 +232,7 @@ awaitable<void> SearchProxy::explicitCall(Call& c, net::ResponseWriter& w) {
     if (!q) {
       logf("[search] 读取额度失败 xcx={}: {}", shortText(xcx), q.error().text());
     } else if (q->exhausted) {
+      metrics::count_search(metrics::Search::QuotaExhausted);
       co_return co_await tooMany(w, q->used, q->reset_at);
     }
   }
@@ -229,6 +242,7 @@ awaitable<void> SearchProxy::explicitCall(Call& c, net::ResponseWriter& w) {
   if (!c.metered) co_return co_await forwardPlain(c, w, query, std::move(body));
   MeteredResult res;
   co_await doMetered(res, c, query, body, xcx);
+  countMetered(res, !res.err && !accountUnusableReason(res.status(), res.body()).empty());
   co_await res.writeTo(w);
 }
 
@@ -252,9 +266,15 @@ awaitable<void> SearchProxy::pickedCalls(Call& c, net::ResponseWriter& w) {
 
     MeteredResult res;
     co_await doMetered(res, c, query, body, xcx);
-    if (res.err) co_return co_await res.writeTo(w);
+    if (res.err) {
+      countMetered(res, false);
+      co_return co_await res.writeTo(w);
+    }
     std::string reason = accountUnusableReason(res.status(), res.body());
-    if (reason.empty()) co_return co_await res.writeTo(w);
+    if (reason.empty()) {
+      countMetered(res, false);
+      co_return co_await res.writeTo(w);
+    }
     bool again = n < kSearchCandidateLimit;
     // The mark and the next pick share one worker hop.
     auto [marked, next] = co_await net::offload(db_, [&] {
@@ -264,6 +284,7 @@ awaitable<void> SearchProxy::pickedCalls(Call& c, net::ResponseWriter& w) {
       return std::pair(std::move(m), std::move(p));
     });
     logMark(*c.user, xcx, reason, marked);
+    if (marked) metrics::count_account_marked();
     if (again) {
       logf("[search] 账号 {} 不可用，换号重试（已试 {}/{}）user={}：{}", shortText(xcx), n, kSearchCandidateLimit,
            c.user->username, reason);
@@ -276,6 +297,7 @@ awaitable<void> SearchProxy::pickedCalls(Call& c, net::ResponseWriter& w) {
     }
     logf("[search] 账号 {} 不可用且已试满 {} 个候选，原样回上游响应 user={}：{}", shortText(xcx), n, c.user->username,
          reason);
+    countMetered(res, true);
     co_return co_await res.writeTo(w);
   }
 }
@@ -321,6 +343,9 @@ awaitable<void> SearchProxy::noAccount(net::ResponseWriter& w, Call& c) {
   f.only_enabled = true;
   auto accs = co_await net::offload(db_, [&] { return store_.ListAccounts(f); });
   if (!accs) co_return co_await writeStoreError(w, accs.error());
+  bool exhausted = c.metered && !accs->empty() &&
+                   !std::all_of(accs->begin(), accs->end(), [](const Account& a) { return a.TokenInvalid(); });
+  if (c.metered) metrics::count_search(exhausted ? metrics::Search::QuotaExhausted : metrics::Search::NoAccount);
   if (accs->empty()) {
     co_return co_await writeDetail(w, 503, "用户名下没有可用的营地账号（未添加或已全部停用），请到 /batch_login 添加账号");
   }

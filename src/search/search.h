@@ -61,6 +61,7 @@ class SearchProxy {
   // The same while serving, so a reader of the quota table sees every call
   // already answered. Blocking: on a database worker.
   void CommitCounts() { cache_.Flush(); }
+  size_t PendingCounts() { return cache_.PendingCounts(); }
 
  private:
   struct Call;

@@ -527,4 +527,11 @@ void SearchCache::flushLocked() {
   }
 }
 
+size_t SearchCache::PendingCounts() {
+  std::lock_guard lk(ledger_mu_);
+  size_t n = 0;
+  for (const auto& [key, moments] : pending_) n += moments.size();
+  return n;
+}
+
 }  // namespace vorn

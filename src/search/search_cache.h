@@ -82,6 +82,8 @@ class SearchCache {
   // Commits the counts still in memory. Blocking: on a database worker, or
   // at shutdown once the loops and workers have stopped.
   void Flush();
+  // Counts taken in memory and not yet handed to the store (for metrics).
+  size_t PendingCounts();
 
  private:
   struct LoopState;

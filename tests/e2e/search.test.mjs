@@ -7,7 +7,7 @@ import { createHash } from 'node:crypto';
 import { mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { startNode, startSim, sql } from './lib/harness.mjs';
+import { startNode, startSimOnPowerPort, sql } from './lib/harness.mjs';
 
 const POWER_PORT = Number(process.env.VORN_POWER_PORT || 15599);
 const LIMIT = 3;
@@ -61,7 +61,7 @@ async function call(path, { token = ALICE, method = 'GET', headers = {}, body } 
 const powerRequests = (path = '/searchherobyadcode') => sim.requests({ server: 'power', path });
 
 before(async () => {
-  sim = await startSim({ powerPort: POWER_PORT });
+  sim = await startSimOnPowerPort({ powerPort: POWER_PORT });
   node = await startNode({ centerBase: sim.centerUrl, args: ['-ranklist-limit', String(LIMIT)] });
 });
 after(async () => {

@@ -66,6 +66,8 @@ export function runBin(args, { cwd, input } = {}) {
     p.stdout.on('data', (d) => { stdout += d; });
     p.stderr.on('data', (d) => { stderr += d; });
     p.on('close', (code) => resolve({ code, stdout, stderr }));
+    // A command that exits before reading its input closes the pipe first.
+    p.stdin.on('error', () => {});
     p.stdin.end(input ?? '');
   });
 }
@@ -182,4 +184,18 @@ export async function waitFor(fn, { timeoutMs = 10000, what = 'condition' } = {}
 export function sql(dbPath, statements) {
   const out = execFileSync('sqlite3', ['-batch', '-cmd', '.timeout 5000', dbPath, statements], { encoding: 'utf8' });
   return out.split('\n').filter(Boolean);
+}
+
+// The simulator on the build's fixed power-service port. Suites that run at
+// the same time take turns: a taken port is retried until it is free.
+export async function startSimOnPowerPort(opts, timeoutMs = 180000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    try {
+      return await startSim(opts);
+    } catch (e) {
+      if (e.code !== 'EADDRINUSE' || Date.now() > end) throw e;
+      await new Promise((r) => setTimeout(r, 200));
+    }
+  }
 }

@@ -59,7 +59,7 @@ TEST(Config, UsageLayout) {
   EXPECT_NE(u.find("服务模式: vorn-node-v2 [启动参数]（center-base 默认 " + std::string(kDefaultCenterBase) +
                    "，port 默认 15557）\n用户管理: vorn-node-v2 <子命令> [-db 库路径] …（见下）\n\n子命令:\n"),
             std::string::npos);
-  EXPECT_NE(u.find("  deluser <用户名>                 删除用户（连同其账号与会话）\n\n启动参数:\n  -admin-password string\n"),
+  EXPECT_NE(u.find("  backup  <备份文件>               在线备份数据库（节点运行中也可执行）\n\n启动参数:\n  -admin-password string\n"),
             std::string::npos);
   EXPECT_NE(u.find("  -cookie-name string\n    \t会话 Cookie 名 (default \"vorn_sid\")\n"), std::string::npos);
   EXPECT_NE(u.find("  -log-requests\n    \t是否打印访问日志 (default true)\n"), std::string::npos);
@@ -142,3 +142,30 @@ TEST(NodeIdentity, PrimaryAddressRules) {
 }
 
 }  // namespace
+
+TEST(Config, MetricsAddr) {
+  struct Case {
+    std::string in;
+    std::string host;  // empty: refused
+    int port;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:9464", "127.0.0.1", 9464}, {"[::1]:9464", "::1", 9464}, {"0.0.0.0:1", "0.0.0.0", 1},
+      {"127.0.0.1:65535", "127.0.0.1", 65535}, {"9464", "", 0},  {":9464", "", 0},
+      {"localhost:9464", "", 0},             {"::1:9464", "", 0},  {"127.0.0.1:0", "", 0},
+      {"127.0.0.1:65536", "", 0},            {"127.0.0.1:9x", "", 0}, {"127.0.0.1:", "", 0},
+  };
+  for (const auto& c : cases) {
+    auto r = splitHostPort(c.in);
+    if (c.host.empty()) {
+      EXPECT_FALSE(r.ok()) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.in;
+    EXPECT_EQ(r->first, c.host) << c.in;
+    EXPECT_EQ(r->second, c.port) << c.in;
+  }
+  auto off = load({});
+  ASSERT_TRUE(off.cfg.ok());
+  EXPECT_EQ(off.cfg->MetricsAddr, "");
+}

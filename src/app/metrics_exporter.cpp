@@ -1,0 +1,187 @@
+#include "app/metrics_exporter.h"
+
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include <chrono>
+
+#include "base/metrics.h"
+
+namespace vorn {
+
+namespace {
+
+namespace m = metrics;
+namespace pr = prometheus;
+
+constexpr const char* kStatusClass[] = {"1xx", "2xx", "3xx", "4xx", "5xx"};
+
+// Per-shard histograms summed into the library's non-cumulative form.
+struct HistSum {
+  std::vector<double> buckets = std::vector<double>(m::kLatencyBounds.size() + 1, 0.0);
+  double sum = 0;
+  void add(const m::Histogram& h) {
+    for (size_t i = 0; i < buckets.size(); ++i) buckets[i] += static_cast<double>(h.buckets[i].get());
+    sum += static_cast<double>(h.sum_ns.get()) / 1e9;
+  }
+};
+
+struct Totals {
+  std::array<std::array<double, m::kStatusClasses>, m::idx(m::Route::kCount)> http{};
+  std::array<HistSum, m::idx(m::Route::kCount)> http_latency;
+  std::array<double, m::idx(m::Search::kCount)> search{};
+  double marked = 0;
+  std::array<std::array<double, m::idx(m::Upstream::kCount)>, m::idx(m::Service::kCount)> upstream{};
+  std::array<HistSum, m::idx(m::Service::kCount)> upstream_latency;
+  double logins = 0;
+};
+
+Totals sum_shards() {
+  Totals t;
+  m::each_shard([&](const m::Shard& s) {
+    for (size_t r = 0; r < t.http.size(); ++r) {
+      for (size_t c = 0; c < m::kStatusClasses; ++c) t.http[r][c] += static_cast<double>(s.http[r][c].get());
+      t.http_latency[r].add(s.http_latency[r]);
+    }
+    for (size_t i = 0; i < t.search.size(); ++i) t.search[i] += static_cast<double>(s.search[i].get());
+    t.marked += static_cast<double>(s.accounts_marked.get());
+    for (size_t v = 0; v < t.upstream.size(); ++v) {
+      for (size_t o = 0; o < t.upstream[v].size(); ++o) t.upstream[v][o] += static_cast<double>(s.upstream[v][o].get());
+      t.upstream_latency[v].add(s.upstream_latency[v]);
+    }
+    t.logins += static_cast<double>(s.logins_stored.get());
+  });
+  return t;
+}
+
+template <class E>
+std::string label(E e) {
+  return std::string(m::name(e));
+}
+
+size_t call(const std::function<size_t()>& f) { return f ? f() : 0; }
+
+}  // namespace
+
+std::string RenderMetrics(const MetricsSources& src) {
+  Totals t = sum_shards();
+  pr::Registry reg;
+  const pr::Histogram::BucketBoundaries bounds(m::kLatencyBounds.begin(), m::kLatencyBounds.end());
+
+  auto& http = pr::BuildCounter()
+                   .Name("vorn_http_requests_total")
+                   .Help("HTTP requests answered, by route group and status class")
+                   .Register(reg);
+  auto& http_lat = pr::BuildHistogram()
+                       .Name("vorn_http_request_duration_seconds")
+                       .Help("Time from the request head to the end of the reply, by route group")
+                       .Register(reg);
+  for (size_t r = 0; r < t.http.size(); ++r) {
+    auto route = label(static_cast<m::Route>(r));
+    for (size_t c = 0; c < m::kStatusClasses; ++c)
+      http.Add({{"route", route}, {"code", kStatusClass[c]}}).Increment(t.http[r][c]);
+    http_lat.Add({{"route", route}}, bounds).ObserveMultiple(t.http_latency[r].buckets, t.http_latency[r].sum);
+  }
+
+  auto& search = pr::BuildCounter()
+                     .Name("vorn_search_calls_total")
+                     .Help("Metered search calls by outcome")
+                     .Register(reg);
+  for (size_t i = 0; i < t.search.size(); ++i)
+    search.Add({{"outcome", label(static_cast<m::Search>(i))}}).Increment(t.search[i]);
+
+  pr::BuildCounter()
+      .Name("vorn_accounts_marked_unusable_total")
+      .Help("Accounts marked unusable after the upstream refused their token")
+      .Register(reg)
+      .Add({})
+      .Increment(t.marked);
+
+  auto& up = pr::BuildCounter()
+                 .Name("vorn_upstream_requests_total")
+                 .Help("Exchanges with the upstream services by service and outcome")
+                 .Register(reg);
+  auto& up_lat = pr::BuildHistogram()
+                     .Name("vorn_upstream_request_duration_seconds")
+                     .Help("Time until the upstream reply's head arrived, by service")
+                     .Register(reg);
+  for (size_t v = 0; v < t.upstream.size(); ++v) {
+    auto service = label(static_cast<m::Service>(v));
+    for (size_t o = 0; o < t.upstream[v].size(); ++o)
+      up.Add({{"service", service}, {"outcome", label(static_cast<m::Upstream>(o))}}).Increment(t.upstream[v][o]);
+    up_lat.Add({{"service", service}}, bounds)
+        .ObserveMultiple(t.upstream_latency[v].buckets, t.upstream_latency[v].sum);
+  }
+
+  pr::BuildGauge()
+      .Name("vorn_open_connections")
+      .Help("Client connections open on the public port")
+      .Register(reg)
+      .Add({})
+      .Set(static_cast<double>(call(src.open_connections)));
+  auto& idle = pr::BuildGauge()
+                   .Name("vorn_upstream_idle_connections")
+                   .Help("Idle pooled connections to the upstream services")
+                   .Register(reg);
+  idle.Add({{"service", "center"}}).Set(static_cast<double>(call(src.idle_center)));
+  idle.Add({{"service", "power"}}).Set(static_cast<double>(call(src.idle_power)));
+  pr::BuildGauge()
+      .Name("vorn_quota_counts_pending")
+      .Help("Metered calls counted in memory and not yet committed to the database")
+      .Register(reg)
+      .Add({})
+      .Set(static_cast<double>(call(src.pending_counts)));
+  pr::BuildCounter()
+      .Name("vorn_logins_stored_total")
+      .Help("Companion-account logins stored by the login relay")
+      .Register(reg)
+      .Add({})
+      .Increment(t.logins);
+  pr::BuildGauge()
+      .Name("process_start_time_seconds")
+      .Help("Start time of the process since the Unix epoch in seconds")
+      .Register(reg)
+      .Add({})
+      .Set(static_cast<double>(src.start_unix));
+  pr::BuildGauge()
+      .Name("vorn_build_info")
+      .Help("Always 1; the version as a label")
+      .Register(reg)
+      .Add({{"version", src.version}})
+      .Set(1);
+
+  return pr::TextSerializer().Serialize(reg.Collect());
+}
+
+net::Handler metricsHandler(const MetricsSources& src) {
+  return [&src](net::Request& r, net::ResponseWriter& w) -> net::awaitable<void> {
+    auto& h = w.header();
+    h.set("Content-Type", "text/plain; charset=utf-8");
+    if (r.path != "/metrics") {
+      w.write_header(404);
+      co_await w.write("404 page not found\n");
+      co_return;
+    }
+    if (r.method != "GET" && r.method != "HEAD") {
+      h.set("Allow", "GET, HEAD");
+      w.write_header(405);
+      co_await w.write("405 method not allowed\n");
+      co_return;
+    }
+    std::string body = RenderMetrics(src);
+    h.set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+    h.set("Cache-Control", "no-store");
+    w.write_header(200);
+    co_await w.write(body);
+  };
+}
+
+void countRequest(const net::Request& r, int status, std::chrono::nanoseconds took) {
+  m::count_http(m::route_of(r.path), status, took);
+}
+
+}  // namespace vorn

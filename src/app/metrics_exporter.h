@@ -1,0 +1,37 @@
+// The Prometheus listener: GET /metrics on its own address, never on the
+// public port. Request counts live in per-thread shards (base/metrics.h) and
+// are fed into a fresh prometheus-cpp registry at each scrape: the library's
+// histogram takes a lock on every observation, which the request path must
+// not.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "net/http.h"
+
+namespace vorn {
+
+// Gauges read at scrape time.
+struct MetricsSources {
+  std::function<size_t()> open_connections;
+  std::function<size_t()> idle_center;
+  std::function<size_t()> idle_power;
+  std::function<size_t()> pending_counts;
+  int64_t start_unix = 0;
+  std::string version;
+};
+
+// The text exposition of every family.
+std::string RenderMetrics(const MetricsSources& src);
+
+// GET (and HEAD) /metrics; anything else 404, other methods 405.
+net::Handler metricsHandler(const MetricsSources& src);
+
+// Counts a request by route group and status class, with its latency (the
+// public server's observer).
+void countRequest(const net::Request& r, int status, std::chrono::nanoseconds took);
+
+}  // namespace vorn

@@ -1,0 +1,67 @@
+#include "base/metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace vorn::metrics {
+namespace {
+
+TEST(Metrics, RouteGroups) {
+  const std::pair<const char*, Route> cases[] = {
+      {"/", Route::Page},
+      {"/login", Route::Page},
+      {"/batch_login", Route::Page},
+      {"/accounts.html", Route::Page},
+      {"/api/auth/login", Route::Auth},
+      {"/api/node/accounts/x", Route::NodeAPI},
+      {"/api/login/qrcode", Route::Login},
+      {"/api/search/anything", Route::Search},
+      {"/searchherobyadcode", Route::Search},
+      {"/getherobyadcode", Route::Search},
+      {"/api/", Route::Passthrough},
+      {"/api/nodes", Route::Passthrough},
+      {"/searchherobyadcode/x", Route::Static},
+      {"/styles.css", Route::Static},
+      {"/loginx", Route::Static},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(name(route_of(path)), name(want)) << path;
+}
+
+uint64_t total(auto pick) {
+  uint64_t n = 0;
+  each_shard([&](const Shard& s) { n += pick(s); });
+  return n;
+}
+
+TEST(Metrics, ThreadsCountApartAndEndedThreadsKeepTheirCounts) {
+  auto marked = [](const Shard& s) { return s.accounts_marked.get(); };
+  auto slow = [](const Shard& s) { return s.http_latency[idx(Route::Search)].buckets.back().get(); };
+  auto status_5xx = [](const Shard& s) { return s.http[idx(Route::Search)][4].get(); };
+  uint64_t before = total(marked), slow_before = total(slow), s5_before = total(status_5xx);
+  std::thread a([] {
+    for (int i = 0; i < 1000; ++i) count_account_marked();
+  });
+  std::thread b([] {
+    for (int i = 0; i < 500; ++i) count_account_marked();
+    count_http(Route::Search, 503, std::chrono::seconds(11));  // above the last bound
+  });
+  a.join();
+  b.join();
+  EXPECT_EQ(total(marked) - before, 1500u);
+  EXPECT_EQ(total(slow) - slow_before, 1u);
+  EXPECT_EQ(total(status_5xx) - s5_before, 1u);
+}
+
+TEST(Metrics, LatencyBucketsIncludeTheirBound) {
+  Histogram h;
+  h.observe(std::chrono::milliseconds(1));    // le 0.001
+  h.observe(std::chrono::microseconds(1001));  // le 0.0025
+  h.observe(std::chrono::nanoseconds(-5));     // clock skew: first bucket, no negative sum
+  EXPECT_EQ(h.buckets[0].get(), 2u);
+  EXPECT_EQ(h.buckets[1].get(), 1u);
+  EXPECT_EQ(h.sum_ns.get(), 2001000u);
+}
+
+}  // namespace
+}  // namespace vorn::metrics
