@@ -588,7 +588,9 @@
   function onKeyword() {
     clearTimeout(searchTimer);
     searchTimer = setTimeout(function () {
-      state.keyword = el('keyword').value.trim();
+      var keyword = el('keyword').value.trim();
+      if (keyword === state.keyword) return;  // only spaces changed: same list
+      state.keyword = keyword;
       clearStatuses();
       loadList().catch(function () {});
     }, SEARCH_SETTLE_MS);

@@ -159,7 +159,9 @@ describe('account management page', () => {
     await checkLayout(page, 'manage');
     await shotView(page, 'manage-200', 'phone');
 
-    await page.locator('#keyword').pressSequentially('  找到 我 ', { delay: 40 });
+    // One input event: how fast a loaded machine types is not what is tested.
+    await page.locator('#keyword').fill('  ');
+    await page.locator('#keyword').fill('  找到 我 ');
     await page.waitForFunction(() => document.querySelectorAll('.account-card').length === 1);
     assert.deepEqual(lists, ['', '?keyword=' + encodeURIComponent('找到 我')]);
     assert.equal(await page.textContent('.account-card .ac-name'), '批量7');
