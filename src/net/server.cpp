@@ -447,14 +447,10 @@ Status Server::listen() {
   auto fail = [&](std::string_view step) {
     return Error(fmt::format("listen tcp {}:{}: {}: {}", host_, port_, step, ec.message()));
   };
-  if (!host_.empty()) {
-    auto addr = asio::ip::make_address(host_, ec);
-    if (ec) return Error(fmt::format("listen tcp {}:{}: {}", host_, port_, ec.message()));
-    tcp::endpoint one(addr, port_);
-    acc.open(one.protocol(), ec);
-    if (ec) return fail("socket");
+  // Binds and listens on an opened acceptor.
+  auto bind_listen = [&](const tcp::endpoint& ep) -> Status {
     acc.set_option(tcp::acceptor::reuse_address(true), ec);
-    acc.bind(one, ec);
+    acc.bind(ep, ec);
     if (ec) {
       boost::system::error_code ignore;
       acc.close(ignore);
@@ -464,6 +460,14 @@ Status Server::listen() {
     if (ec) return fail("listen");
     port_ = acc.local_endpoint().port();
     return Status::Ok();
+  };
+  if (!host_.empty()) {
+    auto addr = asio::ip::make_address(host_, ec);
+    if (ec) return Error(fmt::format("listen tcp {}:{}: {}", host_, port_, ec.message()));
+    tcp::endpoint one(addr, port_);
+    acc.open(one.protocol(), ec);
+    if (ec) return fail("socket");
+    return bind_listen(one);
   }
   tcp::endpoint ep(tcp::v6(), port_);
   acc.open(ep.protocol(), ec);
@@ -474,17 +478,7 @@ Status Server::listen() {
   } else {
     acc.set_option(asio::ip::v6_only(false), ec);
   }
-  acc.set_option(tcp::acceptor::reuse_address(true), ec);
-  acc.bind(ep, ec);
-  if (ec) {
-    boost::system::error_code ignore;
-    acc.close(ignore);
-    return fail("bind");
-  }
-  acc.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen");
-  port_ = acc.local_endpoint().port();
-  return Status::Ok();
+  return bind_listen(ep);
 }
 
 awaitable<Status> Server::serve() {
