@@ -449,10 +449,14 @@ class ExchangeSweep final : public asio::execution_context::service {
   void remove(Exchange& x);
 
  private:
+  // The timer goes here, not in the destructor: its own service was made
+  // after this one, so it is destroyed first.
   void shutdown() override {
     std::lock_guard lk(mu_);
     live_.clear();
     ++gen_;
+    armed_ = false;
+    timer_.reset();
   }
   void arm(const asio::any_io_executor* ex);  // under mu_
   void tick(uint64_t gen);

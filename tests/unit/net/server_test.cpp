@@ -144,6 +144,7 @@ TEST(Server, NextRequestSentWhileOneIsServedIsKept) {
     if (release_first) release_first->cancel();
     boost::system::error_code end;
     replies = co_await read_to_end(s, &end);
+    release_first.reset();  // a timer must not outlive its loop
   });
   EXPECT_FALSE(first_saw_gone);
   auto a = replies.find("/first"), b = replies.find("/second");
