@@ -8,26 +8,16 @@
 #include <iostream>
 #include <thread>
 
-#include "app/access_log.h"
-#include "auth/auth.h"
 #include "base/duration.h"
-#include "relay/center.h"
 #include "app/cli.h"
 #include "app/metrics_exporter.h"
+#include "app/node_app.h"
 #include "base/metrics.h"
 #include "base/config.h"
 #include "base/logging.h"
-#include "net/router.h"
-#include "node_api/node_api.h"
 #include "net/server.h"
-#include "relay/login_caches.h"
-#include "relay/login_proxy.h"
-#include "relay/passthrough.h"
-#include "app/routes.h"
-#include "search/search.h"
 #include "store/store.h"
 #include "net/offload.h"
-#include "web/webapp.h"
 
 namespace asio = boost::asio;
 using namespace vorn;
@@ -62,67 +52,16 @@ int run_server(const std::vector<std::string>& args) {
   // killing the process.
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
 
-  AuthManager auth(store, store, pools, cfg.CookieName, cfg.CookiePath, cfg.SessionTTL);
-
-  Center center(ioc.get_executor(), cfg.CenterBase, cfg.ServiceKey);
-  SessionCache loginData(kLoginCacheTTL);
-  QuotaService quota(store, cfg.RanklistHourlyLimit);
-  Center power(ioc.get_executor(), std::string(kPowerBase), "");
-  power.set_metrics_service(metrics::Service::Power);
-  SearchProxy search(center, power, store, quota, pools.db, loops);
-  OwnerCache loginOwners(kLoginCacheTTL);
-  LoginProxy login(
-      center, loginData, store, pools.db, [&auth](const net::Request& r) { return auth.CurrentUser(r); }, cfg,
-      loginOwners);
-  Passthrough relay(center);
-  NodeAPI nodeAPI({.cfg = cfg,
-                   .store = store,
-                   .auth = auth,
-                   .quota = quota,
-                   .center = center,
-                   .db = pools.db,
-                   .sessionCount = [&loginData] { return static_cast<int64_t>(loginData.Count()); },
-                   .commitCounts = [&search] { search.CommitCounts(); },
-                   .started = started});
-  WebApp pages(cfg, &auth);
-  RouteHandlers h;
-  h.loginPage = [&](net::Request& r, net::ResponseWriter& w) { return pages.loginPage(r, w); };
-  h.batchLoginPage = [&](net::Request& r, net::ResponseWriter& w) { return pages.serveHTML(r, w, "batch_login.html"); };
-  h.apiLogin = [&](net::Request& r, net::ResponseWriter& w) { return pages.apiLogin(r, w); };
-  h.apiLogout = [&](net::Request& r, net::ResponseWriter& w) { return pages.apiLogout(r, w); };
-  h.apiMe = [&](net::Request& r, net::ResponseWriter& w) { return pages.apiMe(r, w); };
-  h.apiChangePassword = [&](net::Request& r, net::ResponseWriter& w) { return pages.apiChangePassword(r, w); };
-  h.requirePage = [&](net::Handler next) { return auth.RequirePage(std::move(next)); };
-  h.requireAPI = [&](net::Handler next) { return auth.RequireAPI(std::move(next)); };
-  h.requireAdminAPI = [&](net::Handler next) { return auth.RequireAdminAPI(std::move(next)); };
-  h.rootPage = [&](net::Request& r, net::ResponseWriter& w) { return pages.rootPage(r, w); };
-  h.singleLoginPage = [&](net::Request& r, net::ResponseWriter& w) { return pages.serveHTML(r, w, "single_login.html"); };
-  h.lookUserPage = [&](net::Request& r, net::ResponseWriter& w) { return pages.serveHTML(r, w, "account.html"); };
-  h.singleLoginInfo = [&](net::Request& r, net::ResponseWriter& w) { return nodeAPI.SingleLoginInfo(r, w); };
-  h.health = [&](net::Request& r, net::ResponseWriter& w) { return nodeAPI.Health(r, w); };
-  h.nodeMe = [&](net::Request& r, net::ResponseWriter& w) { return nodeAPI.Me(r, w); };
-  h.resetToken = [&](net::Request& r, net::ResponseWriter& w) { return nodeAPI.ResetToken(r, w); };
-  h.listUsers = [&](net::Request& r, net::ResponseWriter& w) { return nodeAPI.ListUsers(r, w); };
-  h.listAccounts = [&](net::Request& r, net::ResponseWriter& w) { return nodeAPI.ListAccounts(r, w); };
-  h.syncAccounts = [&](net::Request& r, net::ResponseWriter& w) { return nodeAPI.SyncAccounts(r, w); };
-  h.getAccount = [&](net::Request& r, net::ResponseWriter& w) { return nodeAPI.GetAccount(r, w); };
-  h.patchAccount = [&](net::Request& r, net::ResponseWriter& w) { return nodeAPI.PatchAccount(r, w); };
-  h.deleteAccount = [&](net::Request& r, net::ResponseWriter& w) { return nodeAPI.DeleteAccount(r, w); };
-  h.refreshAccount = [&](net::Request& r, net::ResponseWriter& w) { return nodeAPI.RefreshAccount(r, w); };
-  h.listQuota = [&](net::Request& r, net::ResponseWriter& w) { return nodeAPI.ListQuota(r, w); };
-  h.search = [&](net::Request& r, net::ResponseWriter& w) { return search.ServeHTTP(r, w); };
-  h.loginRelay = [&](net::Request& r, net::ResponseWriter& w) { return login.ServeHTTP(r, w); };
-  h.passthrough = [&](net::Request& r, net::ResponseWriter& w) { return relay.ServeHTTP(r, w); };
-  h.staticFiles = [&](net::Request& r, net::ResponseWriter& w) { return pages.staticFiles(r, w); };
-
-  net::Router router;
-  if (auto st = registerRoutes(router, std::move(h)); !st) {
+  NodeApp app(cfg, store, loops, pools, started);
+  if (auto st = app.Routes(); !st) {
     logf("[node] 路由注册失败: {}", st.error().text());
     return 1;
   }
-  net::Server server(loops, static_cast<uint16_t>(cfg.Port),
-                     withLogging([&router](net::Request& r, net::ResponseWriter& w) { return router.serve(r, w); },
-                                 cfg.LogRequests));
+  Center& center = app.center;
+  Center& power = app.power;
+  SearchProxy& search = app.search;
+  QuotaService& quota = app.quota;
+  net::Server server(loops, static_cast<uint16_t>(cfg.Port), app.Handler());
 
   // Metrics on their own listener, never on the public port.
   MetricsSources metric_src{[&server] { return server.open_connections(); },

@@ -429,6 +429,29 @@ class LiveWriter final : public ResponseWriter {
   std::string& pending_;  // the body held back so far, in the connection's buffer
 };
 
+void take_request_head(detail::HeadParserCore& parser, Request& req, std::string_view remote) {
+  req.method = std::move(parser.method);
+  std::string target = std::move(parser.target);
+  if (text::has_prefix(target, "http://") || text::has_prefix(target, "https://")) {
+    size_t p = target.find('/', target.find("://") + 3);
+    target = p == std::string::npos ? "/" : target.substr(p);
+  }
+  size_t q = target.find('?');
+  req.raw_path = target.substr(0, q);
+  if (q != std::string::npos) req.raw_query = target.substr(q + 1);
+  req.uri = std::move(target);
+  auto dec = text::unescape(req.raw_path, false);
+  req.path = dec ? std::move(*dec) : req.raw_path;
+  req.header = std::move(parser.fields);
+  req.host = req.header.get("Host");
+  req.remote_addr = remote;
+  if (auto cl = parser.content_length()) {
+    req.content_length = static_cast<int64_t>(*cl);
+  } else {
+    req.content_length = parser.chunked() ? -1 : 0;
+  }
+}
+
 Server::Server(asio::io_context& ioc, uint16_t port, Handler handler, ServerLimits limits)
     : port_(port), handler_(std::move(handler)), limits_(limits), impl_(std::make_unique<Impl>(ioc)) {
   loops_.push_back(std::make_unique<Loop>(ioc));
@@ -565,26 +588,7 @@ awaitable<void> Server::session(std::shared_ptr<Conn> c) {
     // write deadline, not by the time allowed for sending a head.
     c->arm_at(deadline);
     Request req;
-    req.method = std::move(parser.method);
-    std::string target = std::move(parser.target);
-    if (text::has_prefix(target, "http://") || text::has_prefix(target, "https://")) {
-      size_t p = target.find('/', target.find("://") + 3);
-      target = p == std::string::npos ? "/" : target.substr(p);
-    }
-    size_t q = target.find('?');
-    req.raw_path = target.substr(0, q);
-    if (q != std::string::npos) req.raw_query = target.substr(q + 1);
-    req.uri = std::move(target);
-    auto dec = text::unescape(req.raw_path, false);
-    req.path = dec ? std::move(*dec) : req.raw_path;
-    req.header = std::move(parser.fields);
-    req.host = req.header.get("Host");
-    req.remote_addr = remote;
-    if (auto cl = parser.content_length()) {
-      req.content_length = static_cast<int64_t>(*cl);
-    } else {
-      req.content_length = parser.chunked() ? -1 : 0;
-    }
+    take_request_head(parser, req, remote);
     unsigned version = parser.version;
     bool keep_alive = parser.keep_alive();
 
