@@ -38,4 +38,10 @@ std::string encode_query_sorted(std::string_view raw);
 // Number of UTF-8 code points.
 size_t rune_count(std::string_view s);
 
+// Whether s is well-formed UTF-8.
+bool is_valid_utf8(std::string_view s);
+// Text made valid UTF-8: each byte that does not belong to a well-formed
+// sequence (such as a character split by a byte cut) becomes U+FFFD.
+std::string valid_utf8(std::string_view s);
+
 }  // namespace vorn::text

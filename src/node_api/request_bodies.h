@@ -2,6 +2,8 @@
 // and the center server's profile reply. Decoding only; no store work.
 #pragma once
 
+#include "base/text.h"
+
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
@@ -42,8 +44,7 @@ Result<Profile> decodeProfile(std::string_view body);
 // main-role rule).
 Account refreshedAccount(const Account& stored, const Profile& p);
 
-// Text made valid UTF-8: each byte that does not belong to a well-formed
-// sequence (such as a character split by a byte cut) becomes U+FFFD.
-std::string validUTF8(std::string_view s);
+// Text made valid UTF-8 (see text::valid_utf8).
+inline std::string validUTF8(std::string_view s) { return text::valid_utf8(s); }
 
 }  // namespace vorn

@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::string once = vorn::json::encode(*v);
   auto again = vorn::json::decode_first(once);
-  check(again.has_value(), "encoder output does not decode", once);
+  check(again.ok(), "encoder output does not decode", once);
   check(vorn::json::encode(*again) == once, "encoding not stable", once);
   if (v->is_object()) {
     const auto& obj = v->as_object();

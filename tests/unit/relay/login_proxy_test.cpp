@@ -78,5 +78,25 @@ TEST(BuildAccount, CenterResultWinsWhereItHasValues) {
   EXPECT_EQ(won.access_token, "at");
 }
 
+TEST(LoginReport, RefusedWithoutIdsOrWithADeviceNumberThatIsNotText) {
+  struct Case {
+    const char* data;
+    std::string device;
+    bool ok;
+  } cases[] = {
+      {R"({"openid":"O","userid":"U","token":"T"})", "web_1", true},
+      {R"({"openid":"O","userid":"U","token":"T"})", std::string("web\0x", 5), true},
+      {R"({"openid":"O","userid":"U","token":"T"})", "设备", true},
+      {R"({"openid":"O","userid":"U"})", "web_1", false},
+      {R"({"openid":"O","userid":"U","token":"T"})", " \t", false},
+      {R"({"openid":"O","userid":"U","token":"T"})", "web_\x97", false},
+      {R"({"openid":"O","userid":"U","token":"T"})", "\xE8\xAE", false},  // a character cut short
+  };
+  for (const auto& c : cases) {
+    SaveLoginUserPayload p = loginPayload(Obj(c.data), c.device);
+    EXPECT_EQ(unreportable(p).empty(), c.ok) << c.data << " " << c.device;
+  }
+}
+
 }  // namespace
 }  // namespace vorn::testing

@@ -1,0 +1,90 @@
+// The login relay's handling of the center server's replies, as a QR login
+// goes: the status reply that carries the login data, the report built from
+// it, the reply to that report, and the account stored from both in a real
+// database. Input: the status reply, a NUL, the report's reply, a NUL, the
+// device number from the confirm (may be empty).
+#include <stdlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "auth/auth.h"
+#include "base/fields.h"
+#include "base/json.h"
+#include "base/logging.h"
+#include "relay/center.h"
+#include "relay/login_proxy.h"
+#include "store/store.h"
+
+using namespace vorn;
+
+namespace {
+
+void check(bool ok, const char* what, std::string_view detail) {
+  if (ok) return;
+  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
+  std::abort();
+}
+
+struct Db {
+  BcryptCredentials creds{4};
+  std::unique_ptr<Store> store;
+  int64_t owner = 0;
+  Db() {
+    set_log_sink([](std::string_view) {});
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-fuzz-XXXXXX").string();
+    check(mkdtemp(tmpl.data()) != nullptr, "mkdtemp", tmpl);
+    StoreDeps deps;
+    deps.credentials = &creds;
+    auto st = OpenStore(tmpl + "/vorn.db", "fuzz", 100, std::chrono::hours(1), deps);
+    check(st.ok(), "store", "");
+    store = std::move(*st);
+    auto u = store->CreateUser("fuzzowner", "Fuzz-pass1", "admin");
+    check(u.ok(), "user", "");
+    owner = u->id;
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Db* db = new Db();  // lives to the end: the fuzzer exits without unwinding
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  size_t a = in.find('\0');
+  std::string_view status = in.substr(0, a);
+  std::string_view rest = a == std::string_view::npos ? std::string_view() : in.substr(a + 1);
+  size_t b = rest.find('\0');
+  std::string_view saved = rest.substr(0, b);
+  std::string_view device = b == std::string_view::npos ? std::string_view() : rest.substr(b + 1);
+
+  LoginData login = loginDataOf(status);
+  if (!login) return 0;
+  std::string xcx = device.empty() ? strField(*login, "xcx_openid") : std::string(device);
+  SaveLoginUserPayload p = loginPayload(*login, xcx);
+  if (!unreportable(p).empty()) return 0;
+  // The report goes out as JSON the center server can read back.
+  auto sent = json::decode_first(p.json());
+  check(sent.ok() && sent->is_object(), "report is not a JSON object", p.json());
+
+  auto result = decodeSaveLoginUserResult(saved);
+  Account acc = buildAccount(p, result ? &*result : nullptr);
+  acc.owner_user_id = db->owner;
+  auto stored = db->store->UpsertAccount(acc);
+  if (!stored) {
+    check(!stored.error().text().empty(), "store error without text", acc.xcx_openid);
+    return 0;
+  }
+  auto back = db->store->GetAccount(db->owner, acc.xcx_openid);
+  check(back.ok(), "stored account not found", acc.xcx_openid);
+  check(back->token == acc.token && back->userid == acc.userid && back->nickname == acc.nickname &&
+            back->access_token == acc.access_token && back->roles_json == (acc.roles_json.empty() ? "[]" : acc.roles_json),
+        "stored account differs",
+        acc.xcx_openid + "\n token " + acc.token + " / " + back->token + "\n userid " + acc.userid + " / " + back->userid +
+            "\n nickname " + acc.nickname + " / " + back->nickname + "\n access " + acc.access_token + " / " +
+            back->access_token + "\n roles " + acc.roles_json + " / " + back->roles_json);
+  (void)db->store->DeleteAccount(db->owner, acc.xcx_openid);
+  return 0;
+}
