@@ -151,6 +151,9 @@ int main(int argc, char** argv) {
   // every core) and faulting it in again on the next request.
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
   mallopt(M_TOP_PAD, 4 << 20);
+  // Past a file size limit (ulimit -f) a write fails with EFBIG, reported
+  // like a full disk, instead of the signal killing the process.
+  std::signal(SIGXFSZ, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (std::string cmd = cliCommand(args); !cmd.empty()) return RunCLI(cmd, {args.begin() + 1, args.end()});
   return run_server(args);

@@ -328,15 +328,21 @@ net::awaitable<Result<NodeUser>> AuthManager::Login(net::ResponseWriter& w, cons
                                                     std::string password) {
   std::string addr = clientIP(r);
   // A refused attempt touches neither the store nor bcrypt.
-  if (auto left = limiter_.begin(name, addr); left.count() > 0) co_return Error(lockMessage(left));
+  // Refusals are Forbidden; any other error is the node's own failure.
+  if (auto left = limiter_.begin(name, addr); left.count() > 0)
+    co_return Error(lockMessage(left), ErrKind::Forbidden);
 
-  static const Error kBadCredentials("用户名或口令错误");
+  static const Error kBadCredentials("用户名或口令错误", ErrKind::Forbidden);
   auto found = co_await net::offload(pools_.db, [this, &name] { return users_.GetUserByName(name); });
-  if (!found) co_return kBadCredentials;  // counted by begin
+  if (!found) {
+    if (found.error().is(ErrKind::NotFound)) co_return kBadCredentials;  // counted by begin
+    limiter_.refund(name, addr);  // the store failed, not the caller
+    co_return found.error();
+  }
   NodeUser user = std::move(*found);
   if (!user.enabled) {
     limiter_.refund(name, addr);
-    co_return Error("该账号已被停用");
+    co_return Error("该账号已被停用", ErrKind::Forbidden);
   }
   bool ok = co_await net::offload(pools_.hash, [&user, &password] { return verifyPassword(user.password_hash, password); });
   if (!ok) co_return kBadCredentials;

@@ -85,6 +85,10 @@ net::awaitable<void> WebApp::apiLogin(net::Request& r, net::ResponseWriter& w) c
 
   std::string ip = clientIP(r);
   auto u = co_await auth_->Login(w, r, name, password);
+  if (!u && !u.error().is(ErrKind::Forbidden)) {
+    logf("[auth] 登录出错 user={} ip={}: {}", log_safe(text::trim(name)), log_safe(ip), u.error().text());
+    co_return co_await writeStoreError(w, u.error());
+  }
   if (!u) {
     logf("[auth] 登录失败 user={} ip={}: {}", log_safe(text::trim(name)), log_safe(ip), u.error().text());
     co_return co_await writeDetail(w, 401, u.error().text());

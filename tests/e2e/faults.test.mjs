@@ -1,10 +1,12 @@
-// The node under metered load when it is killed (kill -9) or asked to stop
-// (SIGTERM): the database stays sound, and the counts lost are at most those
-// of the last commit delay (none at all on SIGTERM).
+// The node under metered load when it is killed (kill -9), asked to stop
+// (SIGTERM), or cannot write for a while (as on a full disk): the database
+// stays sound, and the counts lost are at most those of the last commit delay
+// (none at all on SIGTERM or after writing works again).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { rmSync } from 'node:fs';
-import { startNode, startSim, sql, tempDir } from './lib/harness.mjs';
+import { runBin, startNode, startSim, sql, tempDir, waitFor } from './lib/harness.mjs';
 
 const POWER_PORT = Number(process.env.VORN_POWER_PORT || 15599);
 const TOKEN = 'tok-fault-0123456789abcdef';
@@ -127,6 +129,49 @@ test('SIGTERM under metered load: exit 0, every count committed', async () => {
     assert.deepEqual(sql(node.dbPath, 'PRAGMA integrity_check;'), ['ok']);
     assert.equal(usedSum(node.dbPath), seen.ok);
   } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+// A file size limit of 0 set from outside on the running node makes every
+// write fail with EFBIG, as a full disk fails them with ENOSPC.
+test('writes refused under metered load: clear errors, no crash, counts committed once writing works again', async () => {
+  const { dir, node } = await freshNode();
+  const limit = (v) => execFileSync('prlimit', ['--pid', String(node.proc.pid), `--fsize=${v}`]);
+  try {
+    const r = await runBin(['adduser', 'writer', 'Passw0rd!', '-db', node.dbPath]);
+    assert.equal(r.code, 0, r.stderr);
+    const signIn = () => fetch(`${node.base}/api/auth/login`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', Origin: node.base },
+      body: JSON.stringify({ username: 'writer', password: 'Passw0rd!' }),
+    });
+    const l = load(node);
+    await servedAtLeast(l.seen, 100);
+    limit('0:unlimited');  // the soft limit only: raising it again needs no privilege
+    await node.waitForLog(/\[search\] 额度记账写入失败（\d+ 次调用留在内存中，稍后重试）: /);
+    const before = l.seen.ok;
+    await servedAtLeast(l.seen, before + 100);  // metered calls go on from memory
+
+    // A sign-in has a session to store: refused with the node's own words.
+    const refused = await signIn();
+    assert.equal(refused.status, 500);
+    assert.match((await refused.json()).detail, /^服务内部错误: \S/);
+    await node.waitForLog(/\[auth\] 登录出错 user=writer ip=127\.0\.0\.1: /);
+    assert.equal(node.proc.exitCode, null, 'the node is still running');
+
+    limit('unlimited:unlimited');
+    const seen = await l.stop();
+    assert.equal(seen.other, 0, 'every metered call was answered');
+    await waitFor(() => usedSum(node.dbPath) === seen.ok, { what: `${seen.ok} counts committed` });
+    assert.equal((await signIn()).status, 200);
+    assert.equal(node.proc.exitCode, null);
+    const { code } = await node.stop();
+    assert.equal(code, 0, node.stdout());
+    assert.deepEqual(sql(node.dbPath, 'PRAGMA integrity_check;'), ['ok']);
+    assert.equal(usedSum(node.dbPath), seen.ok);
+  } finally {
+    if (node.proc.exitCode === null) await node.stop();
     rmSync(dir, { recursive: true, force: true });
   }
 });
