@@ -45,11 +45,12 @@ void writer_loop() {
     if (g_buf.empty()) return;  // stopping, nothing left
     std::string out;
     out.swap(g_buf);
+    bool stopping = g_stop;  // read under the lock: stop_log_writer sets it
     lk.unlock();
     g_drained.notify_all();
     write_all(out.data(), out.size());
     // Lines that come meanwhile go out together.
-    if (!g_stop) std::this_thread::sleep_for(kLinger);
+    if (!stopping) std::this_thread::sleep_for(kLinger);
     lk.lock();
   }
 }
