@@ -526,6 +526,9 @@ TEST_F(AuthManagerTest, CleanupLoopSweepsExpiredSessionsAndLogsTheCount) {
     if (!lines.empty()) break;
   }
   ioc.stop();
+  // The worker that ran the sweep may still hold the loop's executor while
+  // it finishes; the loop must outlive that.
+  pools_.db.join();
   set_log_sink(nullptr);
   EXPECT_EQ(lines, std::vector<std::string>{"[node] 清理过期会话 2 条\n"});
   EXPECT_TRUE(store_->SessionUser(hashToken("c")));
