@@ -47,7 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(text::encode_query_sorted(std::string_view(sorted)) == sorted, "encoding not stable", sorted);
 
   // withXcx: exactly one device number in the query, and in a JSON object
-  // body, whatever was there before.
+  // body, whatever was there before. Device numbers come from the store,
+  // which takes only text (see the login relay).
+  if (!text::is_valid_utf8(xcx)) return 0;
   std::string out_body(body);
   auto v = vorn::json::decode_first(body);
   const boost::json::object* obj = v && v->is_object() ? &v->as_object() : nullptr;

@@ -203,6 +203,17 @@ std::string compare(std::string_view msg, const Opts& o, const std::vector<size_
            a.content_length == b.content_length && a.rest == b.rest;
   }
   if (same || !deliberate<isRequest>(a, b).empty()) return "";
+  // Fed in pieces, Beast applies its head limit by where the pieces break:
+  // it may refuse a head it takes whole, or take one it refuses whole. Ours
+  // gives the same verdict either way; that verdict must be Beast's whole.
+  if (!exact && (a.ec == http::error::header_limit || b.ec == http::error::header_limit)) {
+    HeadParser<isRequest> mine_whole;
+    Oracle<isRequest> beast_whole;
+    Outcome aw = drive(mine_whole, o, {std::string(msg)}, body_cap);
+    Outcome bw = drive(beast_whole, o, {std::string(msg)}, 0);
+    if (static_cast<bool>(a.ec) == static_cast<bool>(aw.ec) && static_cast<bool>(aw.ec) == static_cast<bool>(bw.ec))
+      return "";
+  }
   std::string cut_text;
   for (size_t c : cuts) cut_text += std::to_string(c) + " ";
   return "message: " + show(msg) + "\ncuts: " + cut_text + " body room: " + std::to_string(body_cap) +
