@@ -177,6 +177,11 @@ std::string deliberate(const Outcome& ours, const Outcome& beast) {
     for (auto& [k, v] : beast.fields)
       if (k == "Transfer-Encoding") return "request coding";
   }
+  // Trailers past the head limit: we refuse once the limit is passed without
+  // their end; Beast reads on and reports whatever ends the input.
+  if (ours.ec == http::error::header_limit && ours.head_done && beast.head_done && beast.chunked &&
+      beast.ec == http::error::partial_message)
+    return "trailer limit";
   return "";
 }
 
