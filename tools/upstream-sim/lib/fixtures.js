@@ -90,9 +90,13 @@ function localStamp(d) {
   return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}T${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`;
 }
 
+// Battle and sign-in times count back from when the simulator started, so a
+// reply reads the same for the whole run, whichever minute it is asked in.
+const STARTED = Date.now();
+
 function roleCard(role) {
   const next = rng('card:' + role.game_roleid);
-  const now = Date.now();
+  const now = STARTED;
   const battles = [];
   for (let i = 0; i < 6; i++) {
     const hero = next(HEROES.length);
@@ -129,7 +133,7 @@ function roleCard(role) {
 function rewardLogs(user) {
   const next = rng('rewards:' + user.openid);
   const logs = [];
-  const day = new Date();
+  const day = new Date(STARTED);
   for (let i = 0; i < 7; i++) {
     const d = new Date(day.getTime() - i * 86400e3);
     const reward = SIGN_REWARDS[(i + next(3)) % SIGN_REWARDS.length];
