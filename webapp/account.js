@@ -3,6 +3,7 @@
 (function () {
   'use strict';
   var W = window.VORN;
+  var el = W.el, enc = W.enc, firstChar = W.firstChar, failMsg = W.failMsg;
 
   // The operator's mini-program page, and the public host of the game's hero portraits.
   var MP_URL = 'https://mp.vorn.example/';
@@ -22,22 +23,6 @@
     dialog: '',
     sheet: '',
   };
-
-  function el(id) {
-    return document.getElementById(id);
-  }
-
-  function enc(v) {
-    return encodeURIComponent(v == null ? '' : String(v));
-  }
-
-  function firstChar(s) {
-    return Array.from(String(s || ''))[0] || '';
-  }
-
-  function failMsg(err, fallback) {
-    return (err && err.message) || fallback;
-  }
 
   function dialogOpen(name) {
     return W.isModalOpen() && state.dialog === name;

@@ -3,6 +3,7 @@
 (function () {
   'use strict';
   var W = window.VORN;
+  var el = W.el, enc = W.enc, firstChar = W.firstChar, failMsg = W.failMsg;
 
   // The operator's documentation of the two metered endpoints.
   var DOC_URLS = {
@@ -34,22 +35,6 @@
   var statusGen = 0;
   var widget = null;
   var searchTimer = 0;
-
-  function el(id) {
-    return document.getElementById(id);
-  }
-
-  function enc(v) {
-    return encodeURIComponent(v == null ? '' : String(v));
-  }
-
-  function firstChar(s) {
-    return Array.from(String(s || ''))[0] || '';
-  }
-
-  function failMsg(err, fallback) {
-    return (err && err.message) || fallback;
-  }
 
   function isSessionLost(err) {
     return err && err.status === 401 && err.message === SESSION_LOST;

@@ -15,6 +15,11 @@
 
   function $(sel, root) { return (root || document).querySelector(sel); }
   function $all(sel, root) { return Array.prototype.slice.call((root || document).querySelectorAll(sel)); }
+  function el(id) { return document.getElementById(id); }
+  function enc(v) { return encodeURIComponent(v == null ? '' : String(v)); }
+  // First character as the reader sees it, not half a surrogate pair.
+  function firstChar(s) { return Array.from(String(s || ''))[0] || ''; }
+  function failMsg(err, fallback) { return (err && err.message) || fallback; }
 
   var ESC = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
   function esc(v) {
@@ -298,6 +303,10 @@
     LOGIN_TYPE_TEXT: LOGIN_TYPE_TEXT,
     $: $,
     $all: $all,
+    el: el,
+    enc: enc,
+    firstChar: firstChar,
+    failMsg: failMsg,
     esc: esc,
     toast: toast,
     api: api,
