@@ -130,6 +130,15 @@ describe('page library', () => {
     assert.equal(await page.evaluate(() => document.body.classList.contains('modal-open')), true);
     assert.equal(await page.innerHTML('.confirm-text'), '删除？<br>不可恢复');
     await shot(page, 'confirm-dialog', 'phone');
+    // a toast while the sheet is open keeps clear of its buttons
+    await page.evaluate(() => window.VORN.toast('已保存'));
+    await page.waitForFunction(() => getComputedStyle(document.getElementById('toast')).opacity === '1');
+    const [toastBox, buttonsTop] = await page.evaluate(() => [
+      document.getElementById('toast').getBoundingClientRect().toJSON(),
+      Math.min(...[...document.querySelectorAll('#modal [data-confirm]')].map((b) => b.getBoundingClientRect().top)),
+    ]);
+    assert.ok(toastBox.bottom < buttonsTop, `toast ends at ${toastBox.bottom}, buttons start at ${buttonsTop}`);
+    await shot(page, 'confirm-dialog-toast', 'phone');
     await page.keyboard.press('Escape');
     await page.waitForSelector('#modal:not(.open)', { state: 'attached' });
     await page.evaluate(() => {
