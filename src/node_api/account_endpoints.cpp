@@ -34,13 +34,31 @@ net::awaitable<void> writeAccountReply(net::ResponseWriter& w, const Viewed& v, 
 
 }  // namespace
 
-net::awaitable<void> NodeAPI::ListAccounts(net::Request& r, net::ResponseWriter& w) {
+net::awaitable<std::optional<NodeAPI::Caller>> NodeAPI::callerOf(net::Request& r, net::ResponseWriter& w,
+                                                                 Access access, std::string_view scopeRefused) {
   const NodeUser* u = userFromContext(r);
-  if (u == nullptr) co_return co_await writeDetail(w, 401, "请先登录节点账号");
+  if (u == nullptr) {
+    co_await writeDetail(w, 401, "请先登录节点账号");
+    co_return std::nullopt;
+  }
+  if (access == Access::Change && !sameOrigin(r)) {
+    co_await writeDetail(w, 403, "来源校验失败");
+    co_return std::nullopt;
+  }
   auto sc = scopeParam(*u, r.query_value("scope"));
-  if (!sc) co_return co_await writeDetail(w, 403, kViewAllRefused);
+  if (!sc) {
+    co_await writeDetail(w, 403, scopeRefused);
+    co_return std::nullopt;
+  }
+  co_return Caller{*u, *sc};
+}
+
+net::awaitable<void> NodeAPI::ListAccounts(net::Request& r, net::ResponseWriter& w) {
+  auto caller = co_await callerOf(r, w, Access::Read, kViewAllRefused);
+  if (!caller) co_return;
+  const Scope& sc = caller->scope;
   ListFilter f;
-  f.owner_user_id = sc->owner;
+  f.owner_user_id = sc.owner;
   f.only_enabled = r.query_value("enabled") == "1";
   f.keyword = std::string(text::trim(r.query_value("keyword")));
 
@@ -52,7 +70,7 @@ net::awaitable<void> NodeAPI::ListAccounts(net::Request& r, net::ResponseWriter&
   auto listed = co_await net::offload(d_.db, [&]() -> Result<Listing> {
     auto accounts = d_.store.ListAccounts(f);
     if (!accounts) return accounts.error();
-    auto items = quotaMap(sc->owner);
+    auto items = quotaMap(sc.owner);
     if (!items) return items.error();
     return Listing{std::move(*accounts), std::move(*items)};
   });
@@ -63,7 +81,7 @@ net::awaitable<void> NodeAPI::ListAccounts(net::Request& r, net::ResponseWriter&
   j.begin_object();
   j.field("ok", true);
   j.field("node_id", d_.cfg.NodeID);
-  j.field("scope", sc->word);
+  j.field("scope", sc.word);
   j.field("count", static_cast<int64_t>(listed->accounts.size()));
   j.field("masked", true);
   j.field("quota_limit", limit);
@@ -77,28 +95,26 @@ net::awaitable<void> NodeAPI::ListAccounts(net::Request& r, net::ResponseWriter&
 }
 
 net::awaitable<void> NodeAPI::GetAccount(net::Request& r, net::ResponseWriter& w) {
-  const NodeUser* u = userFromContext(r);
-  if (u == nullptr) co_return co_await writeDetail(w, 401, "请先登录节点账号");
-  auto sc = scopeParam(*u, r.query_value("scope"));
-  if (!sc) co_return co_await writeDetail(w, 403, kViewAllRefused);
+  auto caller = co_await callerOf(r, w, Access::Read, kViewAllRefused);
+  if (!caller) co_return;
+  const Scope& sc = caller->scope;
   std::string xcx = r.path_value("xcx");
   auto got = co_await net::offload(d_.db, [&]() -> Result<Viewed> {
-    auto a = d_.store.GetAccount(sc->owner, xcx);
+    auto a = d_.store.GetAccount(sc.owner, xcx);
     if (!a) return a.error();
-    auto items = quotaMap(sc->owner);
+    auto items = quotaMap(sc.owner);
     if (!items) return items.error();
     return Viewed{std::move(*a), std::move(*items)};
   });
   if (!got) co_return co_await writeStoreError(w, got.error());
-  co_await writeAccountReply(w, *got, &*sc, d_.quota.Limit());
+  co_await writeAccountReply(w, *got, &sc, d_.quota.Limit());
 }
 
 net::awaitable<void> NodeAPI::PatchAccount(net::Request& r, net::ResponseWriter& w) {
-  const NodeUser* u = userFromContext(r);
-  if (u == nullptr) co_return co_await writeDetail(w, 401, "请先登录节点账号");
-  if (!sameOrigin(r)) co_return co_await writeDetail(w, 403, "来源校验失败");
-  auto sc = scopeParam(*u, r.query_value("scope"));
-  if (!sc) co_return co_await writeDetail(w, 403, kChangeAllRefused);
+  auto caller = co_await callerOf(r, w, Access::Change, kChangeAllRefused);
+  if (!caller) co_return;
+  const NodeUser& u = caller->user;
+  const Scope& sc = caller->scope;
   auto body = co_await decodeBody(r, kPatchBodyLimit);
   if (!body) co_return co_await writeDetail(w, 400, "请求体解析失败: " + body.error().text());
   auto patch = decodePatchBody(*body);
@@ -108,40 +124,39 @@ net::awaitable<void> NodeAPI::PatchAccount(net::Request& r, net::ResponseWriter&
   std::string xcx = r.path_value("xcx");
   std::optional<Account> updated;
   auto done = co_await net::offload(d_.db, [&]() -> Result<Viewed> {
-    auto a = d_.store.UpdateAccount(sc->owner, xcx, *patch);
+    auto a = d_.store.UpdateAccount(sc.owner, xcx, *patch);
     if (!a) return a.error();
     updated = *a;
-    auto items = quotaMap(sc->owner);
+    auto items = quotaMap(sc.owner);
     if (!items) return items.error();
     return Viewed{std::move(*a), std::move(*items)};
   });
   // The change is stored even when the quota map then failed.
   if (updated) {
-    logf("[node] 用户 {} 更新账号 {}：备注={} 启停={} 清失效标={}", u->username, shortText(updated->xcx_openid),
+    logf("[node] 用户 {} 更新账号 {}：备注={} 启停={} 清失效标={}", u.username, shortText(updated->xcx_openid),
          patch->remark.has_value(), patch->enabled.has_value(), patch->clear_token_invalid.has_value());
   }
   if (!done) co_return co_await writeStoreError(w, done.error());
-  co_await writeAccountReply(w, *done, &*sc, d_.quota.Limit());
+  co_await writeAccountReply(w, *done, &sc, d_.quota.Limit());
 }
 
 net::awaitable<void> NodeAPI::DeleteAccount(net::Request& r, net::ResponseWriter& w) {
-  const NodeUser* u = userFromContext(r);
-  if (u == nullptr) co_return co_await writeDetail(w, 401, "请先登录节点账号");
-  if (!sameOrigin(r)) co_return co_await writeDetail(w, 403, "来源校验失败");
-  auto sc = scopeParam(*u, r.query_value("scope"));
-  if (!sc) co_return co_await writeDetail(w, 403, kChangeAllRefused);
+  auto caller = co_await callerOf(r, w, Access::Change, kChangeAllRefused);
+  if (!caller) co_return;
+  const NodeUser& u = caller->user;
+  const Scope& sc = caller->scope;
   std::string xcx = r.path_value("xcx");
-  int64_t me = u->id;
+  int64_t me = u.id;
   int64_t count = 0;
   auto deleted = co_await net::offload(d_.db, [&]() -> Result<bool> {
-    auto d = d_.store.DeleteAccount(sc->owner, xcx);
+    auto d = d_.store.DeleteAccount(sc.owner, xcx);
     if (!d) return d;
     auto n = d_.store.CountAccounts(me);
     count = n ? *n : 0;
     return d;
   });
   if (!deleted) co_return co_await writeStoreError(w, deleted.error());
-  logf("[node] 用户 {} 删除账号 {}：deleted={}", u->username, shortText(xcx), *deleted);
+  logf("[node] 用户 {} 删除账号 {}：deleted={}", u.username, shortText(xcx), *deleted);
   json::Writer j;
   j.begin_object();
   j.field("ok", true);
@@ -152,17 +167,16 @@ net::awaitable<void> NodeAPI::DeleteAccount(net::Request& r, net::ResponseWriter
 }
 
 net::awaitable<void> NodeAPI::ListQuota(net::Request& r, net::ResponseWriter& w) {
-  const NodeUser* u = userFromContext(r);
-  if (u == nullptr) co_return co_await writeDetail(w, 401, "请先登录节点账号");
-  auto sc = scopeParam(*u, r.query_value("scope"));
-  if (!sc) co_return co_await writeDetail(w, 403, kQuotaAllRefused);
-  auto snap = co_await net::offload(d_.db, [&] { return snapshot(sc->owner); });
+  auto caller = co_await callerOf(r, w, Access::Read, kQuotaAllRefused);
+  if (!caller) co_return;
+  const Scope& sc = caller->scope;
+  auto snap = co_await net::offload(d_.db, [&] { return snapshot(sc.owner); });
   if (!snap) co_return co_await writeStoreError(w, snap.error());
   json::Writer j;
   j.begin_object();
   j.field("ok", true);
   j.field("node_id", d_.cfg.NodeID);
-  j.field("scope", sc->word);
+  j.field("scope", sc.word);
   j.field("limit", snap->limit);
   j.field("window_seconds", static_cast<int64_t>(snap->window.count()));
   j.field("tracked_accounts", static_cast<int64_t>(snap->items.size()));

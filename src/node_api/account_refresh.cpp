@@ -30,13 +30,12 @@ std::string withoutSecrets(std::string text, const Account& a) {
 }  // namespace
 
 net::awaitable<void> NodeAPI::RefreshAccount(net::Request& r, net::ResponseWriter& w) {
-  const NodeUser* u = userFromContext(r);
-  if (u == nullptr) co_return co_await writeDetail(w, 401, "请先登录节点账号");
-  if (!sameOrigin(r)) co_return co_await writeDetail(w, 403, "来源校验失败");
-  auto sc = scopeParam(*u, r.query_value("scope"));
-  if (!sc) co_return co_await writeDetail(w, 403, "只有管理员可以操作全部账号");
+  auto caller = co_await callerOf(r, w, Access::Change, "只有管理员可以操作全部账号");
+  if (!caller) co_return;
+  const NodeUser& u = caller->user;
+  const Scope& sc = caller->scope;
   std::string xcx = r.path_value("xcx");
-  auto stored = co_await net::offload(d_.db, [&] { return d_.store.GetAccount(sc->owner, xcx); });
+  auto stored = co_await net::offload(d_.db, [&] { return d_.store.GetAccount(sc.owner, xcx); });
   if (!stored) co_return co_await writeStoreError(w, stored.error());
   std::string_view access = text::trim(stored->access_token);
   if (access.empty())
@@ -61,10 +60,10 @@ net::awaitable<void> NodeAPI::RefreshAccount(net::Request& r, net::ResponseWrite
     auto m = d_.store.MergeAccount(fresh);
     if (!m) return m.error();
     merged = std::move(*m);
-    return quotaMap(sc->owner);
+    return quotaMap(sc.owner);
   });
   if (merged) {
-    logf("[node] 用户 {} 刷新账号 {} 成功（角色数={}）", u->username, shortText(xcx), profile->roles.size());
+    logf("[node] 用户 {} 刷新账号 {} 成功（角色数={}）", u.username, shortText(xcx), profile->roles.size());
   }
   if (!done) co_return co_await writeStoreError(w, done.error());
   json::Writer j;

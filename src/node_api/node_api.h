@@ -63,6 +63,18 @@ class NodeAPI {
   net::awaitable<void> ListQuota(net::Request& r, net::ResponseWriter& w);
 
  private:
+  // The signed-in caller of an account endpoint and the scope it asks for.
+  struct Caller {
+    const NodeUser& user;
+    Scope scope;
+  };
+  enum class Access { Read, Change };
+  // Checks the session, for a change the origin, then the scope; writes the
+  // refusal (`scopeRefused` when a non-administrator asks for every owner)
+  // and gives none when the request goes no further.
+  static net::awaitable<std::optional<Caller>> callerOf(net::Request& r, net::ResponseWriter& w, Access access,
+                                                        std::string_view scopeRefused);
+
   // The snapshot of the owner filter with every answered call in it.
   // Blocking: on a database worker.
   Result<QuotaSnapshot> snapshot(int64_t owner);
