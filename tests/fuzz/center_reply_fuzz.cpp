@@ -18,16 +18,12 @@
 #include "relay/center.h"
 #include "relay/login_proxy.h"
 #include "store/store.h"
+#include "support.h"
 
 using namespace vorn;
+using fuzz::check;
 
 namespace {
-
-void check(bool ok, const char* what, std::string_view detail) {
-  if (ok) return;
-  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
-  std::abort();
-}
 
 struct Db {
   BcryptCredentials creds{4};
@@ -35,8 +31,7 @@ struct Db {
   int64_t owner = 0;
   Db() {
     set_log_sink([](std::string_view) {});
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-fuzz-XXXXXX").string();
-    check(mkdtemp(tmpl.data()) != nullptr, "mkdtemp", tmpl);
+    std::string tmpl = fuzz::scratchDir().string();
     StoreDeps deps;
     deps.credentials = &creds;
     auto st = OpenStore(tmpl + "/vorn.db", "fuzz", 100, std::chrono::hours(1), deps);
@@ -53,12 +48,7 @@ struct Db {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Db* db = new Db();  // lives to the end: the fuzzer exits without unwinding
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  size_t a = in.find('\0');
-  std::string_view status = in.substr(0, a);
-  std::string_view rest = a == std::string_view::npos ? std::string_view() : in.substr(a + 1);
-  size_t b = rest.find('\0');
-  std::string_view saved = rest.substr(0, b);
-  std::string_view device = b == std::string_view::npos ? std::string_view() : rest.substr(b + 1);
+  auto [status, saved, device] = fuzz::parts<3>(in);
 
   LoginData login = loginDataOf(status);
   if (!login) return 0;

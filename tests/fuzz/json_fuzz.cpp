@@ -11,13 +11,11 @@
 #include "base/fields.h"
 #include "base/json.h"
 #include "relay/center.h"
+#include "support.h"
+
+using fuzz::check;
 
 namespace {
-void check(bool ok, const char* what, const std::string& detail) {
-  if (ok) return;
-  std::fprintf(stderr, "%s: %s\n", what, detail.c_str());
-  std::abort();
-}
 // Equal values, numbers as doubles: the encoder writes every number through
 // double precision (3e2 as 300, 2^63 as 9223372036854775808), and Boost 1.81
 // does not always read a decimal number back to the nearest double.

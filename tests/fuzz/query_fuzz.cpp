@@ -12,24 +12,14 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "search/search.h"
+#include "support.h"
 
-namespace {
-void check(bool ok, const char* what, std::string_view detail) {
-  if (ok) return;
-  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
-  std::abort();
-}
-}  // namespace
+using fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace text = vorn::text;
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  size_t a = in.find('\0');
-  std::string_view raw = in.substr(0, a);
-  std::string_view rest = a == std::string_view::npos ? std::string_view() : in.substr(a + 1);
-  size_t b = rest.find('\0');
-  std::string_view xcx = rest.substr(0, b);
-  std::string_view body = b == std::string_view::npos ? std::string_view() : rest.substr(b + 1);
+  auto [raw, xcx, body] = fuzz::parts<3>(in);
 
   // Escaping is undone exactly.
   auto q = text::unescape(text::query_escape(raw), true);

@@ -20,17 +20,13 @@
 #include "base/logging.h"
 #include "net/head_parser.h"
 #include "net/server.h"
+#include "support.h"
 
 namespace asio = boost::asio;
 using namespace vorn;
+using fuzz::check;
 
 namespace {
-
-void check(bool ok, const char* what, std::string_view detail) {
-  if (ok) return;
-  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
-  std::abort();
-}
 
 // The rest of the input after the head, framed by the head's parser.
 class MemoryBody final : public net::BodySource {
@@ -72,9 +68,7 @@ struct Node {
 
   Node() {
     set_log_sink([](std::string_view) {});
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-fuzz-XXXXXX").string();
-    check(mkdtemp(tmpl.data()) != nullptr, "mkdtemp", tmpl);
-    dir = tmpl;
+    dir = fuzz::scratchDir();
     std::ostringstream err;
     auto c = LoadConfig({"-db", (dir / "vorn.db").string(), "-center-base", "http://127.0.0.1:9", "-log-requests=false",
                          "-ranklist-limit", "3"},
