@@ -6,6 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { rmSync } from 'node:fs';
+import path from 'node:path';
 import { runBin, startNode, startSim, sql, tempDir, waitFor } from './lib/harness.mjs';
 
 const POWER_PORT = Number(process.env.VORN_POWER_PORT || 15599);
@@ -78,8 +79,7 @@ async function servedAtLeast(seen, n) {
   while (seen.ok < n) await new Promise((res) => setTimeout(res, 20));
 }
 
-async function freshNode() {
-  const dir = tempDir('vorn-faults-');
+async function freshNode(dir = tempDir('vorn-faults-')) {
   // A large limit: the quota never refuses during the load.
   const args = ['-ranklist-limit', '100000000'];
   const node = await startNode({ dir, args });
@@ -133,45 +133,90 @@ test('SIGTERM under metered load: exit 0, every count committed', async () => {
   }
 });
 
-// A file size limit of 0 set from outside on the running node makes every
-// write fail with EFBIG, as a full disk fails them with ENOSPC.
-test('writes refused under metered load: clear errors, no crash, counts committed once writing works again', async () => {
-  const { dir, node } = await freshNode();
-  const limit = (v) => execFileSync('prlimit', ['--pid', String(node.proc.pid), `--fsize=${v}`]);
-  try {
-    const r = await runBin(['adduser', 'writer', 'Passw0rd!', '-db', node.dbPath]);
-    assert.equal(r.code, 0, r.stderr);
-    const signIn = () => fetch(`${node.base}/api/auth/login`, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', Origin: node.base },
-      body: JSON.stringify({ username: 'writer', password: 'Passw0rd!' }),
-    });
-    const l = load(node);
-    await servedAtLeast(l.seen, 100);
-    limit('0:unlimited');  // the soft limit only: raising it again needs no privilege
-    await node.waitForLog(/\[search\] 额度记账写入失败（\d+ 次调用留在内存中，稍后重试）: /);
-    const before = l.seen.ok;
-    await servedAtLeast(l.seen, before + 100);  // metered calls go on from memory
+// Two ways writing stops: a file size limit of 0 set from outside on the
+// running node (every write that grows a file fails with EFBIG), and a real
+// full disk, a small tmpfs filled to its last byte (ENOSPC), where this
+// machine lets the tests mount one.
+const blockers = [
+  {
+    name: 'a file size limit of 0',
+    setUp: () => ({
+      dir: tempDir('vorn-faults-'),
+      // the soft limit only: raising it again needs no privilege
+      block: (node) => execFileSync('prlimit', ['--pid', String(node.proc.pid), '--fsize=0:unlimited']),
+      unblock: (node) => execFileSync('prlimit', ['--pid', String(node.proc.pid), '--fsize=unlimited:unlimited']),
+      cleanUp: () => {},
+    }),
+  },
+  {
+    name: 'a full disk',
+    setUp: () => {
+      const dir = tempDir('vorn-faults-');
+      try {
+        execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=32m,mode=0700', 'tmpfs', dir], { stdio: 'pipe' });
+      } catch (e) {
+        rmSync(dir, { recursive: true, force: true });
+        return { skip: `no tmpfs can be mounted here: ${String(e.stderr || e.message).trim()}` };
+      }
+      const filler = path.join(dir, 'filler');
+      return {
+        dir,
+        block: () => {
+          // dd stops at the first failed write: the file system is then full
+          try {
+            execFileSync('dd', ['if=/dev/zero', `of=${filler}`, 'bs=64k'], { stdio: 'pipe' });
+          } catch (e) {
+            assert.match(String(e.stderr), /No space left on device/);
+          }
+        },
+        unblock: () => rmSync(filler),
+        cleanUp: () => execFileSync('umount', [dir]),
+      };
+    },
+  },
+];
 
-    // A sign-in has a session to store: refused with the node's own words.
-    const refused = await signIn();
-    assert.equal(refused.status, 500);
-    assert.match((await refused.json()).detail, /^服务内部错误: \S/);
-    await node.waitForLog(/\[auth\] 登录出错 user=writer ip=127\.0\.0\.1: /);
-    assert.equal(node.proc.exitCode, null, 'the node is still running');
+for (const blocker of blockers) {
+  test(`writes refused by ${blocker.name} under metered load: clear errors, no crash, counts committed once writing works again`, async (t) => {
+    const way = blocker.setUp();
+    if (way.skip) return t.skip(way.skip);
+    const { dir, node } = await freshNode(way.dir);
+    try {
+      const r = await runBin(['adduser', 'writer', 'Passw0rd!', '-db', node.dbPath]);
+      assert.equal(r.code, 0, r.stderr);
+      const signIn = () => fetch(`${node.base}/api/auth/login`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', Origin: node.base },
+        body: JSON.stringify({ username: 'writer', password: 'Passw0rd!' }),
+      });
+      const l = load(node);
+      await servedAtLeast(l.seen, 100);
+      way.block(node);
+      await node.waitForLog(/\[search\] 额度记账写入失败（\d+ 次调用留在内存中，稍后重试）: /);
+      const before = l.seen.ok;
+      await servedAtLeast(l.seen, before + 100);  // metered calls go on from memory
 
-    limit('unlimited:unlimited');
-    const seen = await l.stop();
-    assert.equal(seen.other, 0, 'every metered call was answered');
-    await waitFor(() => usedSum(node.dbPath) === seen.ok, { what: `${seen.ok} counts committed` });
-    assert.equal((await signIn()).status, 200);
-    assert.equal(node.proc.exitCode, null);
-    const { code } = await node.stop();
-    assert.equal(code, 0, node.stdout());
-    assert.deepEqual(sql(node.dbPath, 'PRAGMA integrity_check;'), ['ok']);
-    assert.equal(usedSum(node.dbPath), seen.ok);
-  } finally {
-    if (node.proc.exitCode === null) await node.stop();
-    rmSync(dir, { recursive: true, force: true });
-  }
-});
+      // A sign-in has a session to store: refused with the node's own words.
+      const refused = await signIn();
+      assert.equal(refused.status, 500);
+      assert.match((await refused.json()).detail, /^服务内部错误: \S/);
+      await node.waitForLog(/\[auth\] 登录出错 user=writer ip=127\.0\.0\.1: /);
+      assert.equal(node.proc.exitCode, null, 'the node is still running');
+
+      way.unblock(node);
+      const seen = await l.stop();
+      assert.equal(seen.other, 0, 'every metered call was answered');
+      await waitFor(() => usedSum(node.dbPath) === seen.ok, { what: `${seen.ok} counts committed` });
+      assert.equal((await signIn()).status, 200);
+      assert.equal(node.proc.exitCode, null);
+      const { code } = await node.stop();
+      assert.equal(code, 0, node.stdout());
+      assert.deepEqual(sql(node.dbPath, 'PRAGMA integrity_check;'), ['ok']);
+      assert.equal(usedSum(node.dbPath), seen.ok);
+    } finally {
+      if (node.proc.exitCode === null) await node.stop();
+      way.cleanUp();
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+}
