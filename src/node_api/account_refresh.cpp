@@ -48,7 +48,7 @@ net::awaitable<void> NodeAPI::RefreshAccount(net::Request& r, net::ResponseWrite
   if (reply.status != 200) {
     // Masked before the cut, so no prefix of a credential is left at its end.
     std::string body = withoutSecrets(std::string(text::trim(reply.body)), *stored);
-    std::string detail = validUTF8("刷新失败: " + truncate(body, kRefreshDetailBytes));
+    std::string detail = text::valid_utf8("刷新失败: " + truncate(body, kRefreshDetailBytes));
     co_return co_await writeDetail(w, relayableStatus(reply.status) ? reply.status : 502, detail);
   }
   auto profile = decodeProfile(reply.body);

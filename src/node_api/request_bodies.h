@@ -2,8 +2,6 @@
 // and the center server's profile reply. Decoding only; no store work.
 #pragma once
 
-#include "base/text.h"
-
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
@@ -43,8 +41,5 @@ Result<Profile> decodeProfile(std::string_view body);
 // has roles, the roles and the main role's game ids (the login relay's
 // main-role rule).
 Account refreshedAccount(const Account& stored, const Profile& p);
-
-// Text made valid UTF-8 (see text::valid_utf8).
-inline std::string validUTF8(std::string_view s) { return text::valid_utf8(s); }
 
 }  // namespace vorn

@@ -84,3 +84,11 @@ TEST(Text, TrimQueryAndMasks) {
     EXPECT_EQ(shortenSessionInURI(in), want) << in;
   }
 }
+
+TEST(ValidUTF8, ASplitCharacterBecomesReplacement) {
+  std::string zh = "刷新";  // 6 bytes
+  EXPECT_EQ(text::valid_utf8(zh.substr(0, 4)), "刷\xEF\xBF\xBD");
+  EXPECT_EQ(text::valid_utf8(zh), zh);
+  EXPECT_EQ(text::valid_utf8("a\xC0\xAFz"), "a\xEF\xBF\xBD\xEF\xBF\xBDz");  // overlong "/"
+  EXPECT_EQ(text::valid_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+}

@@ -143,13 +143,5 @@ TEST(Refresh, UndecodableProfiles) {
   }
 }
 
-TEST(ValidUTF8, ASplitCharacterBecomesReplacement) {
-  std::string zh = "刷新";  // 6 bytes
-  EXPECT_EQ(validUTF8(zh.substr(0, 4)), "刷\xEF\xBF\xBD");
-  EXPECT_EQ(validUTF8(zh), zh);
-  EXPECT_EQ(validUTF8("a\xC0\xAFz"), "a\xEF\xBF\xBD\xEF\xBF\xBDz");  // overlong "/"
-  EXPECT_EQ(validUTF8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
-}
-
 }  // namespace
 }  // namespace vorn
