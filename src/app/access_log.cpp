@@ -14,9 +14,9 @@ net::Handler withLogging(net::Handler next, bool enabled) {
     auto start = std::chrono::steady_clock::now();
     StatusRecorder rec(w);
     co_await next(r, rec);
-    auto took = round_duration(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1));
-    logf("[access] {} {} {} -> {} ({})", r.remote_addr, r.method, maskTokenInURI(shortenSessionInURI(r.uri)), rec.status_code(),
-         format_duration(took));
+    auto took = roundDuration(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1));
+    logf("[access] {} {} {} -> {} ({})", r.remoteAddr, r.method, maskTokenInURI(shortenSessionInURI(r.uri)), rec.statusCode(),
+         formatDuration(took));
   };
 }
 

@@ -10,9 +10,9 @@ class StatusRecorder final : public net::ResponseWriter {
  public:
   explicit StatusRecorder(net::ResponseWriter& inner) : inner_(inner) {}
   net::Headers& header() override { return inner_.header(); }
-  void write_header(int code) override {
+  void writeHeader(int code) override {
     code_ = code;
-    inner_.write_header(code);
+    inner_.writeHeader(code);
   }
   net::awaitable<bool> write(std::string_view data) override {
     if (code_ == 0) code_ = 200;
@@ -20,7 +20,7 @@ class StatusRecorder final : public net::ResponseWriter {
   }
   net::awaitable<bool> flush() override { return inner_.flush(); }
   void abort() override { inner_.abort(); }
-  int status_code() const { return code_ == 0 ? 200 : code_; }
+  int statusCode() const { return code_ == 0 ? 200 : code_; }
   int status() const override { return inner_.status(); }
 
   int code_ = 0;  // 0 until a status is known

@@ -18,7 +18,7 @@ namespace {
 
 constexpr int kOK = 0, kFailed = 1, kUsage = 2;
 
-std::vector<std::string> split_tabs(std::string_view line) {
+std::vector<std::string> splitTabs(std::string_view line) {
   std::vector<std::string> cells;
   size_t start = 0;
   while (true) {
@@ -30,8 +30,8 @@ std::vector<std::string> split_tabs(std::string_view line) {
   return cells;
 }
 
-int64_t account_count(Store& st, int64_t owner) {
-  auto n = st.CountAccounts(owner);
+int64_t accountCount(Store& st, int64_t owner) {
+  auto n = st.countAccounts(owner);
   return n ? *n : 0;
 }
 
@@ -41,18 +41,18 @@ std::string alignColumns(const std::vector<std::string>& lines) {
   std::vector<std::vector<std::string>> rows;
   std::vector<size_t> width;
   for (const auto& l : lines) {
-    rows.push_back(split_tabs(l));
+    rows.push_back(splitTabs(l));
     const auto& cells = rows.back();
     for (size_t i = 0; i + 1 < cells.size(); ++i) {
       if (width.size() <= i) width.resize(i + 1, 0);
-      width[i] = std::max(width[i], text::rune_count(cells[i]));
+      width[i] = std::max(width[i], text::runeCount(cells[i]));
     }
   }
   std::string out;
   for (const auto& cells : rows) {
     for (size_t i = 0; i < cells.size(); ++i) {
       out += cells[i];
-      if (i + 1 < cells.size()) out.append(width[i] + 2 - text::rune_count(cells[i]), ' ');
+      if (i + 1 < cells.size()) out.append(width[i] + 2 - text::runeCount(cells[i]), ' ');
     }
     out += '\n';
   }
@@ -61,13 +61,13 @@ std::string alignColumns(const std::vector<std::string>& lines) {
 
 std::string cliTimeText(int64_t unix_seconds) {
   if (unix_seconds <= 0) return "-";
-  return local_time_text(unix_seconds, "%Y-%m-%d %H:%M:%S");
+  return localTimeText(unix_seconds, "%Y-%m-%d %H:%M:%S");
 }
 
 std::string_view cliEnabledText(bool enabled) { return enabled ? "已启用" : "已停用"; }
 
 std::optional<NodeUser> cliFindUser(Store& st, std::string_view name, CliIO io) {
-  auto u = st.GetUserByName(name);
+  auto u = st.getUserByName(name);
   if (u) return std::move(*u);
   // Only the bare not-found sentinel means "no such user".
   if (u.error().is(ErrKind::NotFound) && u.error().text() == kNotFoundText) {
@@ -79,7 +79,7 @@ std::optional<NodeUser> cliFindUser(Store& st, std::string_view name, CliIO io) 
 }
 
 Result<bool> cliIsLastAdmin(Store& st, int64_t id) {
-  auto users = st.ListUsers();
+  auto users = st.listUsers();
   if (!users) return users.error();
   for (const auto& u : *users)
     if (u.role == "admin" && u.id != id) return false;
@@ -87,7 +87,7 @@ Result<bool> cliIsLastAdmin(Store& st, int64_t id) {
 }
 
 int cliListUsers(Store& st, CliIO io) {
-  auto users = st.ListUsers();
+  auto users = st.listUsers();
   if (!users) {
     io.err << "查询用户失败: " << users.error().text() << "\n";
     return kFailed;
@@ -99,8 +99,8 @@ int cliListUsers(Store& st, CliIO io) {
   std::vector<std::string> lines{"ID\t用户名\t角色\t状态\t账号数\t接口凭证\t创建时间\t最后登录"};
   for (const auto& u : *users) {
     lines.push_back(fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}", u.id, u.username, u.role,
-                                cliEnabledText(u.enabled), account_count(st, u.id), cliMask(u.api_token),
-                                cliTimeText(u.created_at), cliTimeText(u.last_login_at)));
+                                cliEnabledText(u.enabled), accountCount(st, u.id), cliMask(u.apiToken),
+                                cliTimeText(u.createdAt), cliTimeText(u.lastLoginAt)));
   }
   io.out << alignColumns(lines);
   return kOK;
@@ -113,19 +113,19 @@ int cliAddUser(Store& st, const std::vector<std::string>& pos, std::string_view 
   }
   std::string role(role_in);
   if (text::trim(role).empty()) {
-    if (auto n = st.CountUsers(); n && *n == 0) {
+    if (auto n = st.countUsers(); n && *n == 0) {
       io.out << "库中还没有任何用户，本次创建的用户将作为管理员\n";
       role = "admin";
     }
   }
-  auto u = st.CreateUser(pos[0], pos[1], role);
+  auto u = st.createUser(pos[0], pos[1], role);
   if (!u) {
     io.err << "创建用户失败: " << u.error().text() << "\n";
     return kFailed;
   }
   io.out << fmt::format("已创建节点用户 id={} 用户名={} 角色={}\n", u->id, u->username, u->role);
   io.out << fmt::format("接口凭证已生成（{}…，登录后在 /batch_login 的凭证卡片可查看 / 复制 / 重置）\n",
-                        cliMask(u->api_token));
+                        cliMask(u->apiToken));
   return kOK;
 }
 
@@ -136,7 +136,7 @@ int cliPasswd(Store& st, const std::vector<std::string>& pos, CliIO io) {
   }
   auto u = cliFindUser(st, pos[0], io);
   if (!u) return kFailed;
-  if (auto r = st.SetUserPassword(u->id, pos[1]); !r) {
+  if (auto r = st.setUserPassword(u->id, pos[1]); !r) {
     io.err << "修改口令失败: " << r.error().text() << "\n";
     return kFailed;
   }
@@ -162,7 +162,7 @@ int cliRole(Store& st, const std::vector<std::string>& pos, CliIO io) {
       return kFailed;
     }
   }
-  if (auto r = st.SetUserRole(u->id, *role); !r) {
+  if (auto r = st.setUserRole(u->id, *role); !r) {
     io.err << "修改角色失败: " << r.error().text() << "\n";
     return kFailed;
   }
@@ -183,8 +183,8 @@ int cliDelUser(Store& st, const std::vector<std::string>& pos, CliIO io) {
       return kFailed;
     }
   }
-  int64_t accounts = account_count(st, u->id);
-  if (auto r = st.DeleteUser(u->id); !r) {
+  int64_t accounts = accountCount(st, u->id);
+  if (auto r = st.deleteUser(u->id); !r) {
     io.err << "删除用户失败: " << r.error().text() << "\n";
     return kFailed;
   }
@@ -197,7 +197,7 @@ int cliBackup(const std::string& db, const std::vector<std::string>& pos, CliIO 
     io.err << "用法: vorn-node-v2 backup <备份文件> [-db 库路径]\n";
     return kUsage;
   }
-  auto r = BackupDatabase(db, pos[0]);
+  auto r = backupDatabase(db, pos[0]);
   if (!r) {
     io.err << "备份数据库失败: " << r.error().text() << "\n";
     return kFailed;
@@ -207,16 +207,16 @@ int cliBackup(const std::string& db, const std::vector<std::string>& pos, CliIO 
   return kOK;
 }
 
-int RunCLI(std::string_view command, const std::vector<std::string>& args, CliIO io,
+int runCLI(std::string_view command, const std::vector<std::string>& args, CliIO io,
            const CredentialPolicy& creds) {
   std::string cmd(command);
   FlagSet fs("vorn-node-v2 " + cmd, io.out);
   std::string db, role;
-  fs.string_flag("db", &db, DefaultDBPath(), "SQLite 库文件路径");
-  fs.string_flag("role", &role, "", "角色：admin 或 user（adduser 用，首个用户默认 admin）");
-  fs.set_usage([&] {
+  fs.stringFlag("db", &db, defaultDBPath(), "SQLite 库文件路径");
+  fs.stringFlag("role", &role, "", "角色：admin 或 user（adduser 用，首个用户默认 admin）");
+  fs.setUsage([&] {
     io.out << "用法: vorn-node-v2 " << cmd << " [-db 库路径] …\n\n";
-    fs.print_defaults();
+    fs.printDefaults();
   });
   if (auto st = fs.parse(args); !st) return kUsage;
   std::vector<std::string> pos = fs.args();
@@ -234,7 +234,7 @@ int RunCLI(std::string_view command, const std::vector<std::string>& args, CliIO
 
   StoreDeps deps;
   deps.credentials = &creds;
-  auto store = OpenStore(db, "cli", kDefaultRanklistLimit, std::chrono::hours(1), deps);
+  auto store = openStore(db, "cli", kDefaultRanklistLimit, std::chrono::hours(1), deps);
   if (!store) {
     io.err << fmt::format("打开数据库失败({}): {}\n", db, store.error().text());
     return kFailed;
@@ -246,20 +246,20 @@ int RunCLI(std::string_view command, const std::vector<std::string>& args, CliIO
   else if (cmd == "passwd") code = cliPasswd(st, pos, io);
   else if (cmd == "role") code = cliRole(st, pos, io);
   else if (cmd == "deluser") code = cliDelUser(st, pos, io);
-  (void)st.Close();
+  (void)st.close();
   return code;
 }
 
-int RunCLI(std::string_view command, const std::vector<std::string>& args) {
+int runCLI(std::string_view command, const std::vector<std::string>& args) {
   static const BcryptCredentials creds;
-  return RunCLI(command, args, CliIO{std::cout, std::cerr}, creds);
+  return runCLI(command, args, CliIO{std::cout, std::cerr}, creds);
 }
 
 Result<bool> ensureDefaultAdmin(UserRepo& users, std::string_view password) {
-  auto n = users.CountUsers();
+  auto n = users.countUsers();
   if (!n) return n.error().wrap("统计节点用户失败: ");
   if (*n > 0 || password.empty()) return false;
-  if (auto u = users.CreateUser("admin", password, "admin"); !u)
+  if (auto u = users.createUser("admin", password, "admin"); !u)
     return u.error().wrap(fmt::format("创建默认管理员 {} 失败: ", "admin"));
   return true;
 }

@@ -22,16 +22,16 @@ struct CliIO {
 
 // command is the lower-cased word; args follow it. Returns the exit code:
 // 0 done, 1 failed, 2 wrong options or arguments.
-int RunCLI(std::string_view command, const std::vector<std::string>& args);
+int runCLI(std::string_view command, const std::vector<std::string>& args);
 // The same with chosen streams and credential rules (tests hash cheaply).
-int RunCLI(std::string_view command, const std::vector<std::string>& args, CliIO io, const CredentialPolicy& creds);
+int runCLI(std::string_view command, const std::vector<std::string>& args, CliIO io, const CredentialPolicy& creds);
 
 int cliListUsers(Store& st, CliIO io);
 int cliAddUser(Store& st, const std::vector<std::string>& pos, std::string_view role, CliIO io);
 int cliPasswd(Store& st, const std::vector<std::string>& pos, CliIO io);
 int cliRole(Store& st, const std::vector<std::string>& pos, CliIO io);
 int cliDelUser(Store& st, const std::vector<std::string>& pos, CliIO io);
-// Online copy of the database at db into pos[0] (see BackupDatabase).
+// Online copy of the database at db into pos[0] (see backupDatabase).
 int cliBackup(const std::string& db, const std::vector<std::string>& pos, CliIO io);
 
 // The user, or none after printing why (the caller returns 1).

@@ -26,9 +26,9 @@ namespace {
 
 constexpr auto kShutdownWait = std::chrono::seconds(10);
 
-int run_server(const std::vector<std::string>& args) {
+int runServer(const std::vector<std::string>& args) {
   const auto started = std::chrono::steady_clock::now();
-  auto cfg_r = LoadConfig(args, std::cerr);
+  auto cfg_r = loadConfig(args, std::cerr);
   if (!cfg_r) {
     logf("[node] 启动参数错误: {}", cfg_r.error().text());
     return 2;
@@ -38,7 +38,7 @@ int run_server(const std::vector<std::string>& args) {
   static const BcryptCredentials credentials;
   StoreDeps deps;
   deps.credentials = &credentials;
-  auto store_r = OpenStore(cfg.DBPath, cfg.NodeID, cfg.RanklistHourlyLimit, std::chrono::hours(1), deps);
+  auto store_r = openStore(cfg.dbPath, cfg.nodeID, cfg.ranklistHourlyLimit, std::chrono::hours(1), deps);
   if (!store_r) {
     logf("[node] 初始化本地数据库失败: {}", store_r.error().text());
     return 1;
@@ -53,7 +53,7 @@ int run_server(const std::vector<std::string>& args) {
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
 
   NodeApp app(cfg, store, loops, pools, started);
-  if (auto st = app.Routes(); !st) {
+  if (auto st = app.routes(); !st) {
     logf("[node] 路由注册失败: {}", st.error().text());
     return 1;
   }
@@ -61,43 +61,43 @@ int run_server(const std::vector<std::string>& args) {
   Center& power = app.power;
   SearchProxy& search = app.search;
   QuotaService& quota = app.quota;
-  net::Server server(loops, static_cast<uint16_t>(cfg.Port), app.Handler());
+  net::Server server(loops, static_cast<uint16_t>(cfg.port), app.handler());
 
   // Metrics on their own listener, never on the public port.
-  MetricsSources metric_src{[&server] { return server.open_connections(); },
+  MetricsSources metric_src{[&server] { return server.openConnections(); },
                             [&center] { return center.stats().idle; },
                             [&power] { return power.stats().idle; },
-                            [&search] { return search.PendingCounts(); },
+                            [&search] { return search.pendingCounts(); },
                             static_cast<int64_t>(std::time(nullptr)),
-                            cfg.Version};
+                            cfg.version};
   std::unique_ptr<net::Server> metrics_server;
-  if (!cfg.MetricsAddr.empty()) {
-    server.set_observer(countRequest);
-    metrics_server = std::make_unique<net::Server>(ioc, static_cast<uint16_t>(cfg.MetricsPort),
+  if (!cfg.metricsAddr.empty()) {
+    server.setObserver(countRequest);
+    metrics_server = std::make_unique<net::Server>(ioc, static_cast<uint16_t>(cfg.metricsPort),
                                                    metricsHandler(metric_src));
-    metrics_server->bind_host(cfg.MetricsHost);
+    metrics_server->bindHost(cfg.metricsHost);
   }
 
   asio::co_spawn(ioc, cleanupSessionsLoop(store, pools.db), asio::detached);
 
-  if (auto created = ensureDefaultAdmin(store, cfg.AdminPassword); !created) {
+  if (auto created = ensureDefaultAdmin(store, cfg.adminPassword); !created) {
     logf("[node] 创建默认管理员失败: {}", created.error().text());
   } else if (*created) {
     logf("[node] 首次启动已创建默认管理员 admin，请登录后立即修改其口令");
   }
 
   // Counts that cannot be read show as 0.
-  auto users_r = store.CountUsers();
-  auto accounts_r = store.CountAccounts(0);
+  auto users_r = store.countUsers();
+  auto accounts_r = store.countAccounts(0);
   int64_t users = users_r ? *users_r : 0;
   int64_t accounts = accounts_r ? *accounts_r : 0;
-  const std::string& db_path = store.Path();
-  std::string schema = store.SchemaVersion();
+  const std::string& db_path = store.path();
+  std::string schema = store.schemaVersion();
   logf("[node] 启动 {} node_id={} port={} center={} 库={}(schema={} 用户={} 账号={}) cookie_path={} 会话={}",
-       cfg.Version, cfg.NodeID, cfg.Port, cfg.CenterBase, db_path, schema, users, accounts, cfg.CookiePath,
-       format_duration(cfg.SessionTTL));
-  logf("[node] 榜单额度={} 次/{}/账号", quota.Limit(), quota.WindowText());
-  if (cfg.ServiceKey.empty()) logf("[node] 警告: 未配置 service_key，登录数据无法回传总服务器（本地仍会落地）");
+       cfg.version, cfg.nodeID, cfg.port, cfg.centerBase, db_path, schema, users, accounts, cfg.cookiePath,
+       formatDuration(cfg.sessionTTL));
+  logf("[node] 榜单额度={} 次/{}/账号", quota.limit(), quota.windowText());
+  if (cfg.serviceKey.empty()) logf("[node] 警告: 未配置 service_key，登录数据无法回传总服务器（本地仍会落地）");
   if (users == 0)
     logf("[node] 警告: 库中还没有节点用户，请执行 `vorn-node-v2 adduser <用户名> <口令>` 创建（首个用户为管理员）");
 
@@ -110,14 +110,14 @@ int run_server(const std::vector<std::string>& args) {
       logf("[node] 指标监听失败: {}", st.error().text());
       ::_exit(1);
     }
-    logf("[node] 指标: http://{}/metrics", cfg.MetricsAddr);
+    logf("[node] 指标: http://{}/metrics", cfg.metricsAddr);
     asio::co_spawn(ioc, metrics_server->serve(), asio::detached);
   }
-  start_log_writer();
+  startLogWriter();
   asio::co_spawn(ioc, server.serve(), [](std::exception_ptr e, Status st) {
     if (e || !st) {
       logf("[node] 监听失败: {}", e ? std::string("internal error") : st.error().text());
-      stop_log_writer();
+      stopLogWriter();
       ::_exit(1);
     }
   });
@@ -137,9 +137,9 @@ int run_server(const std::vector<std::string>& args) {
   pools.hash.stop();
   pools.db.join();
   pools.hash.join();
-  search.Close();
-  (void)store.Close();
-  stop_log_writer();
+  search.close();
+  (void)store.close();
+  stopLogWriter();
   return 0;
 }
 
@@ -155,6 +155,6 @@ int main(int argc, char** argv) {
   // like a full disk, instead of the signal killing the process.
   std::signal(SIGXFSZ, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (std::string cmd = cliCommand(args); !cmd.empty()) return RunCLI(cmd, {args.begin() + 1, args.end()});
-  return run_server(args);
+  if (std::string cmd = cliCommand(args); !cmd.empty()) return runCLI(cmd, {args.begin() + 1, args.end()});
+  return runServer(args);
 }

@@ -26,34 +26,34 @@ struct HistSum {
   double sum = 0;
   void add(const m::Histogram& h) {
     for (size_t i = 0; i < buckets.size(); ++i) buckets[i] += static_cast<double>(h.buckets[i].get());
-    sum += static_cast<double>(h.sum_ns.get()) / 1e9;
+    sum += static_cast<double>(h.sumNs.get()) / 1e9;
   }
 };
 
 struct Totals {
   std::array<std::array<double, m::kStatusClasses>, m::idx(m::Route::kCount)> http{};
-  std::array<HistSum, m::idx(m::Route::kCount)> http_latency;
+  std::array<HistSum, m::idx(m::Route::kCount)> httpLatency;
   std::array<double, m::idx(m::Search::kCount)> search{};
   double marked = 0;
   std::array<std::array<double, m::idx(m::Upstream::kCount)>, m::idx(m::Service::kCount)> upstream{};
-  std::array<HistSum, m::idx(m::Service::kCount)> upstream_latency;
+  std::array<HistSum, m::idx(m::Service::kCount)> upstreamLatency;
   double logins = 0;
 };
 
-Totals sum_shards() {
+Totals sumShards() {
   Totals t;
-  m::each_shard([&](const m::Shard& s) {
+  m::eachShard([&](const m::Shard& s) {
     for (size_t r = 0; r < t.http.size(); ++r) {
       for (size_t c = 0; c < m::kStatusClasses; ++c) t.http[r][c] += static_cast<double>(s.http[r][c].get());
-      t.http_latency[r].add(s.http_latency[r]);
+      t.httpLatency[r].add(s.httpLatency[r]);
     }
     for (size_t i = 0; i < t.search.size(); ++i) t.search[i] += static_cast<double>(s.search[i].get());
-    t.marked += static_cast<double>(s.accounts_marked.get());
+    t.marked += static_cast<double>(s.accountsMarked.get());
     for (size_t v = 0; v < t.upstream.size(); ++v) {
       for (size_t o = 0; o < t.upstream[v].size(); ++o) t.upstream[v][o] += static_cast<double>(s.upstream[v][o].get());
-      t.upstream_latency[v].add(s.upstream_latency[v]);
+      t.upstreamLatency[v].add(s.upstreamLatency[v]);
     }
-    t.logins += static_cast<double>(s.logins_stored.get());
+    t.logins += static_cast<double>(s.loginsStored.get());
   });
   return t;
 }
@@ -67,8 +67,8 @@ size_t call(const std::function<size_t()>& f) { return f ? f() : 0; }
 
 }  // namespace
 
-std::string RenderMetrics(const MetricsSources& src) {
-  Totals t = sum_shards();
+std::string renderMetrics(const MetricsSources& src) {
+  Totals t = sumShards();
   pr::Registry reg;
   const pr::Histogram::BucketBoundaries bounds(m::kLatencyBounds.begin(), m::kLatencyBounds.end());
 
@@ -84,7 +84,7 @@ std::string RenderMetrics(const MetricsSources& src) {
     auto route = label(static_cast<m::Route>(r));
     for (size_t c = 0; c < m::kStatusClasses; ++c)
       http.Add({{"route", route}, {"code", kStatusClass[c]}}).Increment(t.http[r][c]);
-    http_lat.Add({{"route", route}}, bounds).ObserveMultiple(t.http_latency[r].buckets, t.http_latency[r].sum);
+    http_lat.Add({{"route", route}}, bounds).ObserveMultiple(t.httpLatency[r].buckets, t.httpLatency[r].sum);
   }
 
   auto& search = pr::BuildCounter()
@@ -114,7 +114,7 @@ std::string RenderMetrics(const MetricsSources& src) {
     for (size_t o = 0; o < t.upstream[v].size(); ++o)
       up.Add({{"service", service}, {"outcome", label(static_cast<m::Upstream>(o))}}).Increment(t.upstream[v][o]);
     up_lat.Add({{"service", service}}, bounds)
-        .ObserveMultiple(t.upstream_latency[v].buckets, t.upstream_latency[v].sum);
+        .ObserveMultiple(t.upstreamLatency[v].buckets, t.upstreamLatency[v].sum);
   }
 
   pr::BuildGauge()
@@ -122,19 +122,19 @@ std::string RenderMetrics(const MetricsSources& src) {
       .Help("Client connections open on the public port")
       .Register(reg)
       .Add({})
-      .Set(static_cast<double>(call(src.open_connections)));
+      .Set(static_cast<double>(call(src.openConnections)));
   auto& idle = pr::BuildGauge()
                    .Name("vorn_upstream_idle_connections")
                    .Help("Idle pooled connections to the upstream services")
                    .Register(reg);
-  idle.Add({{"service", "center"}}).Set(static_cast<double>(call(src.idle_center)));
-  idle.Add({{"service", "power"}}).Set(static_cast<double>(call(src.idle_power)));
+  idle.Add({{"service", "center"}}).Set(static_cast<double>(call(src.idleCenter)));
+  idle.Add({{"service", "power"}}).Set(static_cast<double>(call(src.idlePower)));
   pr::BuildGauge()
       .Name("vorn_quota_counts_pending")
       .Help("Metered calls counted in memory and not yet committed to the database")
       .Register(reg)
       .Add({})
-      .Set(static_cast<double>(call(src.pending_counts)));
+      .Set(static_cast<double>(call(src.pendingCounts)));
   pr::BuildCounter()
       .Name("vorn_logins_stored_total")
       .Help("Companion-account logins stored by the login relay")
@@ -146,7 +146,7 @@ std::string RenderMetrics(const MetricsSources& src) {
       .Help("Start time of the process since the Unix epoch in seconds")
       .Register(reg)
       .Add({})
-      .Set(static_cast<double>(src.start_unix));
+      .Set(static_cast<double>(src.startUnix));
   pr::BuildGauge()
       .Name("vorn_build_info")
       .Help("Always 1; the version as a label")
@@ -162,26 +162,26 @@ net::Handler metricsHandler(const MetricsSources& src) {
     auto& h = w.header();
     h.set("Content-Type", "text/plain; charset=utf-8");
     if (r.path != "/metrics") {
-      w.write_header(404);
+      w.writeHeader(404);
       co_await w.write("404 page not found\n");
       co_return;
     }
     if (r.method != "GET" && r.method != "HEAD") {
       h.set("Allow", "GET, HEAD");
-      w.write_header(405);
+      w.writeHeader(405);
       co_await w.write("405 method not allowed\n");
       co_return;
     }
-    std::string body = RenderMetrics(src);
+    std::string body = renderMetrics(src);
     h.set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
     h.set("Cache-Control", "no-store");
-    w.write_header(200);
+    w.writeHeader(200);
     co_await w.write(body);
   };
 }
 
 void countRequest(const net::Request& r, int status, std::chrono::nanoseconds took) {
-  m::count_http(m::route_of(r.path), status, took);
+  m::countHttp(m::routeOf(r.path), status, took);
 }
 
 }  // namespace vorn

@@ -16,16 +16,16 @@ namespace vorn {
 
 // Gauges read at scrape time.
 struct MetricsSources {
-  std::function<size_t()> open_connections;
-  std::function<size_t()> idle_center;
-  std::function<size_t()> idle_power;
-  std::function<size_t()> pending_counts;
-  int64_t start_unix = 0;
+  std::function<size_t()> openConnections;
+  std::function<size_t()> idleCenter;
+  std::function<size_t()> idlePower;
+  std::function<size_t()> pendingCounts;
+  int64_t startUnix = 0;
   std::string version;
 };
 
 // The text exposition of every family.
-std::string RenderMetrics(const MetricsSources& src);
+std::string renderMetrics(const MetricsSources& src);
 
 // GET (and HEAD) /metrics; anything else 404, other methods 405.
 net::Handler metricsHandler(const MetricsSources& src);

@@ -11,15 +11,15 @@ NodeApp::NodeApp(const Config& c, Store& st, net::Loops& loops, net::WorkerPools
                  std::chrono::steady_clock::time_point started)
     : cfg(c),
       store(st),
-      auth(st, st, pools, c.CookieName, c.CookiePath, c.SessionTTL),
-      center(loops.main().get_executor(), c.CenterBase, c.ServiceKey),
+      auth(st, st, pools, c.cookieName, c.cookiePath, c.sessionTTL),
+      center(loops.main().get_executor(), c.centerBase, c.serviceKey),
       loginData(kLoginCacheTTL),
-      quota(st, c.RanklistHourlyLimit),
+      quota(st, c.ranklistHourlyLimit),
       power(loops.main().get_executor(), std::string(kPowerBase), ""),
       search(center, power, st, quota, pools.db, loops),
       loginOwners(kLoginCacheTTL),
       login(
-          center, loginData, st, pools.db, [this](const net::Request& r) { return auth.CurrentUser(r); }, c,
+          center, loginData, st, pools.db, [this](const net::Request& r) { return auth.currentUser(r); }, c,
           loginOwners),
       relay(center),
       nodeAPI({.cfg = c,
@@ -28,14 +28,14 @@ NodeApp::NodeApp(const Config& c, Store& st, net::Loops& loops, net::WorkerPools
                .quota = quota,
                .center = center,
                .db = pools.db,
-               .sessionCount = [this] { return static_cast<int64_t>(loginData.Count()); },
-               .commitCounts = [this] { search.CommitCounts(); },
+               .sessionCount = [this] { return static_cast<int64_t>(loginData.count()); },
+               .commitCounts = [this] { search.commitCounts(); },
                .started = started}),
       pages(c, &auth) {
-  power.set_metrics_service(metrics::Service::Power);
+  power.setMetricsService(metrics::Service::Power);
 }
 
-Status NodeApp::Routes() {
+Status NodeApp::routes() {
   using net::Request;
   using net::ResponseWriter;
   RouteHandlers h;
@@ -45,33 +45,33 @@ Status NodeApp::Routes() {
   h.apiLogout = [this](Request& r, ResponseWriter& w) { return pages.apiLogout(r, w); };
   h.apiMe = [this](Request& r, ResponseWriter& w) { return pages.apiMe(r, w); };
   h.apiChangePassword = [this](Request& r, ResponseWriter& w) { return pages.apiChangePassword(r, w); };
-  h.requirePage = [this](net::Handler next) { return auth.RequirePage(std::move(next)); };
-  h.requireAPI = [this](net::Handler next) { return auth.RequireAPI(std::move(next)); };
-  h.requireAdminAPI = [this](net::Handler next) { return auth.RequireAdminAPI(std::move(next)); };
+  h.requirePage = [this](net::Handler next) { return auth.requirePage(std::move(next)); };
+  h.requireAPI = [this](net::Handler next) { return auth.requireAPI(std::move(next)); };
+  h.requireAdminAPI = [this](net::Handler next) { return auth.requireAdminAPI(std::move(next)); };
   h.rootPage = [this](Request& r, ResponseWriter& w) { return pages.rootPage(r, w); };
   h.singleLoginPage = [this](Request& r, ResponseWriter& w) { return pages.serveHTML(r, w, "single_login.html"); };
   h.lookUserPage = [this](Request& r, ResponseWriter& w) { return pages.serveHTML(r, w, "account.html"); };
-  h.singleLoginInfo = [this](Request& r, ResponseWriter& w) { return nodeAPI.SingleLoginInfo(r, w); };
-  h.health = [this](Request& r, ResponseWriter& w) { return nodeAPI.Health(r, w); };
-  h.nodeMe = [this](Request& r, ResponseWriter& w) { return nodeAPI.Me(r, w); };
-  h.resetToken = [this](Request& r, ResponseWriter& w) { return nodeAPI.ResetToken(r, w); };
-  h.listUsers = [this](Request& r, ResponseWriter& w) { return nodeAPI.ListUsers(r, w); };
-  h.listAccounts = [this](Request& r, ResponseWriter& w) { return nodeAPI.ListAccounts(r, w); };
-  h.syncAccounts = [this](Request& r, ResponseWriter& w) { return nodeAPI.SyncAccounts(r, w); };
-  h.getAccount = [this](Request& r, ResponseWriter& w) { return nodeAPI.GetAccount(r, w); };
-  h.patchAccount = [this](Request& r, ResponseWriter& w) { return nodeAPI.PatchAccount(r, w); };
-  h.deleteAccount = [this](Request& r, ResponseWriter& w) { return nodeAPI.DeleteAccount(r, w); };
-  h.refreshAccount = [this](Request& r, ResponseWriter& w) { return nodeAPI.RefreshAccount(r, w); };
-  h.listQuota = [this](Request& r, ResponseWriter& w) { return nodeAPI.ListQuota(r, w); };
-  h.search = [this](Request& r, ResponseWriter& w) { return search.ServeHTTP(r, w); };
-  h.loginRelay = [this](Request& r, ResponseWriter& w) { return login.ServeHTTP(r, w); };
-  h.passthrough = [this](Request& r, ResponseWriter& w) { return relay.ServeHTTP(r, w); };
+  h.singleLoginInfo = [this](Request& r, ResponseWriter& w) { return nodeAPI.singleLoginInfo(r, w); };
+  h.health = [this](Request& r, ResponseWriter& w) { return nodeAPI.health(r, w); };
+  h.nodeMe = [this](Request& r, ResponseWriter& w) { return nodeAPI.me(r, w); };
+  h.resetToken = [this](Request& r, ResponseWriter& w) { return nodeAPI.resetToken(r, w); };
+  h.listUsers = [this](Request& r, ResponseWriter& w) { return nodeAPI.listUsers(r, w); };
+  h.listAccounts = [this](Request& r, ResponseWriter& w) { return nodeAPI.listAccounts(r, w); };
+  h.syncAccounts = [this](Request& r, ResponseWriter& w) { return nodeAPI.syncAccounts(r, w); };
+  h.getAccount = [this](Request& r, ResponseWriter& w) { return nodeAPI.getAccount(r, w); };
+  h.patchAccount = [this](Request& r, ResponseWriter& w) { return nodeAPI.patchAccount(r, w); };
+  h.deleteAccount = [this](Request& r, ResponseWriter& w) { return nodeAPI.deleteAccount(r, w); };
+  h.refreshAccount = [this](Request& r, ResponseWriter& w) { return nodeAPI.refreshAccount(r, w); };
+  h.listQuota = [this](Request& r, ResponseWriter& w) { return nodeAPI.listQuota(r, w); };
+  h.search = [this](Request& r, ResponseWriter& w) { return search.serveHTTP(r, w); };
+  h.loginRelay = [this](Request& r, ResponseWriter& w) { return login.serveHTTP(r, w); };
+  h.passthrough = [this](Request& r, ResponseWriter& w) { return relay.serveHTTP(r, w); };
   h.staticFiles = [this](Request& r, ResponseWriter& w) { return pages.staticFiles(r, w); };
   return registerRoutes(router, std::move(h));
 }
 
-net::Handler NodeApp::Handler() {
-  return withLogging([this](net::Request& r, net::ResponseWriter& w) { return router.serve(r, w); }, cfg.LogRequests);
+net::Handler NodeApp::handler() {
+  return withLogging([this](net::Request& r, net::ResponseWriter& w) { return router.serve(r, w); }, cfg.logRequests);
 }
 
 }  // namespace vorn

@@ -26,9 +26,9 @@ class NodeApp {
           std::chrono::steady_clock::time_point started);
 
   // Fills the route table; fails only on a malformed pattern.
-  Status Routes();
+  Status routes();
   // Every request of the public port, with the access log when enabled.
-  net::Handler Handler();
+  net::Handler handler();
 
   const Config& cfg;
   Store& store;

@@ -6,14 +6,14 @@ namespace vorn {
 
 namespace {
 
-net::Handler or_unbuilt(net::Handler h) {
+net::Handler orUnbuilt(net::Handler h) {
   if (h) return h;
   return [](net::Request&, net::ResponseWriter& w) -> net::awaitable<void> {
     co_await writeDetail(w, 501, "该功能尚未启用");
   };
 }
 
-net::Handler redirect_to(std::string target) {
+net::Handler redirectTo(std::string target) {
   return [target = std::move(target)](net::Request&, net::ResponseWriter& w) -> net::awaitable<void> {
     redirectRelative(w, target);
     co_return;
@@ -24,9 +24,9 @@ net::Handler redirect_to(std::string target) {
 
 Status registerRoutes(net::Router& r, RouteHandlers h) {
   auto guard = [](const Guard& g, net::Handler x) { return g ? g(std::move(x)) : std::move(x); };
-  auto page = [&](net::Handler x) { return guard(h.requirePage, or_unbuilt(std::move(x))); };
-  auto api = [&](net::Handler x) { return guard(h.requireAPI, or_unbuilt(std::move(x))); };
-  auto open = [&](net::Handler x) { return or_unbuilt(std::move(x)); };
+  auto page = [&](net::Handler x) { return guard(h.requirePage, orUnbuilt(std::move(x))); };
+  auto api = [&](net::Handler x) { return guard(h.requireAPI, orUnbuilt(std::move(x))); };
+  auto open = [&](net::Handler x) { return orUnbuilt(std::move(x)); };
   net::Handler search = open(h.search);
 
   const std::pair<const char*, net::Handler> table[] = {
@@ -35,8 +35,8 @@ Status registerRoutes(net::Router& r, RouteHandlers h) {
       {"GET /batch_login", page(h.batchLoginPage)},
       {"GET /single_login", open(h.singleLoginPage)},
       {"GET /lookuser", open(h.lookUserPage)},
-      {"GET /index.html", redirect_to("lookuser")},
-      {"GET /accounts.html", redirect_to("batch_login")},
+      {"GET /index.html", redirectTo("lookuser")},
+      {"GET /accounts.html", redirectTo("batch_login")},
       {"POST /api/auth/login", open(h.apiLogin)},
       {"POST /api/auth/logout", open(h.apiLogout)},
       {"GET /api/auth/me", api(h.apiMe)},
@@ -52,7 +52,7 @@ Status registerRoutes(net::Router& r, RouteHandlers h) {
       {"DELETE /api/node/accounts/{xcx}", api(h.deleteAccount)},
       {"POST /api/node/accounts/{xcx}/refresh", api(h.refreshAccount)},
       {"GET /api/node/quota", api(h.listQuota)},
-      {"GET /api/node/users", guard(h.requireAPI, guard(h.requireAdminAPI, or_unbuilt(h.listUsers)))},
+      {"GET /api/node/users", guard(h.requireAPI, guard(h.requireAdminAPI, orUnbuilt(h.listUsers)))},
       {"/searchherobyadcode", search},
       {"/searchrolenameinfo", search},
       {"/getherobyadcode", search},
@@ -65,7 +65,7 @@ Status registerRoutes(net::Router& r, RouteHandlers h) {
   for (auto& [pattern, handler] : table) {
     if (auto st = r.handle(pattern, handler); !st) return st;
   }
-  return Status::Ok();
+  return Status::success();
 }
 
 }  // namespace vorn

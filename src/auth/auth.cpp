@@ -22,10 +22,10 @@ namespace vorn {
 
 namespace {
 
-bool ascii_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool asciiLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool asciiDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-std::string user_key(std::string_view name) { return text::lower(text::trim(name)); }
+std::string userKey(std::string_view name) { return text::lower(text::trim(name)); }
 
 }  // namespace
 
@@ -33,14 +33,14 @@ std::string user_key(std::string_view name) { return text::lower(text::trim(name
 
 Status validateUsername(std::string_view name_in) {
   std::string_view name = text::trim(name_in);
-  size_t n = text::rune_count(name);
+  size_t n = text::runeCount(name);
   if (n < kUsernameMinRunes || n > kUsernameMaxRunes)
     return Error(fmt::format("用户名长度需在 {}-{} 位之间", kUsernameMinRunes, kUsernameMaxRunes));
   for (unsigned char c : name) {
-    if (!ascii_letter(c) && !ascii_digit(c) && c != '_' && c != '-')
+    if (!asciiLetter(c) && !asciiDigit(c) && c != '_' && c != '-')
       return Error("用户名只能包含字母、数字、下划线或中划线");
   }
-  return Status::Ok();
+  return Status::success();
 }
 
 Status validatePassword(std::string_view password) {
@@ -48,11 +48,11 @@ Status validatePassword(std::string_view password) {
   if (password.size() > kPasswordMaxBytes) return Error(fmt::format("口令过长（最多 {} 字节）", kPasswordMaxBytes));
   bool letter = false, digit = false;
   for (unsigned char c : password) {
-    letter = letter || ascii_letter(c);
-    digit = digit || ascii_digit(c);
+    letter = letter || asciiLetter(c);
+    digit = digit || asciiDigit(c);
   }
   if (!letter || !digit) return Error("口令需同时包含字母与数字");
-  return Status::Ok();
+  return Status::success();
 }
 
 Result<std::string> normalizeRole(std::string_view role) {
@@ -79,7 +79,7 @@ Result<std::string> hashPassword(std::string_view password, int cost) {
 bool verifyPassword(std::string_view hash, std::string_view password) {
   // Only bcrypt hashes: crypt_r's failure tokens ("*0") and weaker schemes
   // must never compare equal.
-  if (hash.size() < 4 || !text::has_prefix(hash, "$2")) return false;
+  if (hash.size() < 4 || !text::hasPrefix(hash, "$2")) return false;
   if (password.find('\0') != std::string_view::npos) return false;
   auto data = std::make_unique<crypt_data>();
   std::string pw(password), setting(hash);
@@ -133,7 +133,7 @@ void LoginLimiter::uncount(Map& m, const std::string& key, std::chrono::system_c
   if (--it->second.count <= 0) m.erase(it);
 }
 
-std::chrono::nanoseconds LoginLimiter::allow_locked(const std::string& user, const std::string& addr,
+std::chrono::nanoseconds LoginLimiter::allowLocked(const std::string& user, const std::string& addr,
                                                     std::chrono::system_clock::time_point now) {
   if (auto r = remaining(user_, user, kUserFailLimit, now); r.count() > 0) return r;
   return remaining(ip_, addr, kAddrFailLimit, now);
@@ -141,27 +141,27 @@ std::chrono::nanoseconds LoginLimiter::allow_locked(const std::string& user, con
 
 std::chrono::nanoseconds LoginLimiter::allow(std::string_view name, std::string_view addr) {
   std::lock_guard lk(mu_);
-  return allow_locked(user_key(name), std::string(addr), now_.now());
+  return allowLocked(userKey(name), std::string(addr), now_.now());
 }
 
 void LoginLimiter::fail(std::string_view name, std::string_view addr) {
   std::lock_guard lk(mu_);
   auto now = now_.now();
-  count(user_, user_key(name), now);
+  count(user_, userKey(name), now);
   count(ip_, std::string(addr), now);
 }
 
 void LoginLimiter::reset(std::string_view name, std::string_view addr) {
   std::lock_guard lk(mu_);
-  user_.erase(user_key(name));
+  user_.erase(userKey(name));
   ip_.erase(std::string(addr));
 }
 
 std::chrono::nanoseconds LoginLimiter::begin(std::string_view name, std::string_view addr) {
   std::lock_guard lk(mu_);
   auto now = now_.now();
-  std::string user = user_key(name), ip(addr);
-  if (auto r = allow_locked(user, ip, now); r.count() > 0) return r;
+  std::string user = userKey(name), ip(addr);
+  if (auto r = allowLocked(user, ip, now); r.count() > 0) return r;
   count(user_, user, now);
   count(ip_, ip, now);
   return {};
@@ -170,7 +170,7 @@ std::chrono::nanoseconds LoginLimiter::begin(std::string_view name, std::string_
 void LoginLimiter::refund(std::string_view name, std::string_view addr) {
   std::lock_guard lk(mu_);
   auto now = now_.now();
-  uncount(user_, user_key(name), now);
+  uncount(user_, userKey(name), now);
   uncount(ip_, std::string(addr), now);
 }
 
@@ -196,7 +196,7 @@ bool requestIsHTTPS(const net::Request& r) {
 namespace {
 
 // The host of "host:port" or "[v6]:port"; nullopt when it does not split.
-std::optional<std::string> split_host(std::string_view a) {
+std::optional<std::string> splitHost(std::string_view a) {
   if (!a.empty() && a.front() == '[') {
     size_t close = a.find(']');
     if (close == std::string_view::npos || close + 1 >= a.size() || a[close + 1] != ':') return std::nullopt;
@@ -209,21 +209,21 @@ std::optional<std::string> split_host(std::string_view a) {
   return std::string(a.substr(0, colon));
 }
 
-bool cookie_name_byte(unsigned char c) {
+bool cookieNameByte(unsigned char c) {
   if (c <= 0x20 || c >= 0x7f) return false;
   return std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
 }
 
-bool cookie_value_byte(unsigned char c) { return c > 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\'; }
+bool cookieValueByte(unsigned char c) { return c > 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\'; }
 
-bool valid_cookie_name(std::string_view n) {
+bool validCookieName(std::string_view n) {
   if (n.empty()) return false;
   for (unsigned char c : n)
-    if (!cookie_name_byte(c)) return false;
+    if (!cookieNameByte(c)) return false;
   return true;
 }
 
-std::string http_date(int64_t unix) {
+std::string httpDate(int64_t unix) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -245,8 +245,8 @@ std::string clientIP(const net::Request& r) {
   }
   std::string_view real = text::trim(r.header.get("X-Real-IP"));
   if (!real.empty()) return std::string(real);
-  if (auto host = split_host(r.remote_addr)) return *host;
-  return r.remote_addr;
+  if (auto host = splitHost(r.remoteAddr)) return *host;
+  return r.remoteAddr;
 }
 
 std::optional<std::string> requestCookie(const net::Request& r, std::string_view name) {
@@ -258,11 +258,11 @@ std::optional<std::string> requestCookie(const net::Request& r, std::string_view
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
       size_t eq = part.find('=');
       std::string_view n = part.substr(0, eq);
-      if (n != name || !valid_cookie_name(n)) continue;
+      if (n != name || !validCookieName(n)) continue;
       std::string_view v = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
       if (v.size() > 1 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
       bool ok = true;
-      for (unsigned char c : v) ok = ok && cookie_value_byte(c);
+      for (unsigned char c : v) ok = ok && cookieValueByte(c);
       if (ok) return std::string(v);
     }
   }
@@ -275,18 +275,18 @@ const NodeUser* userFromContext(const net::Request& r) { return static_cast<cons
 
 std::string cookieText(std::string_view name, std::string_view value, std::string_view path, int64_t expires_unix,
                        int64_t max_age, bool secure) {
-  if (!valid_cookie_name(name)) return {};
+  if (!validCookieName(name)) return {};
   std::string out(name);
   out += '=';
   for (unsigned char c : value)
-    if (cookie_value_byte(c)) out.push_back(static_cast<char>(c));
+    if (cookieValueByte(c)) out.push_back(static_cast<char>(c));
   if (!path.empty()) {
     out += "; Path=";
     // A ";" or control byte in the path would open a new attribute.
     for (unsigned char c : path)
       if (c >= 0x20 && c < 0x7f && c != ';') out.push_back(static_cast<char>(c));
   }
-  if (expires_unix >= 0) out += "; Expires=" + http_date(expires_unix);
+  if (expires_unix >= 0) out += "; Expires=" + httpDate(expires_unix);
   if (max_age > 0) out += "; Max-Age=" + std::to_string(max_age);
   else if (max_age < 0) out += "; Max-Age=0";
   out += "; HttpOnly";
@@ -303,28 +303,28 @@ AuthManager::AuthManager(UserRepo& users, SessionRepo& sessions, net::WorkerPool
     : users_(users),
       sessions_(sessions),
       pools_(pools),
-      cookie_name_(text::trim(cookie_name)),
-      cookie_path_(text::trim(cookie_path)),
+      cookieName_(text::trim(cookie_name)),
+      cookiePath_(text::trim(cookie_path)),
       ttl_(ttl.count() > 0 ? ttl : std::chrono::nanoseconds(kSessionTTLDefault)),
       now_(clock ? *clock : SystemClock::instance()),
       limiter_(&now_) {
-  if (cookie_name_.empty()) cookie_name_ = kSessionCookieDefault;
-  if (cookie_path_.empty()) cookie_path_ = "/";
+  if (cookieName_.empty()) cookieName_ = kSessionCookieDefault;
+  if (cookiePath_.empty()) cookiePath_ = "/";
 }
 
 void AuthManager::setCookie(net::ResponseWriter& w, const net::Request& r, std::string_view token) const {
   int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(ttl_).count();
   auto expires = std::chrono::duration_cast<std::chrono::seconds>((now_.now() + ttl_).time_since_epoch()).count();
-  std::string c = cookieText(cookie_name_, token, cookie_path_, expires, secs, requestIsHTTPS(r));
+  std::string c = cookieText(cookieName_, token, cookiePath_, expires, secs, requestIsHTTPS(r));
   if (!c.empty()) w.header().add("Set-Cookie", std::move(c));
 }
 
 void AuthManager::clearCookie(net::ResponseWriter& w, const net::Request& r) const {
-  std::string c = cookieText(cookie_name_, "", cookie_path_, -1, -1, requestIsHTTPS(r));
+  std::string c = cookieText(cookieName_, "", cookiePath_, -1, -1, requestIsHTTPS(r));
   if (!c.empty()) w.header().add("Set-Cookie", std::move(c));
 }
 
-net::awaitable<Result<NodeUser>> AuthManager::Login(net::ResponseWriter& w, const net::Request& r, std::string name,
+net::awaitable<Result<NodeUser>> AuthManager::login(net::ResponseWriter& w, const net::Request& r, std::string name,
                                                     std::string password) {
   std::string addr = clientIP(r);
   // A refused attempt touches neither the store nor bcrypt.
@@ -333,7 +333,7 @@ net::awaitable<Result<NodeUser>> AuthManager::Login(net::ResponseWriter& w, cons
     co_return Error(lockMessage(left), ErrKind::Forbidden);
 
   static const Error kBadCredentials("用户名或口令错误", ErrKind::Forbidden);
-  auto found = co_await net::offload(pools_.db, [this, &name] { return users_.GetUserByName(name); });
+  auto found = co_await net::offload(pools_.db, [this, &name] { return users_.getUserByName(name); });
   if (!found) {
     if (found.error().is(ErrKind::NotFound)) co_return kBadCredentials;  // counted by begin
     limiter_.refund(name, addr);  // the store failed, not the caller
@@ -344,7 +344,7 @@ net::awaitable<Result<NodeUser>> AuthManager::Login(net::ResponseWriter& w, cons
     limiter_.refund(name, addr);
     co_return Error("该账号已被停用", ErrKind::Forbidden);
   }
-  bool ok = co_await net::offload(pools_.hash, [&user, &password] { return verifyPassword(user.password_hash, password); });
+  bool ok = co_await net::offload(pools_.hash, [&user, &password] { return verifyPassword(user.passwordHash, password); });
   if (!ok) co_return kBadCredentials;
   limiter_.reset(name, addr);
 
@@ -353,38 +353,38 @@ net::awaitable<Result<NodeUser>> AuthManager::Login(net::ResponseWriter& w, cons
   int64_t id = user.id;
   auto ttl = ttl_;
   auto created = co_await net::offload(pools_.db, [this, &tok, id, ttl] {
-    if (auto st = sessions_.CreateSession(tok->hash, id, ttl); !st) return st;
-    (void)users_.TouchUserLogin(id);  // the sign-in stands without it
-    return Status::Ok();
+    if (auto st = sessions_.createSession(tok->hash, id, ttl); !st) return st;
+    (void)users_.touchUserLogin(id);  // the sign-in stands without it
+    return Status::success();
   });
   if (!created) co_return created.error();
   setCookie(w, r, tok->token);
-  user.last_login_at = now_.unix();
+  user.lastLoginAt = now_.unix();
   co_return user;
 }
 
-net::awaitable<void> AuthManager::Logout(net::ResponseWriter& w, const net::Request& r) {
-  auto c = requestCookie(r, cookie_name_);
+net::awaitable<void> AuthManager::logout(net::ResponseWriter& w, const net::Request& r) {
+  auto c = requestCookie(r, cookieName_);
   if (c && !c->empty()) {
     std::string hash = hashToken(*c);
-    (void)co_await net::offload(pools_.db, [this, &hash] { return sessions_.DeleteSession(hash); });
+    (void)co_await net::offload(pools_.db, [this, &hash] { return sessions_.deleteSession(hash); });
   }
   clearCookie(w, r);
 }
 
-net::awaitable<Result<std::optional<NodeUser>>> AuthManager::CurrentUser(const net::Request& r) {
+net::awaitable<Result<std::optional<NodeUser>>> AuthManager::currentUser(const net::Request& r) {
   using Out = Result<std::optional<NodeUser>>;
-  auto c = requestCookie(r, cookie_name_);
+  auto c = requestCookie(r, cookieName_);
   if (!c || c->empty()) co_return Out(std::optional<NodeUser>());
   std::string hash = hashToken(*c);
-  auto u = co_await net::offload(pools_.db, [this, &hash] { return sessions_.SessionUser(hash); });
+  auto u = co_await net::offload(pools_.db, [this, &hash] { return sessions_.sessionUser(hash); });
   if (u) co_return Out(std::optional<NodeUser>(std::move(*u)));
   if (isAuthMiss(u.error())) co_return Out(std::optional<NodeUser>());
   co_return Out(u.error());
 }
 
 net::awaitable<void> AuthManager::pageGuard(net::Handler next, net::Request& r, net::ResponseWriter& w) {
-  auto u = co_await CurrentUser(r);
+  auto u = co_await currentUser(r);
   if (!u) co_return co_await writeDetail(w, 500, "会话校验失败: " + u.error().text());
   if (!u->has_value()) {
     loginRedirect(w, r);
@@ -395,7 +395,7 @@ net::awaitable<void> AuthManager::pageGuard(net::Handler next, net::Request& r, 
 }
 
 net::awaitable<void> AuthManager::apiGuard(net::Handler next, net::Request& r, net::ResponseWriter& w) {
-  auto u = co_await CurrentUser(r);
+  auto u = co_await currentUser(r);
   if (!u) co_return co_await writeDetail(w, 500, "会话校验失败: " + u.error().text());
   if (!u->has_value()) co_return co_await writeDetail(w, 401, "请先登录节点账号");
   withUser(r, std::move(**u));
@@ -404,20 +404,20 @@ net::awaitable<void> AuthManager::apiGuard(net::Handler next, net::Request& r, n
 
 net::awaitable<void> AuthManager::adminGuard(net::Handler next, net::Request& r, net::ResponseWriter& w) {
   const NodeUser* u = userFromContext(r);
-  if (u == nullptr || !u->IsAdmin()) co_return co_await writeDetail(w, 403, "需要管理员权限");
+  if (u == nullptr || !u->isAdmin()) co_return co_await writeDetail(w, 403, "需要管理员权限");
   co_await next(r, w);
 }
 
 // The guard coroutines take next by value so that it lives in their frame.
-net::Handler AuthManager::RequirePage(net::Handler next) {
+net::Handler AuthManager::requirePage(net::Handler next) {
   return [this, next = std::move(next)](net::Request& r, net::ResponseWriter& w) { return pageGuard(next, r, w); };
 }
 
-net::Handler AuthManager::RequireAPI(net::Handler next) {
+net::Handler AuthManager::requireAPI(net::Handler next) {
   return [this, next = std::move(next)](net::Request& r, net::ResponseWriter& w) { return apiGuard(next, r, w); };
 }
 
-net::Handler AuthManager::RequireAdminAPI(net::Handler next) {
+net::Handler AuthManager::requireAdminAPI(net::Handler next) {
   return [next = std::move(next)](net::Request& r, net::ResponseWriter& w) { return adminGuard(next, r, w); };
 }
 
@@ -428,7 +428,7 @@ net::awaitable<void> cleanupSessionsLoop(SessionRepo& sessions, net::asio::threa
     timer.expires_after(period);
     auto [ec] = co_await timer.async_wait(net::asio::as_tuple(net::asio::use_awaitable));
     if (ec) co_return;
-    auto n = co_await net::offload(db, [&sessions] { return sessions.CleanupSessions(); });
+    auto n = co_await net::offload(db, [&sessions] { return sessions.cleanupSessions(); });
     if (n && *n > 0) logf("[node] 清理过期会话 {} 条", *n);
   }
 }

@@ -57,11 +57,11 @@ Result<SessionToken> newSessionToken();
 class BcryptCredentials final : public CredentialPolicy {
  public:
   explicit BcryptCredentials(int cost = kBcryptCost) : cost_(cost) {}
-  Status ValidateUsername(std::string_view name) const override { return validateUsername(name); }
-  Status ValidatePassword(std::string_view password) const override { return validatePassword(password); }
-  Result<std::string> NormalizeRole(std::string_view role) const override { return normalizeRole(role); }
-  Result<std::string> HashPassword(std::string_view password) const override {
-    return hashPassword(password, cost_);
+  Status validateUsername(std::string_view name) const override { return vorn::validateUsername(name); }
+  Status validatePassword(std::string_view password) const override { return vorn::validatePassword(password); }
+  Result<std::string> normalizeRole(std::string_view role) const override { return vorn::normalizeRole(role); }
+  Result<std::string> hashPassword(std::string_view password) const override {
+    return vorn::hashPassword(password, cost_);
   }
 
  private:
@@ -100,7 +100,7 @@ class LoginLimiter {
                                      std::chrono::system_clock::time_point now);
   void count(Map& m, const std::string& key, std::chrono::system_clock::time_point now);
   void uncount(Map& m, const std::string& key, std::chrono::system_clock::time_point now);
-  std::chrono::nanoseconds allow_locked(const std::string& user, const std::string& addr,
+  std::chrono::nanoseconds allowLocked(const std::string& user, const std::string& addr,
                                         std::chrono::system_clock::time_point now);
 
   std::mutex mu_;
@@ -141,16 +141,16 @@ class AuthManager {
               std::string_view cookie_path, std::chrono::nanoseconds ttl, const Clock* clock = nullptr);
 
   // The error text is shown to the user as is.
-  net::awaitable<Result<NodeUser>> Login(net::ResponseWriter& w, const net::Request& r, std::string name,
+  net::awaitable<Result<NodeUser>> login(net::ResponseWriter& w, const net::Request& r, std::string name,
                                          std::string password);
-  net::awaitable<void> Logout(net::ResponseWriter& w, const net::Request& r);
+  net::awaitable<void> logout(net::ResponseWriter& w, const net::Request& r);
   // No user and no error when there is no valid session.
-  net::awaitable<Result<std::optional<NodeUser>>> CurrentUser(const net::Request& r);
+  net::awaitable<Result<std::optional<NodeUser>>> currentUser(const net::Request& r);
 
-  net::Handler RequirePage(net::Handler next);
-  net::Handler RequireAPI(net::Handler next);
-  // Reads the user that RequireAPI attached; always used inside it.
-  net::Handler RequireAdminAPI(net::Handler next);
+  net::Handler requirePage(net::Handler next);
+  net::Handler requireAPI(net::Handler next);
+  // Reads the user that requireAPI attached; always used inside it.
+  net::Handler requireAdminAPI(net::Handler next);
 
   void setCookie(net::ResponseWriter& w, const net::Request& r, std::string_view token) const;
   void clearCookie(net::ResponseWriter& w, const net::Request& r) const;
@@ -158,8 +158,8 @@ class AuthManager {
   UserRepo& users() { return users_; }
   net::WorkerPools& pools() { return pools_; }
   LoginLimiter& limiter() { return limiter_; }
-  const std::string& cookieName() const { return cookie_name_; }
-  const std::string& cookiePath() const { return cookie_path_; }
+  const std::string& cookieName() const { return cookieName_; }
+  const std::string& cookiePath() const { return cookiePath_; }
   std::chrono::nanoseconds ttl() const { return ttl_; }
 
  private:
@@ -170,8 +170,8 @@ class AuthManager {
   UserRepo& users_;
   SessionRepo& sessions_;
   net::WorkerPools& pools_;
-  std::string cookie_name_;
-  std::string cookie_path_;
+  std::string cookieName_;
+  std::string cookiePath_;
   std::chrono::nanoseconds ttl_;
   const Clock& now_;
   LoginLimiter limiter_;

@@ -29,7 +29,7 @@ std::string extractAPIToken(const net::Request& r) {
   if (parts.size() == 2 && text::lower(parts[0]) == "bearer") return std::string(parts[1]);
   if (parts.size() == 1) return std::string(parts[0]);
   if (auto t = text::trim(r.header.get("X-Node-Token")); !t.empty()) return std::string(t);
-  return std::string(text::trim(r.query_value("token")));
+  return std::string(text::trim(r.queryValue("token")));
 }
 
 }  // namespace vorn

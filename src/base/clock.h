@@ -33,7 +33,7 @@ class ManualClock final : public Clock {
     return std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ns_.load())));
   }
-  void set_unix(int64_t s) { ns_ = s * 1'000'000'000LL; }
+  void setUnix(int64_t s) { ns_ = s * 1'000'000'000LL; }
   void advance(std::chrono::nanoseconds d) { ns_ += d.count(); }
 
  private:

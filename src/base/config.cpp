@@ -18,7 +18,7 @@ namespace {
 
 const char* const kCommands[] = {"listusers", "adduser", "passwd", "role", "deluser", "backup"};
 
-void print_usage(std::ostream& out, const FlagSet& fs) {
+void printUsage(std::ostream& out, const FlagSet& fs) {
   out << "vorn-node-v2 — 星港分布式节点（SQLite + 节点用户体系）\n\n";
   out << fmt::format("服务模式: vorn-node-v2 [启动参数]（center-base 默认 {}，port 默认 {}）\n", kDefaultCenterBase,
                      kDefaultPort);
@@ -31,7 +31,7 @@ void print_usage(std::ostream& out, const FlagSet& fs) {
   out << "  deluser <用户名>                 删除用户（连同其账号与会话）\n";
   out << "  backup  <备份文件>               在线备份数据库（节点运行中也可执行）\n\n";
   out << "启动参数:\n";
-  fs.print_defaults();
+  fs.printDefaults();
   out << "\n" << fmt::format("其余配置内置（数据目录 {}、ranklist 上限 {} 次/{}/账号）\n", kDataDir,
                              kDefaultRanklistLimit, "1 小时");
 }
@@ -46,7 +46,7 @@ std::string cliCommand(const std::vector<std::string>& args) {
   return {};
 }
 
-std::string DefaultDBPath() { return "data/vorn.db"; }
+std::string defaultDBPath() { return "data/vorn.db"; }
 
 Result<std::pair<std::string, int>> splitHostPort(std::string_view addr) {
   auto bad = [&] { return Error(fmt::format("-metrics-addr 需写成 IP:端口（如 127.0.0.1:9464），收到 {}", addr)); };
@@ -70,68 +70,68 @@ Result<std::pair<std::string, int>> splitHostPort(std::string_view addr) {
   return std::pair{host, port};
 }
 
-Result<Config> LoadConfig(const std::vector<std::string>& args, std::ostream& err) {
+Result<Config> loadConfig(const std::vector<std::string>& args, std::ostream& err) {
   FlagSet fs("vorn-node-v2", err);
-  std::string center, db, cookie_name, cookie_path, owner, node_id, service_key, admin_password, metrics_addr;
+  std::string center, db, cookie_name, cookie_path, owner, nodeId, service_key, admin_password, metrics_addr;
   int64_t port = 0, limit = 0;
   bool log_requests = true;
   std::chrono::nanoseconds ttl{};
-  fs.string_flag("center-base", &center, std::string(kDefaultCenterBase),
+  fs.stringFlag("center-base", &center, std::string(kDefaultCenterBase),
                  fmt::format("总服务器地址（默认 {}）", kDefaultCenterBase));
-  fs.int_flag("port", &port, kDefaultPort, fmt::format("节点监听端口（默认 {}）", kDefaultPort));
-  fs.string_flag("db", &db, DefaultDBPath(), fmt::format("SQLite 库文件路径（默认 {}）", DefaultDBPath()));
-  fs.string_flag("cookie-name", &cookie_name, std::string(kDefaultCookieName), "会话 Cookie 名");
-  fs.string_flag("cookie-path", &cookie_path, "/", "会话 Cookie 路径（反代在子路径时填 /vorn）");
-  fs.duration_flag("session-ttl", &ttl, kDefaultSessionTTL, "页面会话有效期（如 720h）");
-  fs.int_flag("ranklist-limit", &limit, kDefaultRanklistLimit, "每个账号每个窗口的榜单调用上限");
-  fs.string_flag("single-login-owner", &owner, "",
+  fs.intFlag("port", &port, kDefaultPort, fmt::format("节点监听端口（默认 {}）", kDefaultPort));
+  fs.stringFlag("db", &db, defaultDBPath(), fmt::format("SQLite 库文件路径（默认 {}）", defaultDBPath()));
+  fs.stringFlag("cookie-name", &cookie_name, std::string(kDefaultCookieName), "会话 Cookie 名");
+  fs.stringFlag("cookie-path", &cookie_path, "/", "会话 Cookie 路径（反代在子路径时填 /vorn）");
+  fs.durationFlag("session-ttl", &ttl, kDefaultSessionTTL, "页面会话有效期（如 720h）");
+  fs.intFlag("ranklist-limit", &limit, kDefaultRanklistLimit, "每个账号每个窗口的榜单调用上限");
+  fs.stringFlag("single-login-owner", &owner, "",
                  "免登录入口产生的账号归属（用户名或 ID，空则取最小 id 的管理员）");
-  fs.bool_flag("log-requests", &log_requests, true, "是否打印访问日志");
-  fs.string_flag("node-id", &node_id, "", "节点标识（默认取本机 IP + 主机名）");
-  fs.string_flag("service-key", &service_key, "", "向总服务器回传登录数据所用的密钥（空则不回传）");
-  fs.string_flag("admin-password", &admin_password, "",
+  fs.boolFlag("log-requests", &log_requests, true, "是否打印访问日志");
+  fs.stringFlag("node-id", &nodeId, "", "节点标识（默认取本机 IP + 主机名）");
+  fs.stringFlag("service-key", &service_key, "", "向总服务器回传登录数据所用的密钥（空则不回传）");
+  fs.stringFlag("admin-password", &admin_password, "",
                  "首次启动时创建的管理员 admin 的初始口令（空则不创建）");
-  fs.string_flag("metrics-addr", &metrics_addr, "",
+  fs.stringFlag("metrics-addr", &metrics_addr, "",
                  "Prometheus 指标监听地址，如 127.0.0.1:9464（空则不开启；勿对公网开放）");
-  fs.set_usage([&] { print_usage(err, fs); });
+  fs.setUsage([&] { printUsage(err, fs); });
 
   if (auto st = fs.parse(args); !st) return st.error();
 
   Config c;
-  c.CenterBase = std::string(text::trim(center));
-  if (c.CenterBase.empty()) {
+  c.centerBase = std::string(text::trim(center));
+  if (c.centerBase.empty()) {
     fs.usage();
     return Error(fmt::format("-center-base 不能为空（默认 {}）", kDefaultCenterBase));
   }
-  while (!c.CenterBase.empty() && c.CenterBase.back() == '/') c.CenterBase.pop_back();
+  while (!c.centerBase.empty() && c.centerBase.back() == '/') c.centerBase.pop_back();
   if (port < 1 || port > 65535) {
     fs.usage();
     return Error(fmt::format("-port 需在 1-65535 之间（默认 {}）", kDefaultPort));
   }
-  c.Port = static_cast<int>(port);
-  c.ServiceKey = service_key;
-  c.DBPath = std::string(text::trim(db));
-  c.NodeID = std::string(text::trim(node_id));
-  if (c.NodeID.empty()) c.NodeID = builtinNodeID();
-  c.LogRequests = log_requests;
-  c.RanklistHourlyLimit = limit;
-  c.CookieName = std::string(text::trim(cookie_name));
-  if (c.CookieName.empty()) c.CookieName = std::string(kDefaultCookieName);
-  c.CookiePath = std::string(text::trim(cookie_path));
-  if (c.CookiePath.empty()) c.CookiePath = "/";
-  if (c.CookiePath.front() != '/') c.CookiePath.insert(c.CookiePath.begin(), '/');
-  c.SessionTTL = ttl;
-  c.SingleLoginOwner = std::string(text::trim(owner));
-  c.AdminPassword = admin_password;
-  c.MetricsAddr = std::string(text::trim(metrics_addr));
-  if (!c.MetricsAddr.empty()) {
-    auto hp = splitHostPort(c.MetricsAddr);
+  c.port = static_cast<int>(port);
+  c.serviceKey = service_key;
+  c.dbPath = std::string(text::trim(db));
+  c.nodeID = std::string(text::trim(nodeId));
+  if (c.nodeID.empty()) c.nodeID = builtinNodeID();
+  c.logRequests = log_requests;
+  c.ranklistHourlyLimit = limit;
+  c.cookieName = std::string(text::trim(cookie_name));
+  if (c.cookieName.empty()) c.cookieName = std::string(kDefaultCookieName);
+  c.cookiePath = std::string(text::trim(cookie_path));
+  if (c.cookiePath.empty()) c.cookiePath = "/";
+  if (c.cookiePath.front() != '/') c.cookiePath.insert(c.cookiePath.begin(), '/');
+  c.sessionTTL = ttl;
+  c.singleLoginOwner = std::string(text::trim(owner));
+  c.adminPassword = admin_password;
+  c.metricsAddr = std::string(text::trim(metrics_addr));
+  if (!c.metricsAddr.empty()) {
+    auto hp = splitHostPort(c.metricsAddr);
     if (!hp) {
       fs.usage();
       return hp.error();
     }
-    c.MetricsHost = hp->first;
-    c.MetricsPort = hp->second;
+    c.metricsHost = hp->first;
+    c.metricsPort = hp->second;
   }
   return c;
 }
@@ -140,7 +140,7 @@ bool isVirtualIface(std::string_view name) {
   static constexpr std::string_view kPrefixes[] = {"docker", "br-", "veth", "virbr", "vmnet",
                                                    "cni", "flannel", "tun", "tap", "tailscale"};
   std::string n = text::lower(name);
-  return std::any_of(std::begin(kPrefixes), std::end(kPrefixes), [&](auto p) { return text::has_prefix(n, p); });
+  return std::any_of(std::begin(kPrefixes), std::end(kPrefixes), [&](auto p) { return text::hasPrefix(n, p); });
 }
 
 std::string primaryIPv4From(const std::vector<IfaceInfo>& ifaces) {
@@ -148,7 +148,7 @@ std::string primaryIPv4From(const std::vector<IfaceInfo>& ifaces) {
   for (const auto& i : ifaces) {
     if (!i.up || i.loopback || isVirtualIface(i.name)) continue;
     for (const auto& a : i.addrs) {
-      if (!a.has_mask) continue;
+      if (!a.hasMask) continue;
       const unsigned char* v4 = nullptr;
       if (a.ip.size() == 4) {
         v4 = a.ip.data();
@@ -179,7 +179,7 @@ std::vector<IfaceInfo> listInterfaces() {
     }
     if (!p->ifa_addr) continue;
     IfaceInfo::Addr a;
-    a.has_mask = p->ifa_netmask != nullptr;
+    a.hasMask = p->ifa_netmask != nullptr;
     if (p->ifa_addr->sa_family == AF_INET) {
       auto* sin = reinterpret_cast<sockaddr_in*>(p->ifa_addr);
       auto* b = reinterpret_cast<unsigned char*>(&sin->sin_addr);

@@ -23,33 +23,33 @@ inline constexpr int64_t kDefaultRanklistLimit = 100;
 inline constexpr std::chrono::hours kDefaultSessionTTL{720};
 
 struct Config {
-  std::string CenterBase;
-  int Port = static_cast<int>(kDefaultPort);
-  std::string ServiceKey;
-  std::string DataDir{kDataDir};
-  std::string DBPath;
-  std::string NodeID;
-  std::string Version{kVersion};
-  bool LogRequests = true;
-  int64_t RanklistHourlyLimit = kDefaultRanklistLimit;
-  std::string CookieName{kDefaultCookieName};
-  std::string CookiePath = "/";
-  std::chrono::nanoseconds SessionTTL = kDefaultSessionTTL;
-  std::string SingleLoginOwner;
-  std::string AdminPassword;
+  std::string centerBase;
+  int port = static_cast<int>(kDefaultPort);
+  std::string serviceKey;
+  std::string dataDir{kDataDir};
+  std::string dbPath;
+  std::string nodeID;
+  std::string version{kVersion};
+  bool logRequests = true;
+  int64_t ranklistHourlyLimit = kDefaultRanklistLimit;
+  std::string cookieName{kDefaultCookieName};
+  std::string cookiePath = "/";
+  std::chrono::nanoseconds sessionTTL = kDefaultSessionTTL;
+  std::string singleLoginOwner;
+  std::string adminPassword;
   // Prometheus listener, off when empty; host is an IP literal.
-  std::string MetricsAddr;
-  std::string MetricsHost;
-  int MetricsPort = 0;
+  std::string metricsAddr;
+  std::string metricsHost;
+  int metricsPort = 0;
 };
 
 // The user-administration word (lower-cased) when args[0] is one, else "".
 std::string cliCommand(const std::vector<std::string>& args);
 
 // Parses the server options; usage and parse errors go to err.
-Result<Config> LoadConfig(const std::vector<std::string>& args, std::ostream& err);
+Result<Config> loadConfig(const std::vector<std::string>& args, std::ostream& err);
 
-std::string DefaultDBPath();
+std::string defaultDBPath();
 
 // "127.0.0.1:9464" or "[::1]:9464" into an IP literal and a port.
 Result<std::pair<std::string, int>> splitHostPort(std::string_view addr);
@@ -61,7 +61,7 @@ struct IfaceInfo {
   bool loopback = false;
   struct Addr {
     std::vector<unsigned char> ip;  // 4 or 16 bytes
-    bool has_mask = true;
+    bool hasMask = true;
   };
   std::vector<Addr> addrs;
 };

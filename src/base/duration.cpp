@@ -8,7 +8,7 @@ namespace {
 
 // Writes v / 10^prec with trailing zeros (and a bare ".") dropped, into the
 // tail of buf ending at w; returns the new w and v / 10^prec.
-size_t fmt_frac(char* buf, size_t w, uint64_t v, int prec, uint64_t* nv) {
+size_t fmtFrac(char* buf, size_t w, uint64_t v, int prec, uint64_t* nv) {
   bool print = false;
   for (int i = 0; i < prec; ++i) {
     int digit = static_cast<int>(v % 10);
@@ -21,7 +21,7 @@ size_t fmt_frac(char* buf, size_t w, uint64_t v, int prec, uint64_t* nv) {
   return w;
 }
 
-size_t fmt_int(char* buf, size_t w, uint64_t v) {
+size_t fmtInt(char* buf, size_t w, uint64_t v) {
   if (v == 0) {
     buf[--w] = '0';
   } else {
@@ -35,7 +35,7 @@ size_t fmt_int(char* buf, size_t w, uint64_t v) {
 
 }  // namespace
 
-std::string format_duration(std::chrono::nanoseconds d) {
+std::string formatDuration(std::chrono::nanoseconds d) {
   char buf[32];
   size_t w = sizeof buf;
   int64_t n = d.count();
@@ -60,23 +60,23 @@ std::string format_duration(std::chrono::nanoseconds d) {
       prec = 6;
       buf[w] = 'm';
     }
-    w = fmt_frac(buf, w, u, prec, &u);
-    w = fmt_int(buf, w, u);
+    w = fmtFrac(buf, w, u, prec, &u);
+    w = fmtInt(buf, w, u);
   } else {
     w--;
     buf[w] = 's';
-    w = fmt_frac(buf, w, u, 9, &u);
-    w = fmt_int(buf, w, u % 60);
+    w = fmtFrac(buf, w, u, 9, &u);
+    w = fmtInt(buf, w, u % 60);
     u /= 60;
     if (u > 0) {
       w--;
       buf[w] = 'm';
-      w = fmt_int(buf, w, u % 60);
+      w = fmtInt(buf, w, u % 60);
       u /= 60;
       if (u > 0) {
         w--;
         buf[w] = 'h';
-        w = fmt_int(buf, w, u);
+        w = fmtInt(buf, w, u);
       }
     }
   }
@@ -84,7 +84,7 @@ std::string format_duration(std::chrono::nanoseconds d) {
   return std::string(buf + w, sizeof buf - w);
 }
 
-std::optional<std::chrono::nanoseconds> parse_duration(std::string_view s) {
+std::optional<std::chrono::nanoseconds> parseDuration(std::string_view s) {
   std::string_view orig = s;
   (void)orig;
   bool neg = false;
@@ -155,7 +155,7 @@ std::optional<std::chrono::nanoseconds> parse_duration(std::string_view s) {
   return std::chrono::nanoseconds(neg ? -r : r);
 }
 
-std::chrono::nanoseconds round_duration(std::chrono::nanoseconds d, std::chrono::nanoseconds m) {
+std::chrono::nanoseconds roundDuration(std::chrono::nanoseconds d, std::chrono::nanoseconds m) {
   if (m.count() <= 0) return d;
   int64_t r = d.count() % m.count();
   if (d.count() < 0) {

@@ -10,9 +10,9 @@
 
 namespace vorn {
 
-std::string format_duration(std::chrono::nanoseconds d);
-std::optional<std::chrono::nanoseconds> parse_duration(std::string_view s);
+std::string formatDuration(std::chrono::nanoseconds d);
+std::optional<std::chrono::nanoseconds> parseDuration(std::string_view s);
 // Rounded to the nearest multiple of m (halves away from zero).
-std::chrono::nanoseconds round_duration(std::chrono::nanoseconds d, std::chrono::nanoseconds m);
+std::chrono::nanoseconds roundDuration(std::chrono::nanoseconds d, std::chrono::nanoseconds m);
 
 }  // namespace vorn

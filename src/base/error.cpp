@@ -2,7 +2,7 @@
 
 namespace vorn {
 
-std::string_view kind_text(ErrKind k) {
+std::string_view kindText(ErrKind k) {
   switch (k) {
     case ErrKind::NotFound: return kNotFoundText;
     case ErrKind::Conflict: return kConflictText;
@@ -12,10 +12,10 @@ std::string_view kind_text(ErrKind k) {
   return {};
 }
 
-Error kind_error(ErrKind k) { return Error(std::string(kind_text(k)), k); }
+Error kindError(ErrKind k) { return Error(std::string(kindText(k)), k); }
 
-Error kind_error(ErrKind k, std::string_view detail) {
-  std::string t(kind_text(k));
+Error kindError(ErrKind k, std::string_view detail) {
+  std::string t(kindText(k));
   t += ": ";
   t += detail;
   return Error(std::move(t), k);

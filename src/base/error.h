@@ -40,16 +40,16 @@ inline constexpr std::string_view kNotFoundText = "记录不存在";
 inline constexpr std::string_view kConflictText = "记录冲突";
 inline constexpr std::string_view kForbiddenText = "无权访问该记录";
 
-std::string_view kind_text(ErrKind k);
+std::string_view kindText(ErrKind k);
 
 // The bare sentinel of a kind ("记录冲突").
-Error kind_error(ErrKind k);
+Error kindError(ErrKind k);
 // A kind with a detail: "<kind text>: <detail>", recognised as the kind.
-Error kind_error(ErrKind k, std::string_view detail);
+Error kindError(ErrKind k, std::string_view detail);
 
-inline Error ErrNotFound() { return kind_error(ErrKind::NotFound); }
-inline Error ErrConflict() { return kind_error(ErrKind::Conflict); }
-inline Error ErrForbidden() { return kind_error(ErrKind::Forbidden); }
+inline Error errNotFound() { return kindError(ErrKind::NotFound); }
+inline Error errConflict() { return kindError(ErrKind::Conflict); }
+inline Error errForbidden() { return kindError(ErrKind::Forbidden); }
 
 // Value or error.
 template <class T>
@@ -78,7 +78,7 @@ class [[nodiscard]] Status {
  public:
   Status() = default;
   Status(Error e) : e_(std::move(e)) {}  // NOLINT
-  static Status Ok() { return {}; }
+  static Status success() { return {}; }
   bool ok() const { return !e_.has_value(); }
   explicit operator bool() const { return ok(); }
   const Error& error() const { return *e_; }

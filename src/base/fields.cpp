@@ -8,7 +8,7 @@ namespace vorn {
 
 namespace {
 // Numbers are read in double precision, as the upstream's JSON numbers are.
-double as_double(const boost::json::value& v) {
+double asDouble(const boost::json::value& v) {
   if (v.is_int64()) return static_cast<double>(v.get_int64());
   if (v.is_uint64()) return static_cast<double>(v.get_uint64());
   return v.get_double();
@@ -22,7 +22,7 @@ std::string strField(const boost::json::object& obj, std::string_view key) {
   if (v.is_string()) return std::string(v.get_string());
   if (v.is_bool()) return v.get_bool() ? "true" : "false";
   if (v.is_number()) {
-    double d = std::trunc(as_double(v));
+    double d = std::trunc(asDouble(v));
     if (d == 0) return "0";
     char buf[400];
     int n = std::snprintf(buf, sizeof buf, "%.0f", d);
@@ -36,7 +36,7 @@ int64_t intField(const boost::json::object& obj, std::string_view key, int64_t d
   if (it == obj.end()) return def;
   const auto& v = it->value();
   if (v.is_number()) {
-    double d = std::trunc(as_double(v));
+    double d = std::trunc(asDouble(v));
     if (d >= -9.2233720368547758e18 && d < 9.2233720368547758e18) return static_cast<int64_t>(d);
     return def;
   }

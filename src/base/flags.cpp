@@ -13,7 +13,7 @@ enum class IntErr { None, Parse, Range };
 
 // Integer with base prefixes (0x, 0o, 0b, leading 0 for octal) and "_"
 // separators after a prefix.
-IntErr parse_int(std::string_view s, int64_t* out) {
+IntErr parseInt(std::string_view s, int64_t* out) {
   if (s.empty()) return IntErr::Parse;
   bool neg = false;
   if (s[0] == '+' || s[0] == '-') {
@@ -64,7 +64,7 @@ IntErr parse_int(std::string_view s, int64_t* out) {
   return IntErr::None;
 }
 
-bool parse_bool(std::string_view s, bool* out) {
+bool parseBool(std::string_view s, bool* out) {
   static constexpr std::string_view t[] = {"1", "t", "T", "TRUE", "true", "True"};
   static constexpr std::string_view f[] = {"0", "f", "F", "FALSE", "false", "False"};
   for (auto x : t)
@@ -76,7 +76,7 @@ bool parse_bool(std::string_view s, bool* out) {
 
 }  // namespace
 
-std::string go_quote(std::string_view s) {
+std::string goQuote(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (unsigned char c : s) {
@@ -104,22 +104,22 @@ std::string go_quote(std::string_view s) {
   return out;
 }
 
-void FlagSet::string_flag(std::string name, std::string* target, std::string def, std::string usage) {
+void FlagSet::stringFlag(std::string name, std::string* target, std::string def, std::string usage) {
   *target = def;
   flags_.push_back({std::move(name), Kind::String, std::move(usage), std::move(def), target});
 }
-void FlagSet::int_flag(std::string name, int64_t* target, int64_t def, std::string usage) {
+void FlagSet::intFlag(std::string name, int64_t* target, int64_t def, std::string usage) {
   *target = def;
   flags_.push_back({std::move(name), Kind::Int, std::move(usage), std::to_string(def), target});
 }
-void FlagSet::bool_flag(std::string name, bool* target, bool def, std::string usage) {
+void FlagSet::boolFlag(std::string name, bool* target, bool def, std::string usage) {
   *target = def;
   flags_.push_back({std::move(name), Kind::Bool, std::move(usage), def ? "true" : "false", target});
 }
-void FlagSet::duration_flag(std::string name, std::chrono::nanoseconds* target, std::chrono::nanoseconds def,
+void FlagSet::durationFlag(std::string name, std::chrono::nanoseconds* target, std::chrono::nanoseconds def,
                             std::string usage) {
   *target = def;
-  flags_.push_back({std::move(name), Kind::Duration, std::move(usage), format_duration(def), target});
+  flags_.push_back({std::move(name), Kind::Duration, std::move(usage), formatDuration(def), target});
 }
 
 const FlagSet::Flag* FlagSet::find(std::string_view name) const {
@@ -128,33 +128,33 @@ const FlagSet::Flag* FlagSet::find(std::string_view name) const {
   return nullptr;
 }
 
-Status FlagSet::set_value(const Flag& f, std::string_view v) {
+Status FlagSet::setValue(const Flag& f, std::string_view v) {
   switch (f.kind) {
-    case Kind::String: *static_cast<std::string*>(f.target) = std::string(v); return Status::Ok();
+    case Kind::String: *static_cast<std::string*>(f.target) = std::string(v); return Status::success();
     case Kind::Bool: {
       bool b;
-      if (!parse_bool(v, &b)) return Error("parse error");
+      if (!parseBool(v, &b)) return Error("parse error");
       *static_cast<bool*>(f.target) = b;
-      return Status::Ok();
+      return Status::success();
     }
     case Kind::Int: {
       int64_t n = 0;
-      switch (parse_int(v, &n)) {
+      switch (parseInt(v, &n)) {
         case IntErr::Parse: return Error("parse error");
         case IntErr::Range: return Error("value out of range");
         case IntErr::None: break;
       }
       *static_cast<int64_t*>(f.target) = n;
-      return Status::Ok();
+      return Status::success();
     }
     case Kind::Duration: {
-      auto d = parse_duration(v);
+      auto d = parseDuration(v);
       if (!d) return Error("parse error");
       *static_cast<std::chrono::nanoseconds*>(f.target) = *d;
-      return Status::Ok();
+      return Status::success();
     }
   }
-  return Status::Ok();
+  return Status::success();
 }
 
 Status FlagSet::fail(std::string text) {
@@ -197,10 +197,10 @@ Status FlagSet::parse(const std::vector<std::string>& args) {
     }
     if (f->kind == Kind::Bool) {
       if (has_value) {
-        if (auto st = set_value(*f, value); !st)
-          return fail("invalid boolean value " + go_quote(value) + " for -" + name + ": " + st.error().text());
+        if (auto st = setValue(*f, value); !st)
+          return fail("invalid boolean value " + goQuote(value) + " for -" + name + ": " + st.error().text());
       } else {
-        (void)set_value(*f, "true");
+        (void)setValue(*f, "true");
       }
       continue;
     }
@@ -209,14 +209,14 @@ Status FlagSet::parse(const std::vector<std::string>& args) {
       has_value = true;
     }
     if (!has_value) return fail("flag needs an argument: -" + name);
-    if (auto st = set_value(*f, value); !st)
-      return fail("invalid value " + go_quote(value) + " for flag -" + name + ": " + st.error().text());
+    if (auto st = setValue(*f, value); !st)
+      return fail("invalid value " + goQuote(value) + " for flag -" + name + ": " + st.error().text());
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-  return Status::Ok();
+  return Status::success();
 }
 
-void FlagSet::print_defaults() const {
+void FlagSet::printDefaults() const {
   std::vector<const Flag*> sorted;
   for (const auto& f : flags_) sorted.push_back(&f);
   std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->name < b->name; });
@@ -244,14 +244,14 @@ void FlagSet::print_defaults() const {
     }
     bool zero = false;
     switch (f->kind) {
-      case Kind::String: zero = f->def_text.empty(); break;
-      case Kind::Int: zero = f->def_text == "0"; break;
-      case Kind::Bool: zero = f->def_text == "false"; break;
-      case Kind::Duration: zero = f->def_text == "0s"; break;
+      case Kind::String: zero = f->defText.empty(); break;
+      case Kind::Int: zero = f->defText == "0"; break;
+      case Kind::Bool: zero = f->defText == "false"; break;
+      case Kind::Duration: zero = f->defText == "0s"; break;
     }
     if (!zero) {
       b += " (default ";
-      b += f->kind == Kind::String ? go_quote(f->def_text) : f->def_text;
+      b += f->kind == Kind::String ? goQuote(f->defText) : f->defText;
       b += ")";
     }
     out_ << b << "\n";
@@ -264,7 +264,7 @@ void FlagSet::usage() const {
     return;
   }
   out_ << "Usage of " << name_ << ":\n";
-  print_defaults();
+  printDefaults();
 }
 
 }  // namespace vorn

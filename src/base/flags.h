@@ -20,14 +20,14 @@ class FlagSet {
  public:
   explicit FlagSet(std::string name, std::ostream& out) : name_(std::move(name)), out_(out) {}
 
-  void string_flag(std::string name, std::string* target, std::string def, std::string usage);
-  void int_flag(std::string name, int64_t* target, int64_t def, std::string usage);
-  void bool_flag(std::string name, bool* target, bool def, std::string usage);
-  void duration_flag(std::string name, std::chrono::nanoseconds* target, std::chrono::nanoseconds def,
+  void stringFlag(std::string name, std::string* target, std::string def, std::string usage);
+  void intFlag(std::string name, int64_t* target, int64_t def, std::string usage);
+  void boolFlag(std::string name, bool* target, bool def, std::string usage);
+  void durationFlag(std::string name, std::chrono::nanoseconds* target, std::chrono::nanoseconds def,
                      std::string usage);
 
   // Replaces the default usage printer (which prints the option list).
-  void set_usage(std::function<void()> usage) { usage_ = std::move(usage); }
+  void setUsage(std::function<void()> usage) { usage_ = std::move(usage); }
 
   // On an error, prints the error line (not for -h/-help) and the usage
   // text, and returns the error ("flag: help requested" for -h/-help).
@@ -37,7 +37,7 @@ class FlagSet {
   const std::vector<std::string>& args() const { return rest_; }
 
   // The sorted option list.
-  void print_defaults() const;
+  void printDefaults() const;
   void usage() const;
   std::ostream& output() const { return out_; }
 
@@ -47,11 +47,11 @@ class FlagSet {
     std::string name;
     Kind kind;
     std::string usage;
-    std::string def_text;  // default as text
+    std::string defText;  // default as text
     void* target;
   };
   const Flag* find(std::string_view name) const;
-  Status set_value(const Flag& f, std::string_view v);
+  Status setValue(const Flag& f, std::string_view v);
   Status fail(std::string text);
 
   std::string name_;
@@ -62,6 +62,6 @@ class FlagSet {
 };
 
 // Go-style %q quoting for ASCII-printable and UTF-8 text.
-std::string go_quote(std::string_view s);
+std::string goQuote(std::string_view s);
 
 }  // namespace vorn

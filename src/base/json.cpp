@@ -10,7 +10,7 @@
 
 namespace vorn::json {
 
-void append_string(std::string& out, std::string_view s) {
+void appendString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   size_t i = 0;
@@ -44,7 +44,7 @@ void append_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void append_number(std::string& out, double v) {
+void appendNumber(std::string& out, double v) {
   if (!std::isfinite(v)) {  // not representable in JSON
     out += "null";
     return;
@@ -89,76 +89,76 @@ void append_number(std::string& out, double v) {
 }
 
 void Writer::sep() {
-  if (need_comma_) out_.push_back(',');
-  need_comma_ = false;
+  if (needComma_) out_.push_back(',');
+  needComma_ = false;
 }
 
-Writer& Writer::begin_object() {
+Writer& Writer::beginObject() {
   sep();
   out_.push_back('{');
   return *this;
 }
-Writer& Writer::end_object() {
+Writer& Writer::endObject() {
   out_.push_back('}');
-  need_comma_ = true;
+  needComma_ = true;
   return *this;
 }
-Writer& Writer::begin_array() {
+Writer& Writer::beginArray() {
   sep();
   out_.push_back('[');
   return *this;
 }
-Writer& Writer::end_array() {
+Writer& Writer::endArray() {
   out_.push_back(']');
-  need_comma_ = true;
+  needComma_ = true;
   return *this;
 }
 Writer& Writer::key(std::string_view k) {
   sep();
-  append_string(out_, k);
+  appendString(out_, k);
   out_.push_back(':');
   return *this;
 }
 Writer& Writer::value(std::string_view s) {
   sep();
-  append_string(out_, s);
-  need_comma_ = true;
+  appendString(out_, s);
+  needComma_ = true;
   return *this;
 }
 Writer& Writer::value(bool b) {
   sep();
   out_ += b ? "true" : "false";
-  need_comma_ = true;
+  needComma_ = true;
   return *this;
 }
 Writer& Writer::value(int64_t v) {
   sep();
   out_ += std::to_string(v);
-  need_comma_ = true;
+  needComma_ = true;
   return *this;
 }
 Writer& Writer::value(uint64_t v) {
   sep();
   out_ += std::to_string(v);
-  need_comma_ = true;
+  needComma_ = true;
   return *this;
 }
 Writer& Writer::value(double v) {
   sep();
-  append_number(out_, v);
-  need_comma_ = true;
+  appendNumber(out_, v);
+  needComma_ = true;
   return *this;
 }
 Writer& Writer::null() {
   sep();
   out_ += "null";
-  need_comma_ = true;
+  needComma_ = true;
   return *this;
 }
 Writer& Writer::raw(std::string_view encoded) {
   sep();
   out_ += encoded;
-  need_comma_ = true;
+  needComma_ = true;
   return *this;
 }
 
@@ -171,21 +171,21 @@ Writer& Writer::value(const boost::json::value& v) {
     case boost::json::kind::double_: return value(v.get_double());
     case boost::json::kind::string: return value(std::string_view(v.get_string()));
     case boost::json::kind::array:
-      begin_array();
+      beginArray();
       for (const auto& e : v.get_array()) value(e);
-      return end_array();
+      return endArray();
     case boost::json::kind::object: {
       const auto& o = v.get_object();
       std::vector<const boost::json::key_value_pair*> kv;
       kv.reserve(o.size());
       for (const auto& p : o) kv.push_back(&p);
       std::stable_sort(kv.begin(), kv.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
-      begin_object();
+      beginObject();
       for (auto* p : kv) {
         key(p->key());
         value(p->value());
       }
-      return end_object();
+      return endObject();
     }
   }
   return *this;
@@ -197,7 +197,7 @@ std::string encode(const boost::json::value& v) {
   return w.take();
 }
 
-Result<boost::json::value> decode_first(std::string_view text) {
+Result<boost::json::value> decodeFirst(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
   if (i == text.size()) return Error("EOF");
@@ -213,7 +213,7 @@ Result<boost::json::value> decode_first(std::string_view text) {
   return p.release();
 }
 
-const char* kind_name(const boost::json::value& v) {
+const char* kindName(const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::null: return "null";
     case boost::json::kind::bool_: return "bool";
@@ -227,7 +227,7 @@ const char* kind_name(const boost::json::value& v) {
   return "value";
 }
 
-const boost::json::value* find_key(const boost::json::object& obj, std::string_view key) {
+const boost::json::value* findKey(const boost::json::object& obj, std::string_view key) {
   auto eq = [&](std::string_view k) {
     if (k.size() != key.size()) return false;
     for (size_t i = 0; i < k.size(); ++i) {

@@ -13,19 +13,19 @@
 namespace vorn::json {
 
 // Appends a JSON string literal for s (UTF-8) to out.
-void append_string(std::string& out, std::string_view s);
+void appendString(std::string& out, std::string_view s);
 // Appends a number: integers below 1e21 without fraction or exponent,
 // otherwise the shortest form that round-trips.
-void append_number(std::string& out, double v);
+void appendNumber(std::string& out, double v);
 
 // Streaming writer for records whose key order is their field order.
-//   Writer w; w.begin_object(); w.key("ok"); w.value(true); w.end_object();
+//   Writer w; w.beginObject(); w.key("ok"); w.value(true); w.endObject();
 class Writer {
  public:
-  Writer& begin_object();
-  Writer& end_object();
-  Writer& begin_array();
-  Writer& end_array();
+  Writer& beginObject();
+  Writer& endObject();
+  Writer& beginArray();
+  Writer& endArray();
   Writer& key(std::string_view k);
   Writer& value(std::string_view s);
   Writer& value(const char* s) { return value(std::string_view(s)); }
@@ -53,7 +53,7 @@ class Writer {
  private:
   void sep();
   std::string out_;
-  bool need_comma_ = false;
+  bool needComma_ = false;
 };
 
 // Encodes a parsed value (map keys sorted), without trailing newline.
@@ -61,13 +61,13 @@ std::string encode(const boost::json::value& v);
 
 // Decodes the first JSON value of text; trailing data is ignored. An empty
 // (or blank) text fails with "EOF", a cut-off one with "unexpected EOF".
-Result<boost::json::value> decode_first(std::string_view text);
+Result<boost::json::value> decodeFirst(std::string_view text);
 
 // A value's type as decoders name it in errors ("cannot unmarshal number").
-const char* kind_name(const boost::json::value& v);
+const char* kindName(const boost::json::value& v);
 
 // Case-insensitive key lookup; the last matching key wins, as when a decoder
 // fills a record key by key.
-const boost::json::value* find_key(const boost::json::object& obj, std::string_view key);
+const boost::json::value* findKey(const boost::json::object& obj, std::string_view key);
 
 }  // namespace vorn::json

@@ -29,7 +29,7 @@ std::condition_variable g_ready;    // lines to write, or stop
 std::condition_variable g_drained;  // room in the buffer
 std::thread g_writer;
 
-void write_all(const char* p, size_t left) {
+void writeAll(const char* p, size_t left) {
   while (left > 0) {
     ssize_t w = ::write(STDOUT_FILENO, p, left);
     if (w <= 0) break;
@@ -38,17 +38,17 @@ void write_all(const char* p, size_t left) {
   }
 }
 
-void writer_loop() {
+void writerLoop() {
   std::unique_lock lk(g_mu);
   for (;;) {
     g_ready.wait(lk, [] { return !g_buf.empty() || g_stop; });
     if (g_buf.empty()) return;  // stopping, nothing left
     std::string out;
     out.swap(g_buf);
-    bool stopping = g_stop;  // read under the lock: stop_log_writer sets it
+    bool stopping = g_stop;  // read under the lock: stopLogWriter sets it
     lk.unlock();
     g_drained.notify_all();
-    write_all(out.data(), out.size());
+    writeAll(out.data(), out.size());
     // Lines that come meanwhile go out together.
     if (!stopping) std::this_thread::sleep_for(kLinger);
     lk.lock();
@@ -57,20 +57,20 @@ void writer_loop() {
 
 }  // namespace
 
-void set_log_sink(LogSink sink) {
+void setLogSink(LogSink sink) {
   std::lock_guard lk(g_mu);
   g_sink = std::move(sink);
 }
 
-void start_log_writer() {
+void startLogWriter() {
   std::lock_guard lk(g_mu);
   if (g_writing) return;
   g_writing = true;
   g_stop = false;
-  g_writer = std::thread(writer_loop);
+  g_writer = std::thread(writerLoop);
 }
 
-void stop_log_writer() {
+void stopLogWriter() {
   std::thread t;
   {
     std::lock_guard lk(g_mu);
@@ -81,14 +81,14 @@ void stop_log_writer() {
   g_ready.notify_all();
   t.join();
   std::lock_guard lk(g_mu);
-  write_all(g_buf.data(), g_buf.size());  // lines that came after the writer's last look
+  writeAll(g_buf.data(), g_buf.size());  // lines that came after the writer's last look
   g_buf.clear();
   g_writing = false;
   g_stop = false;
   g_drained.notify_all();
 }
 
-void log_line(std::string_view msg) {
+void logLine(std::string_view msg) {
   // The prefix changes once a second; the time zone lookup is not redone
   // for every line.
   thread_local std::time_t last = -1;
@@ -112,12 +112,12 @@ void log_line(std::string_view msg) {
     return;
   }
   if (!g_writing) {
-    write_all(line.data(), line.size());
+    writeAll(line.data(), line.size());
     return;
   }
   g_drained.wait(lk, [] { return g_buf.size() < kMaxBuffered || !g_writing; });
   if (!g_writing) {
-    write_all(line.data(), line.size());
+    writeAll(line.data(), line.size());
     return;
   }
   bool wake = g_buf.empty();

@@ -11,21 +11,21 @@
 namespace vorn {
 
 // Writes one line (a newline is added when missing) atomically.
-void log_line(std::string_view msg);
+void logLine(std::string_view msg);
 
 template <class... A>
 void logf(fmt::format_string<A...> f, A&&... args) {
-  log_line(fmt::format(f, std::forward<A>(args)...));
+  logLine(fmt::format(f, std::forward<A>(args)...));
 }
 
 // While the writer runs, lines reach standard output from its thread, in
 // order, within about a millisecond; stopping it writes out the rest.
 // Without it each line is written by its caller.
-void start_log_writer();
-void stop_log_writer();
+void startLogWriter();
+void stopLogWriter();
 
 // Tests capture lines through a sink; an empty sink restores standard output.
 using LogSink = std::function<void(std::string_view line)>;
-void set_log_sink(LogSink sink);
+void setLogSink(LogSink sink);
 
 }  // namespace vorn

@@ -42,7 +42,7 @@ void Histogram::observe(std::chrono::nanoseconds d) {
   double secs = std::chrono::duration<double>(d).count();
   size_t i = std::lower_bound(kLatencyBounds.begin(), kLatencyBounds.end(), secs) - kLatencyBounds.begin();
   buckets[i].add();
-  sum_ns.add(static_cast<uint64_t>(std::max<int64_t>(d.count(), 0)));
+  sumNs.add(static_cast<uint64_t>(std::max<int64_t>(d.count(), 0)));
 }
 
 Shard& local() {
@@ -56,12 +56,12 @@ Shard& local() {
   return *mine;
 }
 
-void each_shard(const std::function<void(const Shard&)>& fn) {
+void eachShard(const std::function<void(const Shard&)>& fn) {
   std::lock_guard lk(shards().mu);
   for (const auto& s : shards().all) fn(*s);
 }
 
-Route route_of(std::string_view p) {
+Route routeOf(std::string_view p) {
   auto under = [&](std::string_view prefix) { return p.starts_with(prefix); };
   if (under("/api/")) {
     if (under("/api/auth/")) return Route::Auth;
@@ -78,18 +78,18 @@ Route route_of(std::string_view p) {
   return Route::Static;
 }
 
-void count_http(Route r, int status, std::chrono::nanoseconds took) {
+void countHttp(Route r, int status, std::chrono::nanoseconds took) {
   Shard& s = local();
   size_t cls = std::clamp(status / 100, 1, 5) - 1;
   s.http[idx(r)][cls].add();
-  s.http_latency[idx(r)].observe(took);
+  s.httpLatency[idx(r)].observe(took);
 }
 
-void count_upstream(Service svc, int status, std::chrono::nanoseconds took) {
+void countUpstream(Service svc, int status, std::chrono::nanoseconds took) {
   Shard& s = local();
   Upstream o = status == 0 ? Upstream::Failed : status >= 500 ? Upstream::Status5xx : Upstream::Ok;
   s.upstream[idx(svc)][idx(o)].add();
-  s.upstream_latency[idx(svc)].observe(took);
+  s.upstreamLatency[idx(svc)].observe(took);
 }
 
 }  // namespace vorn::metrics

@@ -43,7 +43,7 @@ class Counter {
 
 struct Histogram {
   std::array<Counter, kLatencyBounds.size() + 1> buckets;  // not cumulative here
-  Counter sum_ns;
+  Counter sumNs;
   void observe(std::chrono::nanoseconds d);
 };
 
@@ -52,12 +52,12 @@ constexpr size_t idx(E e) { return static_cast<size_t>(e); }
 
 struct Shard {
   std::array<std::array<Counter, kStatusClasses>, idx(Route::kCount)> http;
-  std::array<Histogram, idx(Route::kCount)> http_latency;
+  std::array<Histogram, idx(Route::kCount)> httpLatency;
   std::array<Counter, idx(Search::kCount)> search;
-  Counter accounts_marked;
+  Counter accountsMarked;
   std::array<std::array<Counter, idx(Upstream::kCount)>, idx(Service::kCount)> upstream;
-  std::array<Histogram, idx(Service::kCount)> upstream_latency;
-  Counter logins_stored;
+  std::array<Histogram, idx(Service::kCount)> upstreamLatency;
+  Counter loginsStored;
 };
 
 // This thread's shard; registered on the thread's first use.
@@ -65,16 +65,16 @@ Shard& local();
 
 // Calls fn on every shard ever registered (threads that ended keep theirs,
 // so totals never go back).
-void each_shard(const std::function<void(const Shard&)>& fn);
+void eachShard(const std::function<void(const Shard&)>& fn);
 
 // The route group of a request path.
-Route route_of(std::string_view path);
+Route routeOf(std::string_view path);
 
 // Convenience for the request path.
-void count_http(Route r, int status, std::chrono::nanoseconds took);
-inline void count_search(Search s) { local().search[idx(s)].add(); }
-inline void count_account_marked() { local().accounts_marked.add(); }
-void count_upstream(Service s, int status, std::chrono::nanoseconds took);  // status 0: no reply
-inline void count_login_stored() { local().logins_stored.add(); }
+void countHttp(Route r, int status, std::chrono::nanoseconds took);
+inline void countSearch(Search s) { local().search[idx(s)].add(); }
+inline void countAccountMarked() { local().accountsMarked.add(); }
+void countUpstream(Service s, int status, std::chrono::nanoseconds took);  // status 0: no reply
+inline void countLoginStored() { local().loginsStored.add(); }
 
 }  // namespace vorn::metrics

@@ -7,7 +7,7 @@ namespace vorn::text {
 
 namespace {
 // Decodes the code point at s[i], returns its length (1 on invalid bytes).
-size_t decode_rune(std::string_view s, size_t i, char32_t* out) {
+size_t decodeRune(std::string_view s, size_t i, char32_t* out) {
   unsigned char c = static_cast<unsigned char>(s[i]);
   auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
   if (c < 0x80) {
@@ -30,7 +30,7 @@ size_t decode_rune(std::string_view s, size_t i, char32_t* out) {
   return 1;
 }
 
-bool is_space(char32_t r) {
+bool isSpace(char32_t r) {
   switch (r) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
     case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
@@ -57,8 +57,8 @@ std::string_view trim(std::string_view s) {
   size_t b = 0;
   while (b < s.size()) {
     char32_t r;
-    size_t n = decode_rune(s, b, &r);
-    if (!is_space(r)) break;
+    size_t n = decodeRune(s, b, &r);
+    if (!isSpace(r)) break;
     b += n;
   }
   size_t e = s.size();
@@ -66,8 +66,8 @@ std::string_view trim(std::string_view s) {
     size_t st = e - 1;
     while (st > b && (static_cast<unsigned char>(s[st]) & 0xC0) == 0x80) --st;
     char32_t r;
-    size_t n = decode_rune(s, st, &r);
-    if (st + n != e || !is_space(r)) break;
+    size_t n = decodeRune(s, st, &r);
+    if (st + n != e || !isSpace(r)) break;
     e = st;
   }
   return s.substr(b, e - b);
@@ -80,8 +80,8 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-bool has_prefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool has_suffix(std::string_view s, std::string_view p) {
+bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool hasSuffix(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
 
@@ -109,7 +109,7 @@ std::optional<std::string> unescape(std::string_view s, bool query_mode) {
   return out;
 }
 
-std::string query_escape(std::string_view s) {
+std::string queryEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size() + 8);
@@ -130,14 +130,14 @@ std::string query_escape(std::string_view s) {
   return out;
 }
 
-std::string path_escape(std::string_view s, bool keep_escapes) {
+std::string pathEscape(std::string_view s, bool keep_escapes) {
   std::string out;
   out.reserve(s.size() + 8);
-  append_path_escaped(out, s, keep_escapes);
+  appendPathEscaped(out, s, keep_escapes);
   return out;
 }
 
-void append_path_escaped(std::string& out, std::string_view s, bool keep_escapes) {
+void appendPathEscaped(std::string& out, std::string_view s, bool keep_escapes) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   size_t run = 0;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -155,7 +155,7 @@ void append_path_escaped(std::string& out, std::string_view s, bool keep_escapes
   out.append(s, run, s.size() - run);
 }
 
-QueryPairs parse_query(std::string_view raw) {
+QueryPairs parseQuery(std::string_view raw) {
   QueryPairs out;
   while (!raw.empty()) {
     size_t amp = raw.find('&');
@@ -171,7 +171,7 @@ QueryPairs parse_query(std::string_view raw) {
   return out;
 }
 
-std::string encode_query_sorted(const QueryPairs& pairs) {
+std::string encodeQuerySorted(const QueryPairs& pairs) {
   std::vector<const std::pair<std::string, std::string>*> v;
   v.reserve(pairs.size());
   for (auto& p : pairs) v.push_back(&p);
@@ -179,14 +179,14 @@ std::string encode_query_sorted(const QueryPairs& pairs) {
   std::string out;
   for (auto* p : v) {
     if (!out.empty()) out.push_back('&');
-    out += query_escape(p->first);
+    out += queryEscape(p->first);
     out.push_back('=');
-    out += query_escape(p->second);
+    out += queryEscape(p->second);
   }
   return out;
 }
 
-std::string encode_query_sorted(std::string_view raw) {
+std::string encodeQuerySorted(std::string_view raw) {
   // Pairs of unreserved bytes around at most one "=" decode and encode to
   // themselves, so they are sorted and joined as they came. Anything else
   // (escapes, "+", other bytes, many pairs) takes the general way.
@@ -206,10 +206,10 @@ std::string encode_query_sorted(std::string_view raw) {
     for (size_t i = 0; i < part.size(); ++i) {
       unsigned char c = static_cast<unsigned char>(part[i]);
       if (unreserved(c)) continue;
-      if (c != '=' || eq != std::string_view::npos) return encode_query_sorted(parse_query(raw));
+      if (c != '=' || eq != std::string_view::npos) return encodeQuerySorted(parseQuery(raw));
       eq = i;
     }
-    if (n == kMax) return encode_query_sorted(parse_query(raw));
+    if (n == kMax) return encodeQuerySorted(parseQuery(raw));
     parts[n++] = {part.substr(0, eq), part};
     size += part.size() + 2;
   }
@@ -230,11 +230,11 @@ std::string encode_query_sorted(std::string_view raw) {
   return out;
 }
 
-size_t rune_count(std::string_view s) {
+size_t runeCount(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size();) {
     char32_t r;
-    i += decode_rune(s, i, &r);
+    i += decodeRune(s, i, &r);
     ++n;
   }
   return n;
@@ -244,7 +244,7 @@ namespace {
 
 // Length of the well-formed UTF-8 sequence at s[i], 0 when there is none:
 // overlong forms, surrogates and code points past U+10FFFF are not text.
-size_t utf8_seq(std::string_view s, size_t i) {
+size_t utf8Seq(std::string_view s, size_t i) {
   auto c = static_cast<unsigned char>(s[i]);
   size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
   bool ok = n > 0 && i + n <= s.size();
@@ -260,20 +260,20 @@ size_t utf8_seq(std::string_view s, size_t i) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) {
+bool isValidUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    size_t n = utf8_seq(s, i);
+    size_t n = utf8Seq(s, i);
     if (n == 0) return false;
     i += n;
   }
   return true;
 }
 
-std::string valid_utf8(std::string_view s) {
+std::string validUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    size_t n = utf8_seq(s, i);
+    size_t n = utf8Seq(s, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;

@@ -6,7 +6,7 @@
 
 namespace vorn {
 
-std::string rfc3339_local(int64_t unix_seconds) {
+std::string rfc3339Local(int64_t unix_seconds) {
   std::time_t t = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};
   localtime_r(&t, &tm);
@@ -20,7 +20,7 @@ std::string rfc3339_local(int64_t unix_seconds) {
   return out;
 }
 
-std::string local_time_text(int64_t unix_seconds, const char* format) {
+std::string localTimeText(int64_t unix_seconds, const char* format) {
   std::time_t t = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};
   localtime_r(&t, &tm);

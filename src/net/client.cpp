@@ -54,7 +54,7 @@ struct Site {
   bool tls = false;
   std::string host;         // name or address, without brackets
   std::string port;
-  std::string host_header;  // "name[:port]"
+  std::string hostHeader;  // "name[:port]"
   std::string key;          // pool key "scheme://host:port"
   // When host is an IP address: where to connect, with no lookup.
   std::optional<tcp::endpoint> endpoint;
@@ -65,10 +65,10 @@ struct Origin {
   std::string target;  // "/path?query"
 };
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Path and query characters a URI allows, escapes well formed; no fragment.
-bool plain_target(std::string_view t) {
+bool plainTarget(std::string_view t) {
   static const auto kAllowed = [] {
     std::array<bool, 256> a{};
     for (int c = 'a'; c <= 'z'; ++c) a[static_cast<size_t>(c)] = true;
@@ -80,13 +80,13 @@ bool plain_target(std::string_view t) {
   for (size_t i = 0; i < t.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(t[i]);
     if (kAllowed[c]) continue;
-    if (c != '%' || i + 2 >= t.size() || !is_hex(t[i + 1]) || !is_hex(t[i + 2])) return false;
+    if (c != '%' || i + 2 >= t.size() || !isHex(t[i + 1]) || !isHex(t[i + 2])) return false;
     i += 2;
   }
   return true;
 }
 
-Result<Origin> parse_origin_slow(std::string_view url) {
+Result<Origin> parseOriginSlow(std::string_view url) {
   auto u = boost::urls::parse_uri(url);
   if (!u) return Error("parse \"" + std::string(url) + "\": invalid URL");
   std::string scheme = text::lower(u->scheme());
@@ -100,7 +100,7 @@ Result<Origin> parse_origin_slow(std::string_view url) {
   o.port = u->has_port() && !u->port().empty() ? std::string(u->port()) : def;
   bool v6 = u->host_type() == boost::urls::host_type::ipv6;
   std::string h = v6 ? "[" + o.host + "]" : o.host;
-  o.host_header = o.port == def ? h : h + ":" + o.port;
+  o.hostHeader = o.port == def ? h : h + ":" + o.port;
   o.key = scheme + "://" + h + ":" + o.port;
   unsigned port = 0;
   auto [end, perr] = std::from_chars(o.port.data(), o.port.data() + o.port.size(), port);
@@ -122,14 +122,14 @@ Result<Origin> parse_origin_slow(std::string_view url) {
 
 // Calls to one upstream share their scheme and authority: the last one
 // parsed on this thread is reused when only the path and query differ.
-Result<Origin> parse_origin(std::string_view url) {
+Result<Origin> parseOrigin(std::string_view url) {
   thread_local std::string last_prefix;  // "scheme://authority"
   thread_local std::shared_ptr<const Site> last_site;
   auto ends_authority = [](char c) { return c == '/' || c == '?' || c == '#'; };
-  if (last_site && text::has_prefix(url, last_prefix) &&
+  if (last_site && text::hasPrefix(url, last_prefix) &&
       (url.size() == last_prefix.size() || ends_authority(url[last_prefix.size()]))) {
     std::string_view rest = url.substr(last_prefix.size());
-    if (plain_target(rest)) {
+    if (plainTarget(rest)) {
       Origin o;
       o.site = last_site;
       if (rest.empty() || rest.front() == '?') o.target = "/";
@@ -137,7 +137,7 @@ Result<Origin> parse_origin(std::string_view url) {
       return o;
     }
   }
-  auto o = parse_origin_slow(url);
+  auto o = parseOriginSlow(url);
   size_t scheme_end = url.find("://");
   if (o && scheme_end != std::string_view::npos) {
     size_t auth_end = scheme_end + 3;
@@ -148,7 +148,7 @@ Result<Origin> parse_origin(std::string_view url) {
   return o;
 }
 
-bool is_token(std::string_view s) {
+bool isToken(std::string_view s) {
   static const auto kTokenChar = [] {
     std::array<bool, 256> t{};
     for (int c = 0x21; c < 0x7f; ++c) t[static_cast<size_t>(c)] = true;
@@ -161,7 +161,7 @@ bool is_token(std::string_view s) {
   return true;
 }
 
-bool is_ip_literal(const std::string& host) {
+bool isIpLiteral(const std::string& host) {
   error_code ec;
   asio::ip::make_address(host, ec);
   return !ec;
@@ -170,13 +170,13 @@ bool is_ip_literal(const std::string& host) {
 // Methods that may be sent again when a pooled connection turns out stale.
 bool idempotent(std::string_view m) { return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE"; }
 
-bool expects_body(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
+bool expectsBody(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
 
-const void* loop_of(const asio::any_io_executor& ex) { return &asio::query(ex, asio::execution::context); }
+const void* loopOf(const asio::any_io_executor& ex) { return &asio::query(ex, asio::execution::context); }
 
-bool is_redirect(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
+bool isRedirect(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
-std::string error_text(const error_code& ec) {
+std::string errorText(const error_code& ec) {
   if (ec == http::error::partial_message || ec == asio::error::eof || ec == http::error::end_of_stream)
     return "unexpected EOF";
   return ec.message();
@@ -198,7 +198,7 @@ struct Conn {
   beast::flat_buffer buf;
   ReadyReader rd;  // reads of a plain connection
   std::string head;  // the request head being sent
-  Clock::time_point idle_since;
+  Clock::time_point idleSince;
 
   tcp::socket& sock() { return tls ? tls->next_layer() : *plain; }
   void close() {
@@ -211,18 +211,18 @@ struct Conn {
     return f(*plain);
   }
   template <class Parser>
-  awaitable<error_code> parse_header(Parser& p) {
-    if (tls) return net::parse_header(*tls, buf, p);
-    return net::parse_header(rd, buf, p);
+  awaitable<error_code> parseHeader(Parser& p) {
+    if (tls) return net::parseHeader(*tls, buf, p);
+    return net::parseHeader(rd, buf, p);
   }
   template <class Parser>
-  awaitable<error_code> parse_some(Parser& p) {
-    if (tls) return net::parse_some(*tls, buf, p);
-    return net::parse_some(rd, buf, p);
+  awaitable<error_code> parseSome(Parser& p) {
+    if (tls) return net::parseSome(*tls, buf, p);
+    return net::parseSome(rd, buf, p);
   }
   // An idle connection must have nothing to read: data or end-of-file means
   // the upstream closed it (or broke the protocol).
-  bool idle_and_open() {
+  bool idleAndOpen() {
     if (!sock().is_open()) return false;
     char b;
     ssize_t r = ::recv(sock().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -231,18 +231,18 @@ struct Conn {
 };
 
 struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
-  Pool(const ClientLimits& l) : limits(l), tls_ctx(ssl::context::tls_client) {
-    tls_ctx.set_options(ssl::context::default_workarounds | ssl::context::no_compression);
-    SSL_CTX_set_min_proto_version(tls_ctx.native_handle(), TLS1_2_VERSION);
+  Pool(const ClientLimits& l) : limits(l), tlsCtx(ssl::context::tls_client) {
+    tlsCtx.set_options(ssl::context::default_workarounds | ssl::context::no_compression);
+    SSL_CTX_set_min_proto_version(tlsCtx.native_handle(), TLS1_2_VERSION);
     error_code ec;
-    tls_ctx.set_default_verify_paths(ec);
-    if (!limits.extra_ca_pem.empty()) tls_ctx.add_certificate_authority(asio::buffer(limits.extra_ca_pem), ec);
-    tls_ctx.set_verify_mode(ssl::verify_peer);
+    tlsCtx.set_default_verify_paths(ec);
+    if (!limits.extraCaPem.empty()) tlsCtx.add_certificate_authority(asio::buffer(limits.extraCaPem), ec);
+    tlsCtx.set_verify_mode(ssl::verify_peer);
   }
 
   struct Queue {
     std::deque<std::shared_ptr<Conn>> conns;  // newest at the back
-    std::atomic<size_t>* host_idle = nullptr;  // idle to this origin, all loops
+    std::atomic<size_t>* hostIdle = nullptr;  // idle to this origin, all loops
   };
   // The idle connections of one event loop. Only that loop touches them, so
   // the loops share no lock when they take or return a connection; the
@@ -251,25 +251,25 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
     explicit Loop(asio::any_io_executor ex) : reaper(std::move(ex)) {}
     std::unordered_map<std::string, Queue> queues;
     asio::steady_timer reaper;
-    bool reaper_armed = false;  // false only while the loop has nothing idle
+    bool reaperArmed = false;  // false only while the loop has nothing idle
   };
 
   ClientLimits limits;
-  ssl::context tls_ctx;
+  ssl::context tlsCtx;
   std::mutex mu;  // the two maps: only looked up when a loop or origin is new
   std::unordered_map<const void*, std::unique_ptr<Loop>> loops;
-  std::unordered_map<std::string, std::unique_ptr<std::atomic<size_t>>> host_idle;
-  std::atomic<size_t> idle_total{0};
+  std::unordered_map<std::string, std::unique_ptr<std::atomic<size_t>>> hostIdle;
+  std::atomic<size_t> idleTotal{0};
   std::atomic<uint64_t> opened{0};
   std::atomic<uint64_t> reused{0};
-  static inline std::atomic<uint64_t> next_id{1};
-  const uint64_t id = next_id.fetch_add(1, std::memory_order_relaxed);
+  static inline std::atomic<uint64_t> nextId{1};
+  const uint64_t id = nextId.fetch_add(1, std::memory_order_relaxed);
 
-  bool expired(const Conn& c, Clock::time_point now) const { return now - c.idle_since >= limits.idle_timeout; }
+  bool expired(const Conn& c, Clock::time_point now) const { return now - c.idleSince >= limits.idleTimeout; }
 
   // The current thread remembers the loops it found (pool ids are never
   // reused, so a dead pool's entry never matches).
-  Loop& loop_for(const void* loop, const asio::any_io_executor& ex) {
+  Loop& loopFor(const void* loop, const asio::any_io_executor& ex) {
     struct Seen {
       uint64_t pool = 0;
       const void* loop = nullptr;
@@ -288,11 +288,11 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
 
   Queue& queue(Loop& l, const std::string& key) {
     Queue& q = l.queues[key];
-    if (!q.host_idle) {
+    if (!q.hostIdle) {
       std::lock_guard lk(mu);
-      auto& n = host_idle[key];
+      auto& n = hostIdle[key];
       if (!n) n = std::make_unique<std::atomic<size_t>>(0);
-      q.host_idle = n.get();
+      q.hostIdle = n.get();
     }
     return q;
   }
@@ -309,7 +309,7 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
   // while is always checked: the upstream may have answered it (a 408) before
   // closing, and that reply must not pass for the next request's.
   std::shared_ptr<Conn> take(const asio::any_io_executor& ex, const std::string& key, bool probe) {
-    Loop& l = loop_for(loop_of(ex), ex);
+    Loop& l = loopFor(loopOf(ex), ex);
     auto it = l.queues.find(key);
     if (it == l.queues.end()) return nullptr;
     auto& q = it->second;
@@ -317,12 +317,12 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
     while (!q.conns.empty()) {
       auto c = std::move(q.conns.back());
       q.conns.pop_back();
-      q.host_idle->fetch_sub(1, std::memory_order_relaxed);
-      idle_total.fetch_sub(1, std::memory_order_relaxed);
+      q.hostIdle->fetch_sub(1, std::memory_order_relaxed);
+      idleTotal.fetch_sub(1, std::memory_order_relaxed);
       // The loop reported the connection readable while it sat idle: the
       // upstream closed it or sent something unasked.
-      bool check = probe || now - c->idle_since >= kProbeAfterIdle || (c->rd.bound() && c->rd.may_have_data());
-      if (expired(*c, now) || (check && !c->idle_and_open())) {
+      bool check = probe || now - c->idleSince >= kProbeAfterIdle || (c->rd.bound() && c->rd.mayHaveData());
+      if (expired(*c, now) || (check && !c->idleAndOpen())) {
         c->close();
         continue;
       }
@@ -336,40 +336,40 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
 
   // On the connection's loop.
   void put(std::shared_ptr<Conn> c) {
-    Loop& l = loop_for(c->loop, c->sock().get_executor());
+    Loop& l = loopFor(c->loop, c->sock().get_executor());
     Queue& q = queue(l, c->key);
-    if (limits.max_idle == 0 || !reserve(*q.host_idle, limits.max_idle_per_host)) {
+    if (limits.maxIdle == 0 || !reserve(*q.hostIdle, limits.maxIdlePerHost)) {
       c->close();
       return;
     }
     // All loops together are full: make room by closing this loop's oldest
     // idle connection, whose place in the count the new one takes.
-    if (!reserve(idle_total, limits.max_idle) && !evict_oldest(l)) {
-      q.host_idle->fetch_sub(1, std::memory_order_relaxed);
+    if (!reserve(idleTotal, limits.maxIdle) && !evictOldest(l)) {
+      q.hostIdle->fetch_sub(1, std::memory_order_relaxed);
       c->close();
       return;
     }
-    c->idle_since = Clock::now();
+    c->idleSince = Clock::now();
     q.conns.push_back(std::move(c));
-    if (!l.reaper_armed) arm_reaper(l, q.conns.back()->idle_since);
+    if (!l.reaperArmed) armReaper(l, q.conns.back()->idleSince);
   }
 
-  // Leaves its place in idle_total to the caller.
-  bool evict_oldest(Loop& l) {
+  // Leaves its place in idleTotal to the caller.
+  bool evictOldest(Loop& l) {
     Queue* oldest = nullptr;
     for (auto& [k, q] : l.queues)
-      if (!q.conns.empty() && (!oldest || q.conns.front()->idle_since < oldest->conns.front()->idle_since))
+      if (!q.conns.empty() && (!oldest || q.conns.front()->idleSince < oldest->conns.front()->idleSince))
         oldest = &q;
     if (!oldest) return false;
     oldest->conns.front()->close();
     oldest->conns.pop_front();
-    oldest->host_idle->fetch_sub(1, std::memory_order_relaxed);
+    oldest->hostIdle->fetch_sub(1, std::memory_order_relaxed);
     return true;
   }
 
-  void arm_reaper(Loop& l, Clock::time_point first) {
-    l.reaper_armed = true;
-    l.reaper.expires_at(first + limits.idle_timeout);
+  void armReaper(Loop& l, Clock::time_point first) {
+    l.reaperArmed = true;
+    l.reaper.expires_at(first + limits.idleTimeout);
     l.reaper.async_wait([w = weak_from_this(), &l](error_code ec) {
       if (ec) return;
       if (auto p = w.lock()) p->reap(l);
@@ -377,7 +377,7 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
   }
 
   void reap(Loop& l) {
-    l.reaper_armed = false;
+    l.reaperArmed = false;
     auto now = Clock::now();
     Clock::time_point first = Clock::time_point::max();
     for (auto it = l.queues.begin(); it != l.queues.end();) {
@@ -385,31 +385,31 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
       while (!q.conns.empty() && expired(*q.conns.front(), now)) {
         q.conns.front()->close();
         q.conns.pop_front();
-        q.host_idle->fetch_sub(1, std::memory_order_relaxed);
-        idle_total.fetch_sub(1, std::memory_order_relaxed);
+        q.hostIdle->fetch_sub(1, std::memory_order_relaxed);
+        idleTotal.fetch_sub(1, std::memory_order_relaxed);
       }
       if (q.conns.empty()) {
         it = l.queues.erase(it);
       } else {
-        first = std::min(first, q.conns.front()->idle_since);
+        first = std::min(first, q.conns.front()->idleSince);
         ++it;
       }
     }
-    if (first != Clock::time_point::max()) arm_reaper(l, first);
+    if (first != Clock::time_point::max()) armReaper(l, first);
   }
 
   // When no loop runs any more.
-  void close_all() {
+  void closeAll() {
     std::lock_guard lk(mu);
     for (auto& [p, l] : loops) {
       for (auto& [k, q] : l->queues)
         for (auto& c : q.conns) c->close();
       l->queues.clear();
       l->reaper.cancel();
-      l->reaper_armed = false;
+      l->reaperArmed = false;
     }
-    for (auto& [k, n] : host_idle) n->store(0);
-    idle_total = 0;
+    for (auto& [k, n] : hostIdle) n->store(0);
+    idleTotal = 0;
   }
 };
 
@@ -521,7 +521,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   std::string why(const error_code& ec) const {
     if (stop == Stop::Timeout) return "timeout: no complete reply within the time limit";
     if (stop == Stop::Cancelled) return "context canceled";
-    return error_text(ec);
+    return errorText(ec);
   }
 };
 
@@ -578,13 +578,13 @@ struct ClientResponse::Impl {
   std::optional<HeadParser<false>> parser;  // in place: one allocation less per call
   std::string method;  // for error texts, with the response's url
   bool done = false;
-  bool owns_exchange = true;
-  bool no_reuse = false;  // the request did not go out whole
+  bool ownsExchange = true;
+  bool noReuse = false;  // the request did not go out whole
 
   ~Impl() {
     if (conn) conn->close();
     if (x && x->conn == conn) x->conn = nullptr;
-    if (owns_exchange && x) x->end();
+    if (ownsExchange && x) x->end();
   }
 
   // The body is complete: the connection goes back to the pool when the
@@ -592,7 +592,7 @@ struct ClientResponse::Impl {
   void release() {
     done = true;
     if (!conn) return;
-    bool reusable = !no_reuse && parser->keep_alive() && conn->buf.size() == 0 && x->stop == Exchange::Stop::None &&
+    bool reusable = !noReuse && parser->keep_alive() && conn->buf.size() == 0 && x->stop == Exchange::Stop::None &&
                     conn->sock().is_open();
     if (x->conn == conn) x->conn = nullptr;
     auto c = std::move(conn);
@@ -616,7 +616,7 @@ namespace {
 // A body that runs until the connection ends has no end marker to miss: an
 // upstream closing with a reset (as one does that stopped reading our
 // request) ends it as a close would, and what came is the reply.
-error_code end_of_body(error_code ec, HeadParser<false>& p) {
+error_code endOfBody(error_code ec, HeadParser<false>& p) {
   if (ec != asio::error::connection_reset || !p.need_eof() || !p.is_header_done()) return ec;
   error_code e;
   p.put_eof(e);
@@ -627,23 +627,23 @@ error_code end_of_body(error_code ec, HeadParser<false>& p) {
 ClientResponse::ClientResponse(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ClientResponse::~ClientResponse() = default;
 
-std::optional<Result<size_t>> ClientResponse::try_read(char* buf, size_t cap) {
+std::optional<Result<size_t>> ClientResponse::tryRead(char* buf, size_t cap) {
   Impl& m = *impl_;
   if (m.done || cap == 0) return Result<size_t>(size_t{0});
   if (m.parser->is_done()) {
     m.release();
     return Result<size_t>(size_t{0});
   }
-  m.parser->body_data = buf;
-  m.parser->body_size = cap;
+  m.parser->bodyData = buf;
+  m.parser->bodySize = cap;
   auto ec = detail::feed(m.conn->buf, *m.parser);
-  size_t got = cap - m.parser->body_size;
+  size_t got = cap - m.parser->bodySize;
   if (ec == http::error::need_more) {
     if (got == 0) return std::nullopt;
     ec = {};
   }
   if (ec == http::error::need_buffer) ec = {};
-  ec = end_of_body(ec, *m.parser);
+  ec = endOfBody(ec, *m.parser);
   if (!ec && m.x->stop != Exchange::Stop::None) ec = asio::error::operation_aborted;
   if (ec) {
     m.abandon();
@@ -654,19 +654,19 @@ std::optional<Result<size_t>> ClientResponse::try_read(char* buf, size_t cap) {
   return std::nullopt;
 }
 
-awaitable<Result<size_t>> ClientResponse::read_some(char* buf, size_t cap) {
-  if (auto r = try_read(buf, cap)) co_return std::move(*r);
+awaitable<Result<size_t>> ClientResponse::readSome(char* buf, size_t cap) {
+  if (auto r = tryRead(buf, cap)) co_return std::move(*r);
   Impl& m = *impl_;
   while (true) {
-    m.parser->body_data = buf;
-    m.parser->body_size = cap;
+    m.parser->bodyData = buf;
+    m.parser->bodySize = cap;
     auto conn = m.conn;
     // A small body comes with the head: what is buffered needs no read.
     auto ec = detail::feed(conn->buf, *m.parser);
-    if (ec == http::error::need_more) ec = co_await conn->parse_some(*m.parser);
+    if (ec == http::error::need_more) ec = co_await conn->parseSome(*m.parser);
     if (ec == http::error::need_buffer) ec = {};
-    ec = end_of_body(ec, *m.parser);
-    size_t got = cap - m.parser->body_size;
+    ec = endOfBody(ec, *m.parser);
+    size_t got = cap - m.parser->bodySize;
     if (!ec && m.x->stop != Exchange::Stop::None) ec = asio::error::operation_aborted;
     if (ec) {
       m.abandon();
@@ -677,12 +677,12 @@ awaitable<Result<size_t>> ClientResponse::read_some(char* buf, size_t cap) {
   }
 }
 
-awaitable<Result<std::string>> ClientResponse::read_all(size_t limit) {
+awaitable<Result<std::string>> ClientResponse::readAll(size_t limit) {
   std::string out;
   size_t cap = std::max<size_t>(1, std::min(limit, kIOChunk));
   auto chunk = std::make_unique_for_overwrite<char[]>(cap);
   while (out.size() < limit) {
-    auto r = co_await read_some(chunk.get(), std::min(cap, limit - out.size()));
+    auto r = co_await readSome(chunk.get(), std::min(cap, limit - out.size()));
     if (!r) co_return r.error();
     if (*r == 0) co_return out;
     out.append(chunk.get(), *r);
@@ -693,21 +693,21 @@ awaitable<Result<std::string>> ClientResponse::read_all(size_t limit) {
 Client::Client(asio::any_io_executor, ClientLimits limits)
     : pool_(std::make_shared<Pool>(limits)), limits_(std::move(limits)) {}
 
-Client::~Client() { pool_->close_all(); }
+Client::~Client() { pool_->closeAll(); }
 
-Client::Stats Client::stats() const { return {pool_->idle_total.load(), pool_->opened.load(), pool_->reused.load()}; }
+Client::Stats Client::stats() const { return {pool_->idleTotal.load(), pool_->opened.load(), pool_->reused.load()}; }
 
 namespace {
 
 struct Attempt {
   std::unique_ptr<ClientResponse::Impl> resp;
   std::optional<Error> err;
-  bool nothing_received = false;  // a stale pooled connection, safe to retry
-  bool source_failed = false;
+  bool nothingReceived = false;  // a stale pooled connection, safe to retry
+  bool sourceFailed = false;
 };
 
 // Into h, the connection's head buffer (its room is kept between calls).
-void request_head(std::string& h, const ClientRequest& req, const Origin& o) {
+void requestHead(std::string& h, const ClientRequest& req, const Origin& o) {
   if (h.capacity() > 16384) std::string().swap(h);  // a rare huge head is not kept
   h.clear();
   h.reserve(512);
@@ -715,27 +715,27 @@ void request_head(std::string& h, const ClientRequest& req, const Origin& o) {
   h += ' ';
   h += o.target;
   h.append(" HTTP/1.1\r\n");
-  append_field(h, "Host", o.site->host_header);
+  appendField(h, "Host", o.site->hostHeader);
   for (const auto& [k, v] : req.header) {
-    if (!is_token(k) || iequals(k, "Host") || iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding") ||
+    if (!isToken(k) || iequals(k, "Host") || iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding") ||
         iequals(k, "Connection")) {
       continue;
     }
-    append_field(h, k, v);
+    appendField(h, k, v);
   }
   const OutBody& b = req.body;
   if (b.kind == OutBody::Kind::Bytes) {
-    if (!b.bytes.empty() || expects_body(req.method)) h += "Content-Length: " + std::to_string(b.bytes.size()) + "\r\n";
+    if (!b.bytes.empty() || expectsBody(req.method)) h += "Content-Length: " + std::to_string(b.bytes.size()) + "\r\n";
   } else if (b.kind == OutBody::Kind::Stream) {
     h += b.length >= 0 ? "Content-Length: " + std::to_string(b.length) + "\r\n" : "Transfer-Encoding: chunked\r\n";
-  } else if (expects_body(req.method)) {
+  } else if (expectsBody(req.method)) {
     h += "Content-Length: 0\r\n";
   }
   h += "\r\n";
 }
 
 // Copies a streamed request body to the connection, framing it.
-awaitable<std::optional<std::string>> send_stream(Conn& c, const OutBody& b, bool* source_failed) {
+awaitable<std::optional<std::string>> sendStream(Conn& c, const OutBody& b, bool* sourceFailed) {
   auto storage = std::make_unique_for_overwrite<char[]>(kIOChunk);
   std::span<char> buf(storage.get(), kIOChunk);
   int64_t sent = 0;
@@ -745,16 +745,16 @@ awaitable<std::optional<std::string>> send_stream(Conn& c, const OutBody& b, boo
     if (!chunked) want = static_cast<size_t>(std::min<int64_t>(want, b.length - sent));
     size_t n = 0;
     if (want > 0) {
-      auto r = co_await b.source->read_some(buf.data(), want);
+      auto r = co_await b.source->readSome(buf.data(), want);
       if (!r) {
-        *source_failed = true;
+        *sourceFailed = true;
         co_return "reading request body: " + r.error().text();
       }
       n = *r;
     }
     if (n == 0) {
       if (!chunked && sent != b.length) {
-        *source_failed = true;
+        *sourceFailed = true;
         co_return std::string("reading request body: unexpected EOF");
       }
       if (chunked) {
@@ -787,7 +787,7 @@ namespace {
 
 awaitable<Result<std::shared_ptr<Conn>>> dial(Client::Pool& pool, Exchange& x, const Origin& o) {
   auto ex = co_await asio::this_coro::executor;
-  auto c = std::make_shared<Conn>(tcp::socket(ex), o.site->key, loop_of(ex));
+  auto c = std::make_shared<Conn>(tcp::socket(ex), o.site->key, loopOf(ex));
   error_code ec2;
   if (o.site->endpoint) {
     // An address needs no lookup, which would be a trip through the
@@ -807,7 +807,7 @@ awaitable<Result<std::shared_ptr<Conn>>> dial(Client::Pool& pool, Exchange& x, c
     ec2 = e;
   }
   if (!ec2 && x.stop != Exchange::Stop::None) ec2 = asio::error::operation_aborted;
-  if (ec2) co_return Error("dial tcp " + o.site->host_header + ": connect: " + x.why(ec2));
+  if (ec2) co_return Error("dial tcp " + o.site->hostHeader + ": connect: " + x.why(ec2));
   ++pool.opened;
   error_code ignore;
   c->sock().set_option(tcp::no_delay(true), ignore);
@@ -818,27 +818,27 @@ awaitable<Result<std::shared_ptr<Conn>>> dial(Client::Pool& pool, Exchange& x, c
 
   tcp::socket s = std::move(*c->plain);
   c->plain.reset();
-  c->tls.emplace(std::move(s), pool.tls_ctx);
-  if (!is_ip_literal(o.site->host)) SSL_set_tlsext_host_name(c->tls->native_handle(), o.site->host.c_str());
+  c->tls.emplace(std::move(s), pool.tlsCtx);
+  if (!isIpLiteral(o.site->host)) SSL_set_tlsext_host_name(c->tls->native_handle(), o.site->host.c_str());
   c->tls->set_verify_mode(ssl::verify_peer);
   c->tls->set_verify_callback(ssl::host_name_verification(o.site->host));
   auto [ec3] = co_await c->tls->async_handshake(ssl::stream_base::client, tuple_awaitable);
   if (!ec3 && x.stop != Exchange::Stop::None) ec3 = asio::error::operation_aborted;
   if (ec3) {
     c->close();
-    co_return Error("tls: handshake with " + o.site->host_header + ": " + x.why(ec3));
+    co_return Error("tls: handshake with " + o.site->hostHeader + ": " + x.why(ec3));
   }
   co_return c;
 }
 
 // Reads the reply's head into impl's parser, passing over interim replies.
-awaitable<error_code> read_head(Conn& c, ClientResponse::Impl& impl, size_t header_limit, bool head_request) {
+awaitable<error_code> readHead(Conn& c, ClientResponse::Impl& impl, size_t header_limit, bool head_request) {
   while (true) {
     HeadParser<false>& parser = *impl.parser;
     parser.header_limit(static_cast<std::uint32_t>(header_limit));
     parser.body_limit(boost::none);
     if (head_request) parser.skip(true);
-    auto ec = co_await c.parse_header(parser);
+    auto ec = co_await c.parseHeader(parser);
     if (ec) co_return ec;
     int st = parser.status;
     if (st < 100 || st >= 200 || st == 101) co_return ec;
@@ -848,21 +848,21 @@ awaitable<error_code> read_head(Conn& c, ClientResponse::Impl& impl, size_t head
 
 // Sends what was not sent at once of the head and inline body, then a
 // streamed body. An error text when it could not.
-awaitable<std::optional<std::string>> send_rest_of_request(Conn& c, std::array<asio::const_buffer, 2> bufs,
-                                                           size_t sent, const OutBody& body, bool* source_failed) {
+awaitable<std::optional<std::string>> sendRestOfRequest(Conn& c, std::array<asio::const_buffer, 2> bufs,
+                                                           size_t sent, const OutBody& body, bool* sourceFailed) {
   error_code ec;
   if (c.tls) {
     auto [e, n] = co_await asio::async_write(*c.tls, bufs, tuple_awaitable);
     ec = e;
   } else if (sent < asio::buffer_size(bufs)) {
-    ec = co_await write_rest(*c.plain, bufs, sent);
+    ec = co_await writeRest(*c.plain, bufs, sent);
   }
-  if (ec) co_return "writing request: " + error_text(ec);
-  if (body.kind == OutBody::Kind::Stream) co_return co_await send_stream(c, body, source_failed);
+  if (ec) co_return "writing request: " + errorText(ec);
+  if (body.kind == OutBody::Kind::Stream) co_return co_await sendStream(c, body, sourceFailed);
   co_return std::nullopt;
 }
 
-awaitable<Attempt> round_trip(Client::Pool& pool, Exchange& x, const ClientRequest& req, const Origin& o,
+awaitable<Attempt> roundTrip(Client::Pool& pool, Exchange& x, const ClientRequest& req, const Origin& o,
                               std::shared_ptr<Conn> c, bool reused) {
   Attempt a;
   auto fail = [&](std::string why) {
@@ -872,14 +872,14 @@ awaitable<Attempt> round_trip(Client::Pool& pool, Exchange& x, const ClientReque
   };
   x.conn = c;
   std::string& head = c->head;
-  request_head(head, req, o);
+  requestHead(head, req, o);
   std::string_view inline_body = req.body.kind == OutBody::Kind::Bytes ? std::string_view(req.body.bytes) : "";
   std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(inline_body)};
   size_t total = asio::buffer_size(bufs);
   bool streamed = req.body.kind == OutBody::Kind::Stream;
   auto impl = std::make_unique<ClientResponse::Impl>();
   impl->parser.emplace();
-  const size_t header_limit = pool.limits.max_header_bytes;
+  const size_t header_limit = pool.limits.maxHeaderBytes;
   const bool head_request = req.method == "HEAD";
 
   error_code wec;
@@ -892,7 +892,7 @@ awaitable<Attempt> round_trip(Client::Pool& pool, Exchange& x, const ClientReque
       wec = e;
     }
   } else {
-    sent = send_now(*c->plain, bufs, wec);
+    sent = sendNow(*c->plain, bufs, wec);
     if (wec == asio::error::would_block) wec = {};
     whole = !wec && sent == total && !streamed;
   }
@@ -906,26 +906,26 @@ awaitable<Attempt> round_trip(Client::Pool& pool, Exchange& x, const ClientReque
     // answer (413, 431) before it has the whole request and stop reading,
     // and its reply must then go to the caller at once.
     using namespace asio::experimental::awaitable_operators;
-    bool source_failed = false;
-    auto r = co_await (send_rest_of_request(*c, bufs, sent, req.body, &source_failed) ||
-                       read_head(*c, *impl, header_limit, head_request));
+    bool sourceFailed = false;
+    auto r = co_await (sendRestOfRequest(*c, bufs, sent, req.body, &sourceFailed) ||
+                       readHead(*c, *impl, header_limit, head_request));
     if (r.index() == 0) {
       write_err = std::get<0>(std::move(r));
-      if (source_failed) {
-        a.source_failed = true;
+      if (sourceFailed) {
+        a.sourceFailed = true;
         co_return fail(*write_err);
       }
     } else {
       head_ec = std::get<1>(r);
       // Stopped part way: the connection is not reused.
-      impl->no_reuse = true;
+      impl->noReuse = true;
     }
   }
   if (x.stop != Exchange::Stop::None) co_return fail(x.why({}));
 
   // Read the head even after a failed write: the upstream may have answered
   // early (413 and the like) before closing.
-  auto ec = head_ec ? *head_ec : co_await read_head(*c, *impl, header_limit, head_request);
+  auto ec = head_ec ? *head_ec : co_await readHead(*c, *impl, header_limit, head_request);
   if (!ec && x.stop != Exchange::Stop::None) ec = asio::error::operation_aborted;
   if (ec) {
     // Nothing came on a pooled connection: it was stale, and a request that
@@ -933,7 +933,7 @@ awaitable<Attempt> round_trip(Client::Pool& pool, Exchange& x, const ClientReque
     if (reused && x.stop == Exchange::Stop::None && c->buf.size() == 0 &&
         (ec == http::error::end_of_stream || ec == asio::error::connection_reset || ec == asio::error::eof ||
          ec == asio::error::broken_pipe)) {
-      a.nothing_received = true;
+      a.nothingReceived = true;
     }
     if (write_err) co_return fail(*write_err);
     co_return fail("reading reply: " + x.why(ec));
@@ -941,21 +941,21 @@ awaitable<Attempt> round_trip(Client::Pool& pool, Exchange& x, const ClientReque
   if (impl->parser->status == 101) co_return fail("unexpected 101 Switching Protocols");
   impl->conn = std::move(c);
   impl->method = req.method;
-  if (write_err) impl->no_reuse = true;
+  if (write_err) impl->noReuse = true;
   a.resp = std::move(impl);
   co_return a;
 }
 
-void strip_body_headers(Headers& h) {
+void stripBodyHeaders(Headers& h) {
   for (const char* k : {"Content-Type", "Content-Encoding", "Content-Language", "Content-Location"}) h.del(k);
 }
 
 // Credentials meant for one origin stay with it.
-void strip_credentials(Headers& h) {
+void stripCredentials(Headers& h) {
   for (const char* k : {"Authorization", "Proxy-Authorization", "Cookie", "X-Service-Key", "X-Node-Token"}) h.del(k);
 }
 
-std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
+std::optional<std::string> resolveLocation(const std::string& base, const std::string& location) {
   auto b = boost::urls::parse_uri(base);
   auto ref = boost::urls::parse_uri_reference(location);
   if (!b || !ref) return std::nullopt;
@@ -972,24 +972,24 @@ awaitable<Result<std::unique_ptr<ClientResponse>>> Client::send(ClientRequest re
   co_return co_await send(std::move(req), &ignore);
 }
 
-awaitable<Result<std::unique_ptr<ClientResponse>>> Client::send(ClientRequest req, bool* source_failed) {
-  *source_failed = false;
-  if (!is_token(req.method)) co_return Error("net/http: invalid method \"" + req.method + "\"");
+awaitable<Result<std::unique_ptr<ClientResponse>>> Client::send(ClientRequest req, bool* sourceFailed) {
+  *sourceFailed = false;
+  if (!isToken(req.method)) co_return Error("net/http: invalid method \"" + req.method + "\"");
   if (req.cancel.cancelled()) co_return Error(req.method + " " + req.url + ": context canceled");
   auto ex = co_await asio::this_coro::executor;
   auto x = std::make_shared<Exchange>(ex);
-  x->start(limits_.exchange_timeout, req.cancel);
+  x->start(limits_.exchangeTimeout, req.cancel);
 
   // A small body of known length is held so it can be sent again.
   if (req.body.kind == OutBody::Kind::Stream && req.body.length >= 0 &&
-      static_cast<uint64_t>(req.body.length) <= limits_.replay_body_cap) {
+      static_cast<uint64_t>(req.body.length) <= limits_.replayBodyCap) {
     std::string held;
     held.resize(static_cast<size_t>(req.body.length));
     size_t got = 0;
     while (got < held.size()) {
-      auto r = co_await req.body.source->read_some(held.data() + got, held.size() - got);
+      auto r = co_await req.body.source->readSome(held.data() + got, held.size() - got);
       if (!r || *r == 0) {
-        *source_failed = true;
+        *sourceFailed = true;
         co_return Error(req.method + " " + req.url + ": reading request body: " +
                         (r ? std::string("unexpected EOF") : r.error().text()));
       }
@@ -999,7 +999,7 @@ awaitable<Result<std::unique_ptr<ClientResponse>>> Client::send(ClientRequest re
   }
 
   for (int redirects = 0;; ++redirects) {
-    auto origin = parse_origin(req.url);
+    auto origin = parseOrigin(req.url);
     if (!origin) co_return Error(req.method + " " + req.url + ": " + origin.error().text());
     bool replayable = req.body.kind != OutBody::Kind::Stream && idempotent(req.method);
 
@@ -1014,10 +1014,10 @@ awaitable<Result<std::unique_ptr<ClientResponse>>> Client::send(ClientRequest re
         if (!d) co_return Error(req.method + " " + req.url + ": " + d.error().text());
         c = std::move(*d);
       }
-      a = co_await round_trip(*pool_, *x, req, *origin, std::move(c), reused);
+      a = co_await roundTrip(*pool_, *x, req, *origin, std::move(c), reused);
       x->conn = nullptr;
-      if (a.source_failed) *source_failed = true;
-      if (a.err && a.nothing_received && replayable) continue;  // stale pooled connection
+      if (a.sourceFailed) *sourceFailed = true;
+      if (a.err && a.nothingReceived && replayable) continue;  // stale pooled connection
       break;
     }
     if (a.err) co_return *a.err;
@@ -1029,31 +1029,31 @@ awaitable<Result<std::unique_ptr<ClientResponse>>> Client::send(ClientRequest re
     auto& impl = *resp->impl_;
     resp->status = impl.parser->status;
     resp->header = std::move(impl.parser->fields);
-    if (auto cl = impl.parser->content_length()) resp->content_length = static_cast<int64_t>(*cl);
+    if (auto cl = impl.parser->content_length()) resp->contentLength = static_cast<int64_t>(*cl);
     if (impl.parser->is_done()) impl.release();
 
     const std::string& location = resp->header.get("Location");
-    if (!is_redirect(resp->status) || location.empty()) {
+    if (!isRedirect(resp->status) || location.empty()) {
       resp->url = std::move(req.url);
       co_return resp;
     }
     resp->url = req.url;
-    auto next = resolve_location(req.url, location);
-    if (!next || !parse_origin(*next)) co_return resp;  // not followable: the caller sees it
+    auto next = resolveLocation(req.url, location);
+    if (!next || !parseOrigin(*next)) co_return resp;  // not followable: the caller sees it
     bool keep_method = resp->status == 307 || resp->status == 308;
     if (keep_method && req.body.kind == OutBody::Kind::Stream) co_return resp;  // the body is spent
-    if (redirects >= limits_.max_redirects) {
-      co_return Error(req.method + " " + req.url + ": stopped after " + std::to_string(limits_.max_redirects) +
+    if (redirects >= limits_.maxRedirects) {
+      co_return Error(req.method + " " + req.url + ": stopped after " + std::to_string(limits_.maxRedirects) +
                       " redirects");
     }
-    impl.owns_exchange = false;
-    (void)co_await resp->read_all(kRedirectDrain);
+    impl.ownsExchange = false;
+    (void)co_await resp->readAll(kRedirectDrain);
     if (!keep_method && req.method != "GET" && req.method != "HEAD") {
       req.method = "GET";
       req.body = OutBody::none();
-      strip_body_headers(req.header);
+      stripBodyHeaders(req.header);
     }
-    if (parse_origin(*next)->site->key != origin->site->key) strip_credentials(req.header);
+    if (parseOrigin(*next)->site->key != origin->site->key) stripCredentials(req.header);
     req.url = std::move(*next);
   }
 }

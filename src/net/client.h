@@ -19,18 +19,18 @@
 namespace vorn::net {
 
 struct ClientLimits {
-  size_t max_idle = 100;
-  size_t max_idle_per_host = 50;
-  std::chrono::seconds idle_timeout{90};
+  size_t maxIdle = 100;
+  size_t maxIdlePerHost = 50;
+  std::chrono::seconds idleTimeout{90};
   // One whole exchange: connecting, redirects, the request and the reply body.
-  std::chrono::milliseconds exchange_timeout{30000};
-  int max_redirects = 10;
-  size_t max_header_bytes = 1 << 20;
+  std::chrono::milliseconds exchangeTimeout{30000};
+  int maxRedirects = 10;
+  size_t maxHeaderBytes = 1 << 20;
   // Request bodies of known length up to this size are held in memory so a
   // stale pooled connection or a 307/308 can replay them.
-  size_t replay_body_cap = 64 * 1024;
+  size_t replayBodyCap = 64 * 1024;
   // Extra trust anchors (PEM) on top of the system store; for tests.
-  std::string extra_ca_pem;
+  std::string extraCaPem;
 };
 
 // Ties an upstream call to the caller's connection: when that connection
@@ -39,7 +39,7 @@ struct CancelToken {
   std::shared_ptr<asio::cancellation_signal> signal;
   std::shared_ptr<bool> flag;
 
-  static CancelToken of(const Request& r) { return {r.gone, r.gone_flag}; }
+  static CancelToken of(const Request& r) { return {r.gone, r.goneFlag}; }
   bool cancelled() const { return flag && *flag; }
 };
 
@@ -87,15 +87,15 @@ class ClientResponse {
 
   int status = 0;
   Headers header;
-  int64_t content_length = -1;  // declared length, -1 when none
+  int64_t contentLength = -1;  // declared length, -1 when none
   std::string url;              // after redirects
 
   // The next piece of the body; 0 at its end.
-  awaitable<Result<size_t>> read_some(char* buf, size_t cap);
-  // read_some's result when what is buffered gives it; none: call read_some.
-  std::optional<Result<size_t>> try_read(char* buf, size_t cap);
+  awaitable<Result<size_t>> readSome(char* buf, size_t cap);
+  // readSome's result when what is buffered gives it; none: call readSome.
+  std::optional<Result<size_t>> tryRead(char* buf, size_t cap);
   // At most limit bytes of the body; the rest is left unread.
-  awaitable<Result<std::string>> read_all(size_t limit);
+  awaitable<Result<std::string>> readAll(size_t limit);
 
  private:
   friend class Client;
@@ -113,8 +113,8 @@ class Client {
   // Sends the request and returns once the reply's head has arrived (after
   // following redirects). An error means no reply came.
   awaitable<Result<std::unique_ptr<ClientResponse>>> send(ClientRequest req);
-  // As above; *source_failed tells whether reading a streamed body failed.
-  awaitable<Result<std::unique_ptr<ClientResponse>>> send(ClientRequest req, bool* source_failed);
+  // As above; *sourceFailed tells whether reading a streamed body failed.
+  awaitable<Result<std::unique_ptr<ClientResponse>>> send(ClientRequest req, bool* sourceFailed);
 
   struct Stats {
     size_t idle = 0;       // connections in the pool now

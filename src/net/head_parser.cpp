@@ -21,7 +21,7 @@ constexpr size_t kMaxFolded = 4096;
 // Names up to this length are made canonical on the stack while scanned.
 constexpr size_t kKeyBuf = 64;
 
-constexpr bool is_tchar(unsigned c) {
+constexpr bool isTchar(unsigned c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   for (char t : std::string_view("!#$%&'*+-.^_`|~"))
     if (c == static_cast<unsigned char>(t)) return true;
@@ -38,10 +38,10 @@ struct Tables {
   std::array<signed char, 256> hex{};
 };
 
-constexpr Tables make_tables() {
+constexpr Tables makeTables() {
   Tables t;
   for (unsigned c = 0; c < 256; ++c) {
-    t.token[c] = is_tchar(c);
+    t.token[c] = isTchar(c);
     if (t.token[c]) {
       char lower = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
       char upper = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
@@ -58,14 +58,14 @@ constexpr Tables make_tables() {
   return t;
 }
 
-constexpr Tables kT = make_tables();
+constexpr Tables kT = makeTables();
 
 inline unsigned char uc(char c) { return static_cast<unsigned char>(c); }
-inline bool is_ws(char c) { return c == ' ' || c == '\t'; }
+inline bool isWs(char c) { return c == ' ' || c == '\t'; }
 
 // The first byte from p that is not text (a control character other than
 // HTAB), or last. Values are most of a head's bytes: 16 at a time.
-inline const char* skip_text(const char* p, const char* last) {
+inline const char* skipText(const char* p, const char* last) {
 #ifdef __SSE2__
   const __m128i below = _mm_set1_epi8(0x1f), del = _mm_set1_epi8(0x7f), tab = _mm_set1_epi8('\t');
   while (last - p >= 16) {
@@ -86,7 +86,7 @@ constexpr size_t kNoShortName = ~size_t{0};
 // canonical 16 bytes at a time. Returns the length up to the first byte that
 // is no token character (the ':' when all is well), or kNoShortName when
 // the ':' is not within reach.
-inline size_t canonical_short_name(const char* p, const char* last, char* key) {
+inline size_t canonicalShortName(const char* p, const char* last, char* key) {
 #ifdef __SSE2__
   if (last - p < 16) return kNoShortName;
   __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -119,8 +119,8 @@ inline size_t canonical_short_name(const char* p, const char* last, char* key) {
 
 // Scans text up to its CRLF: text_end is where the text stops, p goes past
 // the CRLF. bad_value: a control character other than HTAB.
-inline error_code scan_line(const char*& p, const char* last, const char*& text_end) {
-  p = skip_text(p, last);
+inline error_code scanLine(const char*& p, const char* last, const char*& text_end) {
+  p = skipText(p, last);
   if (p >= last) return http::error::need_more;
   if (*p != '\r') return http::error::bad_value;
   if (p + 1 >= last) return http::error::need_more;
@@ -130,13 +130,13 @@ inline error_code scan_line(const char*& p, const char* last, const char*& text_
   return {};
 }
 
-inline const char* trim_back(const char* end, const char* first) {
-  while (end != first && is_ws(end[-1])) --end;
+inline const char* trimBack(const char* end, const char* first) {
+  while (end != first && isWs(end[-1])) --end;
   return end;
 }
 
 // The end of "\r\n\r\n" at or after p, or null.
-const char* find_eom(const char* p, const char* last) {
+const char* findEom(const char* p, const char* last) {
   while (last - p >= 4) {
     auto lf = static_cast<const char*>(std::memchr(p + 3, '\n', static_cast<size_t>(last - p - 3)));
     if (!lf) return nullptr;
@@ -148,7 +148,7 @@ const char* find_eom(const char* p, const char* last) {
 
 // A CRLF-terminated line from p: its end past the LF, or null.
 // bad_line_ending: a CR not followed by LF.
-const char* find_eol(const char* p, const char* last, error_code& ec) {
+const char* findEol(const char* p, const char* last, error_code& ec) {
   ec = {};
   auto cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<size_t>(last - p)));
   if (!cr || cr + 1 == last) return nullptr;
@@ -159,7 +159,7 @@ const char* find_eol(const char* p, const char* last, error_code& ec) {
   return cr + 2;
 }
 
-bool parse_hex(const char*& p, std::uint64_t& v) {
+bool parseHex(const char*& p, std::uint64_t& v) {
   int d = kT.hex[uc(*p)];
   if (d < 0) return false;
   std::uint64_t x = 0;
@@ -172,7 +172,7 @@ bool parse_hex(const char*& p, std::uint64_t& v) {
   return true;
 }
 
-bool parse_dec(std::string_view s, std::uint64_t& v) {
+bool parseDec(std::string_view s, std::uint64_t& v) {
   if (s.empty()) return false;
   std::uint64_t x = 0;
   for (char c : s) {
@@ -189,12 +189,12 @@ bool parse_dec(std::string_view s, std::uint64_t& v) {
 // elements; f(token) per token. Returns false at anything else (the tokens
 // before it were seen).
 template <class F>
-bool for_each_token(std::string_view s, F&& f) {
+bool forEachToken(std::string_view s, F&& f) {
   const char* p = s.data();
   const char* end = p + s.size();
   bool need_comma = false;
   while (true) {
-    while (p != end && is_ws(*p)) ++p;
+    while (p != end && isWs(*p)) ++p;
     if (p == end) return true;
     if (kT.token[uc(*p)]) {
       if (need_comma) return false;
@@ -215,13 +215,13 @@ bool for_each_token(std::string_view s, F&& f) {
 // Chunk extensions from p up to the chunk line's CRLF, as Beast reads them:
 // p stops at the first byte that cannot continue them. A quoted string may
 // run past the line (then the caller sees p beyond it).
-error_code parse_chunk_extensions(const char*& it, const char* last) {
+error_code parseChunkExtensions(const char*& it, const char* last) {
   auto need_more = [] { return error_code(http::error::need_more); };
   auto bad = [] { return error_code(http::error::bad_chunk_extension); };
   while (true) {
     if (it == last) return need_more();
-    if (!is_ws(*it) && *it != ';') return {};
-    while (is_ws(*it))
+    if (!isWs(*it) && *it != ';') return {};
+    while (isWs(*it))
       if (++it == last) return need_more();
     if (*it != ';') return bad();
     bool again = true;
@@ -230,7 +230,7 @@ error_code parse_chunk_extensions(const char*& it, const char* last) {
       ++it;  // ';'
       for (;; ++it) {
         if (it == last) return need_more();
-        if (!is_ws(*it)) break;
+        if (!isWs(*it)) break;
       }
       if (!kT.token[uc(*it)]) return bad();
       while (true) {
@@ -238,11 +238,11 @@ error_code parse_chunk_extensions(const char*& it, const char* last) {
         if (!kT.token[uc(*it)]) break;
       }
       bool bws = false;
-      if (is_ws(*it)) {
+      if (isWs(*it)) {
         bws = true;
         while (true) {
           if (++it == last) return need_more();
-          if (!is_ws(*it)) break;
+          if (!isWs(*it)) break;
         }
       }
       if (*it == ';') {
@@ -253,7 +253,7 @@ error_code parse_chunk_extensions(const char*& it, const char* last) {
       ++it;
       for (;; ++it) {
         if (it == last) return need_more();
-        if (!is_ws(*it)) break;
+        if (!isWs(*it)) break;
       }
       if (*it != '"') {
         if (!kT.token[uc(*it)]) return bad();
@@ -300,20 +300,20 @@ size_t HeadParserCore::put(asio::const_buffer buffer, error_code& ec) {
       state_ = State::head;
       [[fallthrough]];
     case State::head:
-      return put_head(p0, n, ec);
+      return putHead(p0, n, ec);
     default:
       break;
   }
 
   if (n == 0) {
     if (state_ == State::chunk_header) ec = http::error::need_more;
-    else if (!body_data) ec = http::error::need_buffer;
+    else if (!bodyData) ec = http::error::need_buffer;
     return 0;
   }
   // Body: as far as the input and the caller's buffer go.
   const char* p = p0;
   const char* end = p0 + n;
-  size_t delivered = body_size;
+  size_t delivered = bodySize;
   while (p < end && !ec) {
     switch (state_) {
       case State::body:
@@ -324,17 +324,17 @@ size_t HeadParserCore::put(asio::const_buffer buffer, error_code& ec) {
         // Counted as taken: Beast counts what it is offered, so bytes that
         // did not fit the reader's room counted again on the next call.
         size_t avail = static_cast<size_t>(end - p);
-        if (body_limit_ && avail > *body_limit_) {
+        if (bodyLimit_ && avail > *bodyLimit_) {
           ec = http::error::body_limit;
           break;
         }
         std::uint64_t left = avail;
         take(p, avail, left, ec);
-        if (body_limit_) *body_limit_ -= avail - left;
+        if (bodyLimit_) *bodyLimit_ -= avail - left;
         break;
       }
       case State::chunk_header:
-        ec = parse_chunk_header(p, static_cast<size_t>(end - p));
+        ec = parseChunkHeader(p, static_cast<size_t>(end - p));
         break;
       case State::chunk_body:
         take(p, static_cast<size_t>(end - p), len_, ec);
@@ -347,20 +347,20 @@ size_t HeadParserCore::put(asio::const_buffer buffer, error_code& ec) {
   }
   // Progress made before an incomplete chunk line: the reader hears of it
   // now, not after the next read.
-  if (ec == http::error::need_more && (p != p0 || body_size != delivered)) ec = {};
+  if (ec == http::error::need_more && (p != p0 || bodySize != delivered)) ec = {};
   return static_cast<size_t>(p - p0);
 }
 
 void HeadParserCore::take(const char*& p, size_t avail, std::uint64_t& left, error_code& ec) {
   size_t want = static_cast<size_t>(std::min<std::uint64_t>(left, avail));
-  if (!body_data) {
+  if (!bodyData) {
     ec = http::error::need_buffer;
     return;
   }
-  size_t n = std::min(want, body_size);
-  if (n > 0) std::memcpy(body_data, p, n);
-  body_data += n;
-  body_size -= n;
+  size_t n = std::min(want, bodySize);
+  if (n > 0) std::memcpy(bodyData, p, n);
+  bodyData += n;
+  bodySize -= n;
   p += n;
   left -= n;
   if (n < want) ec = http::error::need_buffer;
@@ -381,7 +381,7 @@ void HeadParserCore::put_eof(error_code& ec) {
 
 // ---- head
 
-size_t HeadParserCore::put_head(const char* data, size_t n, error_code& ec) {
+size_t HeadParserCore::putHead(const char* data, size_t n, error_code& ec) {
   if (waiting_) {
     // Parse again only once the end of the head is in, or there is so much
     // that the head cannot fit its limit: each byte is searched once.
@@ -389,7 +389,7 @@ size_t HeadParserCore::put_head(const char* data, size_t n, error_code& ec) {
       ec = http::error::need_more;
       return 0;
     }
-    if (!find_eom(data + resume_, data + n) && n < bound_) {
+    if (!findEom(data + resume_, data + n) && n < bound_) {
       resume_ = n - 3;
       ec = http::error::need_more;
       return 0;
@@ -397,9 +397,9 @@ size_t HeadParserCore::put_head(const char* data, size_t n, error_code& ec) {
   }
   flags_ &= kSkipBody;
   fields.clear();
-  bound_ = header_limit_;
+  bound_ = headerLimit_;
   const char* p = data;
-  ec = parse_head(p, data + n);
+  ec = parseHead(p, data + n);
   if (ec == http::error::need_more) {
     waiting_ = n >= 3;
     resume_ = waiting_ ? n - 3 : 0;
@@ -408,29 +408,29 @@ size_t HeadParserCore::put_head(const char* data, size_t n, error_code& ec) {
   waiting_ = false;
   resume_ = 0;
   if (ec) return 0;
-  ec = finish_head();
+  ec = finishHead();
   return static_cast<size_t>(p - data);
 }
 
-HeadParserCore::error_code HeadParserCore::parse_head(const char*& p, const char* end) {
+HeadParserCore::error_code HeadParserCore::parseHead(const char*& p, const char* end) {
   const char* begin = p;
   size_t n = static_cast<size_t>(end - p);
-  error_code ec = request_ ? parse_request_line(p, p + std::min<size_t>(header_limit_, n))
-                           : parse_status_line(p, p + std::min<size_t>(header_limit_, n));
-  if (ec == http::error::need_more && n >= header_limit_) return http::error::header_limit;
+  error_code ec = request_ ? parseRequestLine(p, p + std::min<size_t>(headerLimit_, n))
+                           : parseStatusLine(p, p + std::min<size_t>(headerLimit_, n));
+  if (ec == http::error::need_more && n >= headerLimit_) return http::error::header_limit;
   if (ec) return ec;
   // As with Beast the fields have a limit of their own, counted from the end
   // of the start line.
-  bound_ = static_cast<size_t>(p - begin) + header_limit_;
+  bound_ = static_cast<size_t>(p - begin) + headerLimit_;
   n = static_cast<size_t>(end - p);
-  ec = parse_fields(p, p + std::min<size_t>(header_limit_, n));
-  if (ec == http::error::need_more && n >= header_limit_) return http::error::header_limit;
+  ec = parseFields(p, p + std::min<size_t>(headerLimit_, n));
+  if (ec == http::error::need_more && n >= headerLimit_) return http::error::header_limit;
   return ec;
 }
 
 namespace {
 // "HTTP/x.y": 10 or 11; p moves past it.
-error_code parse_version(const char*& p, const char* last, unsigned& v) {
+error_code parseVersion(const char*& p, const char* last, unsigned& v) {
   if (last - p < 8) return http::error::need_more;
   if (std::memcmp(p, "HTTP/", 5) != 0 || p[5] < '0' || p[5] > '9' || p[6] != '.' || p[7] < '0' || p[7] > '9')
     return http::error::bad_version;
@@ -441,7 +441,7 @@ error_code parse_version(const char*& p, const char* last, unsigned& v) {
 }
 }  // namespace
 
-HeadParserCore::error_code HeadParserCore::parse_request_line(const char*& in, const char* last) {
+HeadParserCore::error_code HeadParserCore::parseRequestLine(const char*& in, const char* last) {
   const char* p = in;
   const char* m = p;
   while (true) {
@@ -460,7 +460,7 @@ HeadParserCore::error_code HeadParserCore::parse_request_line(const char*& in, c
   if (*p != ' ' || p == t) return http::error::bad_target;
   const char* t_end = p++;
   unsigned v = 0;
-  if (auto ec = parse_version(p, last, v)) return ec;
+  if (auto ec = parseVersion(p, last, v)) return ec;
   if (last - p < 2) return http::error::need_more;
   if (p[0] != '\r' || p[1] != '\n') return http::error::bad_version;
   method.assign(m, m_end);
@@ -471,10 +471,10 @@ HeadParserCore::error_code HeadParserCore::parse_request_line(const char*& in, c
   return {};
 }
 
-HeadParserCore::error_code HeadParserCore::parse_status_line(const char*& in, const char* last) {
+HeadParserCore::error_code HeadParserCore::parseStatusLine(const char*& in, const char* last) {
   const char* p = in;
   unsigned v = 0;
-  if (auto ec = parse_version(p, last, v)) return ec;
+  if (auto ec = parseVersion(p, last, v)) return ec;
   if (p >= last) return http::error::need_more;
   if (*p++ != ' ') return http::error::bad_version;
   if (last - p < 4) return http::error::need_more;
@@ -484,7 +484,7 @@ HeadParserCore::error_code HeadParserCore::parse_status_line(const char*& in, co
   int code = (p[0] - '0') * 100 + (p[1] - '0') * 10 + (p[2] - '0');
   p += 4;
   const char* text_end = nullptr;
-  auto ec = scan_line(p, last, text_end);
+  auto ec = scanLine(p, last, text_end);
   if (ec == http::error::bad_value) return http::error::bad_reason;
   if (ec) return ec;
   status = code;
@@ -495,7 +495,7 @@ HeadParserCore::error_code HeadParserCore::parse_status_line(const char*& in, co
 }
 
 // Field lines up to and past the empty line; the head's and a trailer's.
-HeadParserCore::error_code HeadParserCore::parse_fields(const char*& in, const char* last) {
+HeadParserCore::error_code HeadParserCore::parseFields(const char*& in, const char* last) {
   const char* p = in;
   if (fields.empty()) fields.reserve(8);
   while (true) {
@@ -508,7 +508,7 @@ HeadParserCore::error_code HeadParserCore::parse_fields(const char*& in, const c
     // Name, canonical while scanned: "content-type" -> "Content-Type".
     const char* name = p;
     char key[kKeyBuf];
-    size_t short_len = canonical_short_name(p, last, key);
+    size_t short_len = canonicalShortName(p, last, key);
     if (short_len != kNoShortName) {
       p += short_len;
     } else {
@@ -533,34 +533,34 @@ HeadParserCore::error_code HeadParserCore::parse_fields(const char*& in, const c
     ++p;  // ':'
     while (true) {
       if (p >= last) return http::error::need_more;
-      if (!is_ws(*p)) break;
+      if (!isWs(*p)) break;
       ++p;
     }
     const char* first = p;
     const char* text_end = nullptr;
-    if (auto ec = scan_line(p, last, text_end)) return ec;
+    if (auto ec = scanLine(p, last, text_end)) return ec;
     // One byte past the CRLF tells whether the value goes on (obs-fold).
     if (p >= last) return http::error::need_more;
-    text_end = trim_back(text_end, first);
+    text_end = trimBack(text_end, first);
     std::string_view value(first, static_cast<size_t>(text_end - first));
-    if (is_ws(*p)) {
-      if (auto ec = parse_folded(p, last, first, text_end)) return ec;
+    if (isWs(*p)) {
+      if (auto ec = parseFolded(p, last, first, text_end)) return ec;
       value = fold_;
     }
     bool fits = kn <= kKeyBuf;
-    if (auto ec = on_field(fits ? std::string_view(key, kn) : name_sv, fits, value)) return ec;
+    if (auto ec = onField(fits ? std::string_view(key, kn) : name_sv, fits, value)) return ec;
     in = p;
   }
 }
 
 // Continuation lines of a value: non-empty pieces joined by one space, as
 // Beast joins them. p is at the whitespace that starts the first one.
-HeadParserCore::error_code HeadParserCore::parse_folded(const char*& p, const char* last, const char* first,
+HeadParserCore::error_code HeadParserCore::parseFolded(const char*& p, const char* last, const char* first,
                                                           const char* text_end) {
   fold_.clear();
   bool joined = false;
   while (true) {
-    bool more = is_ws(*p);
+    bool more = isWs(*p);
     size_t len = static_cast<size_t>(text_end - first);
     if (len > 0 && joined) {
       if (fold_.size() + 1 + len > kMaxFolded) return http::error::header_limit;
@@ -575,54 +575,54 @@ HeadParserCore::error_code HeadParserCore::parse_folded(const char*& p, const ch
     ++p;
     while (true) {
       if (p >= last) return http::error::need_more;
-      if (!is_ws(*p)) break;
+      if (!isWs(*p)) break;
       ++p;
     }
     first = p;
-    if (auto ec = scan_line(p, last, text_end)) return ec;
+    if (auto ec = scanLine(p, last, text_end)) return ec;
     if (p >= last) return http::error::need_more;
-    text_end = trim_back(text_end, first);
+    text_end = trimBack(text_end, first);
   }
   // Only empty lines before the last piece: that piece alone, unlimited.
   if (!joined) fold_.assign(first, text_end);
   return {};
 }
 
-HeadParserCore::error_code HeadParserCore::on_field(std::string_view key, bool canonical, std::string_view value) {
+HeadParserCore::error_code HeadParserCore::onField(std::string_view key, bool canonical, std::string_view value) {
   // The canonical form of a name is unique, so exact comparison suffices.
   if (canonical) {
     switch (key.size()) {
       case 10:
         if (key == "Connection") {
-          if (auto ec = on_connection(value)) return ec;
+          if (auto ec = onConnection(value)) return ec;
         }
         break;
       case 14:
         if (key == "Content-Length") {
-          if (auto ec = on_content_length(value)) return ec;
+          if (auto ec = onContentLength(value)) return ec;
         }
         break;
       case 16:
         if (key == "Proxy-Connection") {
-          if (auto ec = on_connection(value)) return ec;
+          if (auto ec = onConnection(value)) return ec;
         }
         break;
       case 17:
         if (key == "Transfer-Encoding") {
-          if (auto ec = on_transfer_encoding(value)) return ec;
+          if (auto ec = onTransferEncoding(value)) return ec;
         }
         break;
       default:
         break;
     }
-    fields.add_canonical(key, std::string(value));
+    fields.addCanonical(key, std::string(value));
   } else {
     fields.add(key, std::string(value));
   }
   return {};
 }
 
-HeadParserCore::error_code HeadParserCore::on_connection(std::string_view value) {
+HeadParserCore::error_code HeadParserCore::onConnection(std::string_view value) {
   if (iequals(value, "keep-alive")) {  // the usual values, without walking a list
     flags_ |= kConnKeepAlive;
     return {};
@@ -632,7 +632,7 @@ HeadParserCore::error_code HeadParserCore::on_connection(std::string_view value)
     return {};
   }
   unsigned f = 0;
-  bool ok = for_each_token(value, [&](std::string_view t) {
+  bool ok = forEachToken(value, [&](std::string_view t) {
     if (iequals(t, "close")) f |= kConnClose;
     else if (iequals(t, "keep-alive")) f |= kConnKeepAlive;
   });
@@ -641,10 +641,10 @@ HeadParserCore::error_code HeadParserCore::on_connection(std::string_view value)
   return {};
 }
 
-HeadParserCore::error_code HeadParserCore::on_content_length(std::string_view value) {
+HeadParserCore::error_code HeadParserCore::onContentLength(std::string_view value) {
   if (flags_ & kChunked) return http::error::bad_content_length;
   std::uint64_t v;
-  if (parse_dec(value, v)) {  // the usual value: one number
+  if (parseDec(value, v)) {  // the usual value: one number
     if ((flags_ & kContentLength) && v != len0_) return http::error::multiple_content_length;
     len_ = len0_ = v;
     flags_ |= kContentLength;
@@ -652,15 +652,15 @@ HeadParserCore::error_code HeadParserCore::on_content_length(std::string_view va
   }
   // "5, 5" is one length; every element must be a number, all the same.
   size_t tokens = 0;
-  if (!for_each_token(value, [&](std::string_view) { ++tokens; }) || tokens == 0)
+  if (!forEachToken(value, [&](std::string_view) { ++tokens; }) || tokens == 0)
     return http::error::bad_content_length;
   bool have = (flags_ & kContentLength) != 0;
   std::uint64_t len = len0_;
   error_code ec;
-  for_each_token(value, [&](std::string_view t) {
+  forEachToken(value, [&](std::string_view t) {
     if (ec) return;
     std::uint64_t v;
-    if (!parse_dec(t, v)) {
+    if (!parseDec(t, v)) {
       ec = http::error::bad_content_length;
     } else if (have && v != len) {
       ec = http::error::multiple_content_length;
@@ -677,13 +677,13 @@ HeadParserCore::error_code HeadParserCore::on_content_length(std::string_view va
   return {};
 }
 
-HeadParserCore::error_code HeadParserCore::on_transfer_encoding(std::string_view value) {
+HeadParserCore::error_code HeadParserCore::onTransferEncoding(std::string_view value) {
   if (flags_ & (kChunked | kContentLength)) return http::error::bad_transfer_encoding;
   flags_ |= kTransferEncoding;
   // Chunked when its first "chunked" is the last coding; the list is read
   // up to anything that is not one.
   int seen = 0;  // 1: "chunked" last so far, 2: something after it
-  for_each_token(value, [&](std::string_view t) {
+  forEachToken(value, [&](std::string_view t) {
     if (seen == 1) seen = 2;
     else if (seen == 0 && iequals(t, "chunked")) seen = 1;
   });
@@ -694,7 +694,7 @@ HeadParserCore::error_code HeadParserCore::on_transfer_encoding(std::string_view
   return {};
 }
 
-HeadParserCore::error_code HeadParserCore::finish_head() {
+HeadParserCore::error_code HeadParserCore::finishHead() {
   if (request_) {
     // Unlike Beast, which reads such a request as having no body: a request
     // whose last coding is not chunked has no length we can trust.
@@ -702,7 +702,7 @@ HeadParserCore::error_code HeadParserCore::finish_head() {
     if (flags_ & kSkipBody) {
       state_ = State::complete;
     } else if (flags_ & kContentLength) {
-      if (body_limit_ && len_ > *body_limit_) return http::error::body_limit;
+      if (bodyLimit_ && len_ > *bodyLimit_) return http::error::body_limit;
       state_ = len_ > 0 ? State::body : State::complete;
     } else if (flags_ & kChunked) {
       state_ = State::chunk_header;
@@ -715,7 +715,7 @@ HeadParserCore::error_code HeadParserCore::finish_head() {
   if ((flags_ & kSkipBody) || status / 100 == 1 || status == 204 || status == 304) {
     state_ = State::complete;  // a Content-Length there describes another reply
   } else if (flags_ & kContentLength) {
-    if (len_ > 0 && body_limit_ && len_ > *body_limit_) return http::error::body_limit;
+    if (len_ > 0 && bodyLimit_ && len_ > *bodyLimit_) return http::error::body_limit;
     state_ = len_ > 0 ? State::body : State::complete;
   } else if (flags_ & kChunked) {
     state_ = State::chunk_header;
@@ -730,7 +730,7 @@ HeadParserCore::error_code HeadParserCore::finish_head() {
 
 // One chunk line, or the last chunk with its trailer. p0 moves past what is
 // done. The CRLF after a chunk's data is read as the start of the next line.
-HeadParserCore::error_code HeadParserCore::parse_chunk_header(const char*& p0, size_t n) {
+HeadParserCore::error_code HeadParserCore::parseChunkHeader(const char*& p0, size_t n) {
   const char* p = p0;
   const char* pend = p0 + n;
   const char* eol;
@@ -741,22 +741,22 @@ HeadParserCore::error_code HeadParserCore::parse_chunk_header(const char*& p0, s
       if (p[0] != '\r' || p[1] != '\n') return http::error::bad_chunk;
       p += 2;
     }
-    eol = find_eol(p0 + resume_, pend, ec);
+    eol = findEol(p0 + resume_, pend, ec);
     if (ec) return ec;
     if (!eol) {
       // Unlike Beast, which waits for ever: a chunk line is no longer than a head.
-      if (n > header_limit_) return http::error::header_limit;
+      if (n > headerLimit_) return http::error::header_limit;
       resume_ = n - 1;
       return http::error::need_more;
     }
     resume_ = static_cast<size_t>(eol - 2 - p0);
     std::uint64_t size;
-    if (!parse_hex(p, size)) return http::error::bad_chunk;
+    if (!parseHex(p, size)) return http::error::bad_chunk;
     if (size != 0) {
-      if (body_limit_ && size > *body_limit_) return http::error::body_limit;
-      if (auto e = parse_chunk_extensions(p, pend)) return e;
+      if (bodyLimit_ && size > *bodyLimit_) return http::error::body_limit;
+      if (auto e = parseChunkExtensions(p, pend)) return e;
       if (p != eol - 2) return http::error::bad_chunk_extension;
-      if (body_limit_) *body_limit_ -= size;
+      if (bodyLimit_) *bodyLimit_ -= size;
       len_ = size;
       resume_ = 2;
       p0 = eol;
@@ -768,22 +768,22 @@ HeadParserCore::error_code HeadParserCore::parse_chunk_header(const char*& p0, s
   } else {
     if (flags_ & kExpectCrlf) p += 2;
     std::uint64_t size;
-    parse_hex(p, size);
-    eol = find_eol(p, pend, ec);
+    parseHex(p, size);
+    eol = findEol(p, pend, ec);
   }
-  const char* eom = find_eom(p0 + resume_, pend);
+  const char* eom = findEom(p0 + resume_, pend);
   if (!eom) {
     // Unlike Beast, which waits for ever: a trailer is no longer than a head.
-    if (n > header_limit_) return http::error::header_limit;
+    if (n > headerLimit_) return http::error::header_limit;
     resume_ = n - 3;
     return http::error::need_more;
   }
-  if (auto e = parse_chunk_extensions(p, pend)) return e;
+  if (auto e = parseChunkExtensions(p, pend)) return e;
   if (p != eol - 2) return http::error::bad_chunk_extension;
   // Trailer fields count as fields (Connection, a late Content-Length), as
   // with Beast.
   p = eol;
-  if (auto e = parse_fields(p, eom)) return e;
+  if (auto e = parseFields(p, eom)) return e;
   p0 = eom;
   state_ = State::complete;
   return {};

@@ -30,8 +30,8 @@ class HeadParserCore {
 
   // Where the next body bytes go; the parser stops with need_buffer when
   // no room is left.
-  char* body_data = nullptr;
-  size_t body_size = 0;
+  char* bodyData = nullptr;
+  size_t bodySize = 0;
 
   // Parses from the start of what the caller holds unconsumed; returns the
   // bytes consumed. While the head is incomplete nothing is consumed and
@@ -55,9 +55,9 @@ class HeadParserCore {
 
   // The most bytes of start line, and then of fields, looked at for the end
   // of the head (header_limit past it); also bounds chunk lines and trailers.
-  void header_limit(std::uint32_t v) { header_limit_ = v; }
+  void header_limit(std::uint32_t v) { headerLimit_ = v; }
   // The most body bytes (body_limit past it); none: no limit.
-  void body_limit(boost::optional<std::uint64_t> v) { body_limit_ = v; }
+  void body_limit(boost::optional<std::uint64_t> v) { bodyLimit_ = v; }
   // No body whatever the head says (the reply to a HEAD request).
   void skip(bool v) {
     if (v) flags_ |= kSkipBody;
@@ -66,7 +66,7 @@ class HeadParserCore {
 
  protected:
   explicit HeadParserCore(bool request)
-      : body_limit_(request ? 1u << 20 : 8u << 20), request_(request) {}
+      : bodyLimit_(request ? 1u << 20 : 8u << 20), request_(request) {}
 
  private:
   enum class State : std::uint8_t { nothing_yet, head, body, body_to_eof, chunk_header, chunk_body, complete };
@@ -82,26 +82,26 @@ class HeadParserCore {
   static constexpr unsigned kFinalChunk = 1u << 8;
   static constexpr unsigned kTransferEncoding = 1u << 9;
 
-  size_t put_head(const char* data, size_t n, error_code& ec);
-  error_code parse_head(const char*& p, const char* end);
-  error_code parse_request_line(const char*& p, const char* last);
-  error_code parse_status_line(const char*& p, const char* last);
-  error_code parse_fields(const char*& p, const char* last);
-  error_code parse_folded(const char*& p, const char* last, const char* first, const char* text_end);
-  error_code on_field(std::string_view key, bool canonical, std::string_view value);
-  error_code on_connection(std::string_view value);
-  error_code on_content_length(std::string_view value);
-  error_code on_transfer_encoding(std::string_view value);
-  error_code finish_head();
-  error_code parse_chunk_header(const char*& p0, size_t n);
+  size_t putHead(const char* data, size_t n, error_code& ec);
+  error_code parseHead(const char*& p, const char* end);
+  error_code parseRequestLine(const char*& p, const char* last);
+  error_code parseStatusLine(const char*& p, const char* last);
+  error_code parseFields(const char*& p, const char* last);
+  error_code parseFolded(const char*& p, const char* last, const char* first, const char* text_end);
+  error_code onField(std::string_view key, bool canonical, std::string_view value);
+  error_code onConnection(std::string_view value);
+  error_code onContentLength(std::string_view value);
+  error_code onTransferEncoding(std::string_view value);
+  error_code finishHead();
+  error_code parseChunkHeader(const char*& p0, size_t n);
   void take(const char*& p, size_t avail, std::uint64_t& left, error_code& ec);
 
-  boost::optional<std::uint64_t> body_limit_;
+  boost::optional<std::uint64_t> bodyLimit_;
   std::uint64_t len_ = 0;   // left of the body or chunk
   std::uint64_t len0_ = 0;  // declared Content-Length
   size_t resume_ = 0;       // where the search for the end of the head or chunk line goes on
   size_t bound_ = 0;        // head bytes from which waiting for its end is over
-  std::uint32_t header_limit_ = 8192;
+  std::uint32_t headerLimit_ = 8192;
   unsigned flags_ = 0;
   State state_ = State::nothing_yet;
   bool request_;

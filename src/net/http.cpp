@@ -9,7 +9,7 @@
 namespace vorn::net {
 
 namespace {
-bool is_canonical(std::string_view key) {
+bool isCanonical(std::string_view key) {
   bool upper = true;
   for (char c : key) {
     if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) return false;
@@ -19,8 +19,8 @@ bool is_canonical(std::string_view key) {
 }
 }  // namespace
 
-std::string canonical_header_key(std::string_view key) {
-  if (is_canonical(key)) return std::string(key);  // the usual case: no rewriting
+std::string canonicalHeaderKey(std::string_view key) {
+  if (isCanonical(key)) return std::string(key);  // the usual case: no rewriting
   std::string out(key);
   bool upper = true;
   for (auto& c : out) {
@@ -32,7 +32,7 @@ std::string canonical_header_key(std::string_view key) {
   return out;
 }
 
-void append_field(std::string& out, std::string_view key, std::string_view value) {
+void appendField(std::string& out, std::string_view key, std::string_view value) {
   out.append(key);
   out.append(": ", 2);
   size_t at = out.size();
@@ -75,40 +75,40 @@ std::vector<std::string> Headers::values(std::string_view key) const {
 
 void Headers::set(std::string_view key, std::string value) {
   del(key);
-  entries_.emplace_back(canonical_header_key(key), std::move(value));
+  entries_.emplace_back(canonicalHeaderKey(key), std::move(value));
 }
 
 void Headers::add(std::string_view key, std::string value) {
-  entries_.emplace_back(canonical_header_key(key), std::move(value));
+  entries_.emplace_back(canonicalHeaderKey(key), std::move(value));
 }
 
 void Headers::del(std::string_view key) {
   std::erase_if(entries_, [&](const Entry& e) { return iequals(e.first, key); });
 }
 
-void Request::watch_gone() {
+void Request::watchGone() {
   struct Gone {
     asio::cancellation_signal signal;
     bool flag = false;
   };
   auto g = std::make_shared<Gone>();
-  gone_flag = std::shared_ptr<bool>(g, &g->flag);
+  goneFlag = std::shared_ptr<bool>(g, &g->flag);
   gone = std::shared_ptr<asio::cancellation_signal>(g, &g->signal);
 }
 
-std::string Request::query_value(std::string_view key) const {
-  for (auto& [k, v] : text::parse_query(raw_query))
+std::string Request::queryValue(std::string_view key) const {
+  for (auto& [k, v] : text::parseQuery(rawQuery))
     if (k == key) return v;
   return {};
 }
 
-awaitable<Result<std::string>> Request::read_body(size_t limit, bool* truncated) {
+awaitable<Result<std::string>> Request::readBody(size_t limit, bool* truncated) {
   std::string out;
   if (truncated) *truncated = false;
   if (!body) co_return out;
   std::array<char, 16384> buf;
   while (true) {
-    auto r = co_await body->read_some(buf.data(), buf.size());
+    auto r = co_await body->readSome(buf.data(), buf.size());
     if (!r) co_return r.error();
     size_t n = *r;
     if (n == 0) break;
@@ -122,7 +122,7 @@ awaitable<Result<std::string>> Request::read_body(size_t limit, bool* truncated)
   co_return out;
 }
 
-std::string_view status_text(int code) {
+std::string_view statusText(int code) {
   switch (code) {
     case 100: return "Continue";
     case 101: return "Switching Protocols";

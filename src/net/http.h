@@ -24,7 +24,7 @@ template <class T>
 using awaitable = asio::awaitable<T>;
 
 // "content-type" -> "Content-Type"
-std::string canonical_header_key(std::string_view key);
+std::string canonicalHeaderKey(std::string_view key);
 
 // ASCII case-insensitive equality; inline, as header handling calls it for
 // every field of every message.
@@ -41,7 +41,7 @@ inline bool iequals(std::string_view a, std::string_view b) {
 
 // Appends "key: value\r\n" to a message head. A line break in the value
 // would start a field of its own, so it is sent as a space.
-void append_field(std::string& out, std::string_view key, std::string_view value);
+void appendField(std::string& out, std::string_view key, std::string_view value);
 
 // Header fields in arrival order, keys in canonical form.
 class Headers {
@@ -56,7 +56,7 @@ class Headers {
   void set(std::string_view key, std::string value);
   void add(std::string_view key, std::string value);
   // add for a key already in canonical form (taken from other Headers).
-  void add_canonical(std::string_view key, std::string value) { entries_.emplace_back(key, std::move(value)); }
+  void addCanonical(std::string_view key, std::string value) { entries_.emplace_back(key, std::move(value)); }
   // Room for n fields: a parsed head adds them one by one.
   void reserve(size_t n) { entries_.reserve(n); }
   // Hands the fields over, leaving none; assign takes such a list (keys
@@ -74,23 +74,23 @@ class Headers {
   std::vector<Entry> entries_;
 };
 
-// Source of a request body; read_some returns 0 at the end.
+// Source of a request body; readSome returns 0 at the end.
 class BodySource {
  public:
   virtual ~BodySource() = default;
-  virtual awaitable<Result<size_t>> read_some(char* buf, size_t cap) = 0;
+  virtual awaitable<Result<size_t>> readSome(char* buf, size_t cap) = 0;
 };
 
 struct Request {
   std::string method;
   std::string uri;        // as the client sent it: escaped path plus "?query"
-  std::string raw_path;   // escaped path
+  std::string rawPath;   // escaped path
   std::string path;       // percent-decoded path
-  std::string raw_query;  // without "?"
+  std::string rawQuery;  // without "?"
   Headers header;
   std::string host;         // Host header
-  std::string remote_addr;  // "ip:port" of the peer
-  int64_t content_length = 0;  // -1 when unknown (chunked)
+  std::string remoteAddr;  // "ip:port" of the peer
+  int64_t contentLength = 0;  // -1 when unknown (chunked)
   BodySource* body = nullptr;  // null: no body
   std::map<std::string, std::string, std::less<>> params;  // {name} values
   // The signed-in user a guard attached; typed by the node (see auth.h).
@@ -99,21 +99,21 @@ struct Request {
   // Emitted when the client goes away while the request is served; bind it to
   // upstream work so that work is abandoned.
   std::shared_ptr<asio::cancellation_signal> gone;
-  std::shared_ptr<bool> gone_flag;  // set with gone (see watch_gone)
-  bool client_gone() const { return gone_flag && *gone_flag; }
+  std::shared_ptr<bool> goneFlag;  // set with gone (see watchGone)
+  bool clientGone() const { return goneFlag && *goneFlag; }
   // Gives the request a fresh signal and flag, in one allocation.
-  void watch_gone();
+  void watchGone();
 
-  std::string path_value(std::string_view name) const {
+  std::string pathValue(std::string_view name) const {
     auto it = params.find(name);
     return it == params.end() ? std::string() : it->second;
   }
   // First value of a query key (decoded), or "".
-  std::string query_value(std::string_view key) const;
+  std::string queryValue(std::string_view key) const;
 
   // Reads the body; at most limit bytes are kept (the rest is left unread).
   // Sets *truncated when more bytes followed.
-  awaitable<Result<std::string>> read_body(size_t limit, bool* truncated = nullptr);
+  awaitable<Result<std::string>> readBody(size_t limit, bool* truncated = nullptr);
 };
 
 // How handlers answer. The head goes out with the first write (or when the
@@ -124,11 +124,11 @@ class ResponseWriter {
   virtual ~ResponseWriter() = default;
   virtual Headers& header() = 0;
   // The first call fixes the status; later calls are ignored.
-  virtual void write_header(int status) = 0;
+  virtual void writeHeader(int status) = 0;
   // Returns false when the bytes could not be delivered (client gone).
   virtual awaitable<bool> write(std::string_view data) = 0;
   // write's result when it needs no waiting; none: call write.
-  virtual std::optional<bool> try_write(std::string_view) { return std::nullopt; }
+  virtual std::optional<bool> tryWrite(std::string_view) { return std::nullopt; }
   // Sends what is buffered now (streaming replies).
   virtual awaitable<bool> flush() { co_return true; }
   // The reply failed after its status: end it without completing the body,
@@ -141,16 +141,16 @@ class ResponseWriter {
 using Handler = std::function<awaitable<void>(Request&, ResponseWriter&)>;
 
 // Collects a whole reply in memory (one request's life): status 200 until
-// set, a later write_header wins, the body unbounded.
+// set, a later writeHeader wins, the body unbounded.
 class BufferWriter final : public ResponseWriter {
  public:
   Headers& header() override { return header_; }
-  void write_header(int status) override { status_ = status; }
+  void writeHeader(int status) override { status_ = status; }
   awaitable<bool> write(std::string_view data) override {
     body_.append(data);
     co_return true;
   }
-  std::optional<bool> try_write(std::string_view data) override {
+  std::optional<bool> tryWrite(std::string_view data) override {
     body_.append(data);
     return true;
   }
@@ -166,6 +166,6 @@ class BufferWriter final : public ResponseWriter {
 };
 
 // "Not Found" for 404 etc.; "" for unknown codes.
-std::string_view status_text(int code);
+std::string_view statusText(int code);
 
 }  // namespace vorn::net

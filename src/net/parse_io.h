@@ -28,7 +28,7 @@ boost::system::error_code feed(boost::beast::flat_buffer& b, Parser& p) {
 
 // What the end of the stream means for the message.
 template <class Parser>
-boost::system::error_code at_eof(Parser& p) {
+boost::system::error_code atEof(Parser& p) {
   if (!p.got_some()) return boost::beast::http::error::end_of_stream;
   boost::system::error_code ec;
   p.put_eof(ec);
@@ -39,12 +39,12 @@ boost::system::error_code at_eof(Parser& p) {
 // One step of progress: bytes parsed (header or body), the body buffer
 // full (http::error::need_buffer) or the message done.
 template <class Stream, class Parser>
-awaitable<boost::system::error_code> parse_some(Stream& s, boost::beast::flat_buffer& b, Parser& p) {
+awaitable<boost::system::error_code> parseSome(Stream& s, boost::beast::flat_buffer& b, Parser& p) {
   while (!p.is_done()) {
     if (auto ec = detail::feed(b, p); ec != boost::beast::http::error::need_more) co_return ec;
     auto [ec, n] = co_await s.async_read_some(b.prepare(boost::beast::read_size(b, 65536)),
                                               asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::eof) co_return detail::at_eof(p);
+    if (ec == asio::error::eof) co_return detail::atEof(p);
     if (ec) co_return ec;
     b.commit(n);
   }
@@ -53,29 +53,29 @@ awaitable<boost::system::error_code> parse_some(Stream& s, boost::beast::flat_bu
 
 // The same over a plain socket read only when it is readable.
 template <class Parser>
-awaitable<boost::system::error_code> parse_some(ReadyReader& r, boost::beast::flat_buffer& b, Parser& p) {
+awaitable<boost::system::error_code> parseSome(ReadyReader& r, boost::beast::flat_buffer& b, Parser& p) {
   while (!p.is_done()) {
     if (auto ec = detail::feed(b, p); ec != boost::beast::http::error::need_more) co_return ec;
     size_t want = boost::beast::read_size(b, 65536), n = 0;
-    auto ec = r.read_now(b, want, &n);
+    auto ec = r.readNow(b, want, &n);
     if (ec == asio::error::would_block && (p.need_eof() || (p.got_some() && !p.is_header_done()))) {
       r.recheck();  // the end may have come with the last bytes
-      ec = r.read_now(b, want, &n);
+      ec = r.readNow(b, want, &n);
     }
     while (ec == asio::error::would_block) {
       co_await r.readable();
-      ec = r.read_now(b, want, &n);
+      ec = r.readNow(b, want, &n);
     }
-    if (ec == asio::error::eof) co_return detail::at_eof(p);
+    if (ec == asio::error::eof) co_return detail::atEof(p);
     if (ec) co_return ec;
   }
   co_return boost::system::error_code{};
 }
 
 template <class Stream, class Parser>
-awaitable<boost::system::error_code> parse_header(Stream& s, boost::beast::flat_buffer& b, Parser& p) {
+awaitable<boost::system::error_code> parseHeader(Stream& s, boost::beast::flat_buffer& b, Parser& p) {
   while (!p.is_header_done()) {
-    auto ec = co_await parse_some(s, b, p);
+    auto ec = co_await parseSome(s, b, p);
     if (ec) co_return ec;
   }
   co_return boost::system::error_code{};

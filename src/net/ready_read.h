@@ -63,13 +63,13 @@ class ReadyReader {
 
   // The loop reported the socket readable since it was last drained (or it
   // was never read): bytes or an end may be waiting.
-  bool may_have_data() const { return maybe_ || err_; }
+  bool mayHaveData() const { return maybe_ || err_; }
 
   // Called when the socket turns readable, or its wait fails, while no read
   // waits for it.
-  std::function<void()> on_unclaimed;
+  std::function<void()> onUnclaimed;
 
-  // The next read_now asks the kernel even after a short read. The loop's
+  // The next readNow asks the kernel even after a short read. The loop's
   // readiness is edge-triggered: when the peer's last bytes and its close
   // arrive together, one report covers both, the short read takes the bytes,
   // and no report follows for the end. A reader that needs the end (a body
@@ -79,7 +79,7 @@ class ReadyReader {
   // One recv, only when the socket may have bytes: up to want of them are
   // appended to b and *n tells how many. would_block when it was drained and
   // nothing was reported since. An end or error is kept and returned again.
-  error_code read_now(boost::beast::flat_buffer& b, size_t want, size_t* n) {
+  error_code readNow(boost::beast::flat_buffer& b, size_t want, size_t* n) {
     *n = 0;
     if (cancelled_) {  // the wait was cancelled: the read that follows it reports that once
       cancelled_ = false;
@@ -105,9 +105,9 @@ class ReadyReader {
     return {};
   }
 
-  // Completes once read_now may find something: the socket turned readable,
-  // or its wait failed (read_now then returns that error). Cancelling the
-  // wait completes it too, and the next read_now returns operation_aborted,
+  // Completes once readNow may find something: the socket turned readable,
+  // or its wait failed (readNow then returns that error). Cancelling the
+  // wait completes it too, and the next readNow returns operation_aborted,
   // so a reader raced against another operation can be stopped.
   awaitable<void> readable() {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
@@ -133,18 +133,18 @@ class ReadyReader {
   }
 
   // At least one byte appended to b (up to want), or the end or error.
-  awaitable<error_code> read_some(boost::beast::flat_buffer& b, size_t want) {
+  awaitable<error_code> readSome(boost::beast::flat_buffer& b, size_t want) {
     size_t n = 0;
-    auto ec = read_now(b, want, &n);
+    auto ec = readNow(b, want, &n);
     while (ec == asio::error::would_block) {
       co_await readable();
-      ec = read_now(b, want, &n);
+      ec = readNow(b, want, &n);
     }
     co_return ec;
   }
 
  private:
-  void on_wait(error_code ec) {
+  void onWait(error_code ec) {
     armed_ = false;
     if (ec) {
       if (!err_) err_ = ec;
@@ -157,8 +157,8 @@ class ReadyReader {
       auto slot = asio::get_associated_cancellation_slot(h);
       if (slot.is_connected()) slot.clear();
       h();
-    } else if (on_unclaimed) {
-      on_unclaimed();
+    } else if (onUnclaimed) {
+      onUnclaimed();
     }
   }
 
@@ -168,9 +168,9 @@ class ReadyReader {
   // and never tries the socket when it starts: it is started only when the
   // socket was just drained.
   struct WaitOp final : asio::detail::reactor_op {
-    explicit WaitOp(ReadyReader* r) : reactor_op(error_code(), &WaitOp::perform_fn, &WaitOp::complete_fn), reader(r) {}
-    static status perform_fn(reactor_op* base) { return static_cast<WaitOp*>(base)->starting ? not_done : done; }
-    static void complete_fn(void* sched, asio::detail::operation* base, const error_code&, size_t) {
+    explicit WaitOp(ReadyReader* r) : reactor_op(error_code(), &WaitOp::performFn, &WaitOp::completeFn), reader(r) {}
+    static status performFn(reactor_op* base) { return static_cast<WaitOp*>(base)->starting ? not_done : done; }
+    static void completeFn(void* sched, asio::detail::operation* base, const error_code&, size_t) {
       auto* o = static_cast<WaitOp*>(base);
       ReadyReader* r = o->reader;
       error_code ec = o->ec_;
@@ -181,7 +181,7 @@ class ReadyReader {
                                                  asio::detail::thread_context::top_of_thread_call_stack(), o,
                                                  sizeof(WaitOp));
       if (!sched || !r) return;  // the loop is being destroyed, or the reader is gone
-      r->on_wait(ec);
+      r->onWait(ec);
     }
     bool starting = true;
     ReadyReader* reader;  // cleared when the reader goes away first
@@ -210,7 +210,7 @@ class ReadyReader {
   void arm() {
     armed_ = true;
     s_->async_wait(asio::socket_base::wait_read, [this, w = owner_](error_code ec) {
-      if (auto keep = w.lock()) on_wait(ec);
+      if (auto keep = w.lock()) onWait(ec);
     });
   }
 #endif
@@ -218,7 +218,7 @@ class ReadyReader {
   asio::ip::tcp::socket* s_ = nullptr;
   std::weak_ptr<void> owner_;
   bool armed_ = false;  // a readiness wait is queued
-  bool maybe_ = true;   // see may_have_data
+  bool maybe_ = true;   // see mayHaveData
   bool cancelled_ = false;
   error_code err_;
   // The coroutine waiting in readable(); one at a time.

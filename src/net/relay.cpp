@@ -8,7 +8,7 @@
 
 namespace vorn::net {
 
-bool is_hop_header(std::string_view name) {
+bool isHopHeader(std::string_view name) {
   // Asked for every field of every relayed message: only names of a length
   // in the set are compared.
   static constexpr auto kByLength = [] {
@@ -22,24 +22,24 @@ bool is_hop_header(std::string_view name) {
   return false;
 }
 
-void copy_header(Headers& dst, const Headers& src) {
+void copyHeader(Headers& dst, const Headers& src) {
   // Into empty fields (the usual case) there is nothing to replace.
   bool fresh = dst.empty();
   for (auto it = src.begin(); it != src.end(); ++it) {
     const auto& [k, v] = *it;
-    if (is_hop_header(k)) continue;
+    if (isHopHeader(k)) continue;
     if (!fresh) {
       // The first value of a name replaces what dst had; later ones add to it.
       bool seen = false;
       for (auto p = src.begin(); p != it && !seen; ++p) seen = iequals(p->first, k);
       if (!seen) dst.del(k);
     }
-    dst.add_canonical(k, v);
+    dst.addCanonical(k, v);
   }
 }
 
 namespace {
-void remove_tokens(Headers& dst, std::string_view connection) {
+void removeTokens(Headers& dst, std::string_view connection) {
   std::string_view rest = connection;
   while (!rest.empty()) {
     size_t comma = rest.find(',');
@@ -50,15 +50,15 @@ void remove_tokens(Headers& dst, std::string_view connection) {
 }
 }  // namespace
 
-void remove_connection_tokens(Headers& dst, const Headers& src) {
+void removeConnectionTokens(Headers& dst, const Headers& src) {
   for (const auto& [k, v] : src)
-    if (iequals(k, "Connection")) remove_tokens(dst, v);
+    if (iequals(k, "Connection")) removeTokens(dst, v);
 }
 
-void move_header(Headers& dst, Headers&& src) {
+void moveHeader(Headers& dst, Headers&& src) {
   if (!dst.empty()) {
-    copy_header(dst, src);
-    remove_connection_tokens(dst, src);
+    copyHeader(dst, src);
+    removeConnectionTokens(dst, src);
     return;
   }
   auto entries = src.release();
@@ -69,14 +69,14 @@ void move_header(Headers& dst, Headers&& src) {
       connection += ',';
     }
   }
-  std::erase_if(entries, [](const Headers::Entry& e) { return is_hop_header(e.first); });
+  std::erase_if(entries, [](const Headers::Entry& e) { return isHopHeader(e.first); });
   dst.assign(std::move(entries));
-  if (!connection.empty()) remove_tokens(dst, connection);
+  if (!connection.empty()) removeTokens(dst, connection);
 }
 
-awaitable<bool> flush_buffer(const BufferWriter& b, ResponseWriter& w) {
-  copy_header(w.header(), b.headers());
-  w.write_header(b.status());
+awaitable<bool> flushBuffer(const BufferWriter& b, ResponseWriter& w) {
+  copyHeader(w.header(), b.headers());
+  w.writeHeader(b.status());
   co_return co_await w.write(b.body());
 }
 

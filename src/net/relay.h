@@ -17,21 +17,21 @@ inline constexpr std::array<std::string_view, 10> kHopHeaders = {
 };
 
 // Compared in canonical form, so "TE" and "te" are "Te".
-bool is_hop_header(std::string_view name);
+bool isHopHeader(std::string_view name);
 
 // For each name of src outside the hop-by-hop set: drop it from dst, then
 // add every value of src under it in order. Names only dst has stay.
-void copy_header(Headers& dst, const Headers& src);
+void copyHeader(Headers& dst, const Headers& src);
 
-// copy_header and then remove_connection_tokens, taking the values of src.
-void move_header(Headers& dst, Headers&& src);
+// copyHeader and then removeConnectionTokens, taking the values of src.
+void moveHeader(Headers& dst, Headers&& src);
 
 // Removes the fields that a Connection header of src names ("Connection:
 // X-Trace" makes X-Trace hop-by-hop too).
-void remove_connection_tokens(Headers& dst, const Headers& src);
+void removeConnectionTokens(Headers& dst, const Headers& src);
 
 // Writes a buffered reply to w: headers without hop-by-hop ones, the status,
 // the body in one piece. False when w could not take it.
-awaitable<bool> flush_buffer(const BufferWriter& b, ResponseWriter& w);
+awaitable<bool> flushBuffer(const BufferWriter& b, ResponseWriter& w);
 
 }  // namespace vorn::net

@@ -10,7 +10,7 @@ namespace vorn {
 
 awaitable<void> writeJSON(ResponseWriter& w, int status, std::string_view encoded) {
   w.header().set("Content-Type", std::string(kJSONContentType));
-  w.write_header(status);
+  w.writeHeader(status);
   std::string body;
   body.reserve(encoded.size() + 1);
   body.append(encoded);
@@ -24,16 +24,16 @@ awaitable<void> writeJSON(ResponseWriter& w, int status, const json::Writer& v) 
 
 awaitable<void> writeDetail(ResponseWriter& w, int status, std::string_view detail) {
   json::Writer j;
-  j.begin_object().field("detail", detail).end_object();
+  j.beginObject().field("detail", detail).endObject();
   co_await writeJSON(w, status, j);
 }
 
 std::string detailOf(const Error& e) {
   const std::string& t = e.text();
   for (ErrKind k : {ErrKind::Conflict, ErrKind::Forbidden, ErrKind::NotFound}) {
-    std::string p(kind_text(k));
+    std::string p(kindText(k));
     p += ": ";
-    if (text::has_prefix(t, p)) return t.substr(p.size());
+    if (text::hasPrefix(t, p)) return t.substr(p.size());
   }
   return t;
 }
@@ -48,7 +48,7 @@ awaitable<void> writeStoreError(ResponseWriter& w, const Error& e) {
 bool requireJSONBody(const Request& r) {
   std::string ct = text::lower(text::trim(r.header.get("Content-Type")));
   if (auto semi = ct.find(';'); semi != std::string::npos) ct = std::string(text::trim(ct.substr(0, semi)));
-  return ct.empty() || ct == "application/json" || text::has_suffix(ct, "+json");
+  return ct.empty() || ct == "application/json" || text::hasSuffix(ct, "+json");
 }
 
 bool sameOrigin(const Request& r) {
@@ -64,7 +64,7 @@ bool sameOrigin(const Request& r) {
 void redirectRelative(ResponseWriter& w, std::string_view target) {
   w.header().set("Location", std::string(target));
   w.header().set("Cache-Control", "no-store");
-  w.write_header(302);
+  w.writeHeader(302);
 }
 
 std::string sanitizeNext(std::string_view s) {
@@ -77,14 +77,14 @@ std::string sanitizeNext(std::string_view s) {
 }
 
 void loginRedirect(ResponseWriter& w, const Request& r) {
-  std::string uri = r.raw_path;
-  if (!r.raw_query.empty()) uri += "?" + r.raw_query;
+  std::string uri = r.rawPath;
+  if (!r.rawQuery.empty()) uri += "?" + r.rawQuery;
   if (!uri.empty() && uri.front() == '/') uri.erase(0, 1);
   std::string next = sanitizeNext(uri);
   if (next.empty()) {
     redirectRelative(w, "login");
   } else {
-    redirectRelative(w, "login?next=" + text::query_escape(next));
+    redirectRelative(w, "login?next=" + text::queryEscape(next));
   }
 }
 
@@ -104,9 +104,9 @@ Result<int64_t> parseID(std::string_view s) {
 }
 
 awaitable<Result<boost::json::value>> decodeBody(Request& r, size_t limit) {
-  auto body = co_await r.read_body(limit);
+  auto body = co_await r.readBody(limit);
   if (!body) co_return body.error();
-  co_return json::decode_first(*body);
+  co_return json::decodeFirst(*body);
 }
 
 }  // namespace vorn

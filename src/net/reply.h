@@ -38,10 +38,4 @@ Result<int64_t> parseID(std::string_view s);
 // text is the decoder's ("EOF" for an empty body).
 awaitable<Result<boost::json::value>> decodeBody(Request& r, size_t limit);
 
-// Relay header rules (net/relay.h) under the node's names.
-inline void copyHeader(net::Headers& dst, const net::Headers& src) { net::copy_header(dst, src); }
-inline bool isHopHeader(std::string_view name) { return net::is_hop_header(name); }
-// Passes a buffered reply on: headers without hop-by-hop ones, status, body.
-inline awaitable<bool> flushBuffer(const net::BufferWriter& b, ResponseWriter& w) { return net::flush_buffer(b, w); }
-
 }  // namespace vorn

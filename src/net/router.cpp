@@ -7,11 +7,11 @@ namespace vorn::net {
 namespace {
 
 // Splits "/a/b/" into views of {"a","b"} and reports the trailing slash.
-std::vector<std::string_view> raw_segments(std::string_view raw_path, bool* trailing) {
+std::vector<std::string_view> rawSegments(std::string_view rawPath, bool* trailing) {
   std::vector<std::string_view> out;
   out.reserve(8);  // one allocation for the usual depths
-  *trailing = raw_path.size() > 1 && raw_path.back() == '/';
-  std::string_view rest = raw_path;
+  *trailing = rawPath.size() > 1 && rawPath.back() == '/';
+  std::string_view rest = rawPath;
   if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   if (*trailing) rest.remove_suffix(1);
   if (rest.empty()) return out;
@@ -24,10 +24,10 @@ std::vector<std::string_view> raw_segments(std::string_view raw_path, bool* trai
   return out;
 }
 
-// As raw_segments, each segment copied and, with decode, percent-decoded.
-std::vector<std::string> split_segments(std::string_view raw_path, bool decode, bool* trailing) {
+// As rawSegments, each segment copied and, with decode, percent-decoded.
+std::vector<std::string> splitSegments(std::string_view rawPath, bool decode, bool* trailing) {
   std::vector<std::string> out;
-  for (auto seg : raw_segments(raw_path, trailing)) {
+  for (auto seg : rawSegments(rawPath, trailing)) {
     auto d = decode ? text::unescape(seg, false) : std::nullopt;
     out.push_back(d ? *d : std::string(seg));
   }
@@ -43,17 +43,17 @@ struct Segments {
   size_t size() const { return views.size(); }
 };
 
-void split_request(std::string_view raw_path, Segments& out) {
-  if (raw_path.find('%') == std::string_view::npos) {
-    out.views = raw_segments(raw_path, &out.trailing);
+void splitRequest(std::string_view rawPath, Segments& out) {
+  if (rawPath.find('%') == std::string_view::npos) {
+    out.views = rawSegments(rawPath, &out.trailing);
     return;
   }
-  out.decoded = split_segments(raw_path, true, &out.trailing);
+  out.decoded = splitSegments(rawPath, true, &out.trailing);
   out.views.assign(out.decoded.begin(), out.decoded.end());
 }
 
-// True when clean_path would return p unchanged, checked without building it.
-bool is_clean(std::string_view p) {
+// True when cleanPath would return p unchanged, checked without building it.
+bool isClean(std::string_view p) {
   if (p.empty() || p[0] != '/') return false;
   if (p == "/") return true;
   std::string_view rest = p.substr(1);
@@ -71,7 +71,7 @@ bool is_clean(std::string_view p) {
 
 }  // namespace
 
-std::string clean_path(std::string_view p) {
+std::string cleanPath(std::string_view p) {
   if (p.empty()) return "/";
   std::vector<std::string_view> parts;
   size_t i = 0;
@@ -109,12 +109,12 @@ Status Router::handle(std::string_view pattern, Handler h) {
   }
   if (rest.empty() || rest.front() != '/') return Error("bad pattern: " + p.text);
   bool anchored = false;
-  if (text::has_suffix(rest, "/{$}")) {
+  if (text::hasSuffix(rest, "/{$}")) {
     anchored = true;
     rest.remove_suffix(3);  // keep the slash
   }
   bool trailing = false;
-  auto raw = split_segments(rest, false, &trailing);
+  auto raw = splitSegments(rest, false, &trailing);
   if (rest == "/") trailing = true;
   for (auto& s : raw) {
     Segment seg;
@@ -129,24 +129,24 @@ Status Router::handle(std::string_view pattern, Handler h) {
   // "/x/" only, which is the same as an exact path with a trailing slash.
   p.prefix = trailing && !anchored;
   if (p.prefix) {
-    if (prefix_root_sizes_.size() <= p.segs.size()) prefix_root_sizes_.resize(p.segs.size() + 1);
-    prefix_root_sizes_[p.segs.size()] = true;
+    if (prefixRootSizes_.size() <= p.segs.size()) prefixRootSizes_.resize(p.segs.size() + 1);
+    prefixRootSizes_[p.segs.size()] = true;
   }
   if (anchored) p.segs.push_back(Segment{"", ""});  // the empty last segment
   int index = static_cast<int>(patterns_.size());
   if (p.segs.empty() || !p.segs[0].wildcard.empty()) {
-    open_first_.push_back(index);
+    openFirst_.push_back(index);
   } else {
-    auto& f = by_first_[p.segs[0].literal];
+    auto& f = byFirst_[p.segs[0].literal];
     f.all.push_back(index);
     if (p.segs.size() >= 2 && p.segs[1].wildcard.empty() && !p.segs[1].literal.empty()) {
-      f.by_second[p.segs[1].literal].push_back(index);
+      f.bySecond[p.segs[1].literal].push_back(index);
     } else {
       f.rest.push_back(index);
     }
   }
   patterns_.push_back(std::move(p));
-  return Status::Ok();
+  return Status::success();
 }
 
 bool Router::matches(const Pattern& p, std::string_view method, const std::vector<std::string_view>& segs,
@@ -176,7 +176,7 @@ bool Router::matches(const Pattern& p, std::string_view method, const std::vecto
 
 // a beats b when it matches a strict subset of b's requests (for the shapes
 // this router supports: compare paths segment by segment, then the method).
-bool Router::more_specific(const Pattern& a, const Pattern& b) {
+bool Router::moreSpecific(const Pattern& a, const Pattern& b) {
   size_t n = std::min(a.segs.size(), b.segs.size());
   for (size_t i = 0; i < n; ++i) {
     bool al = a.segs[i].wildcard.empty(), bl = b.segs[i].wildcard.empty();
@@ -195,28 +195,28 @@ int Router::best(std::string_view method, const std::vector<std::string_view>& s
   // Only patterns whose first segment fits can match: those with that
   // literal, and those starting with a wildcard or having no segment.
   static const std::vector<int> kNone;
-  const std::vector<int>* lists[3] = {&kNone, &kNone, &open_first_};
+  const std::vector<int>* lists[3] = {&kNone, &kNone, &openFirst_};
   if (!segs.empty()) {
-    auto it = by_first_.find(segs[0]);
-    if (it != by_first_.end()) {
+    auto it = byFirst_.find(segs[0]);
+    if (it != byFirst_.end()) {
       // A literal second segment must equal the path's second segment.
       if (segs.size() >= 2) {
         lists[0] = &it->second.rest;
-        auto s2 = it->second.by_second.find(segs[1]);
-        if (s2 != it->second.by_second.end()) lists[1] = &s2->second;
+        auto s2 = it->second.bySecond.find(segs[1]);
+        if (s2 != it->second.bySecond.end()) lists[1] = &s2->second;
       } else {
         lists[0] = &it->second.all;
       }
     }
   } else if (trailing) {
-    auto it = by_first_.find(std::string_view());
-    if (it != by_first_.end()) lists[0] = &it->second.all;
+    auto it = byFirst_.find(std::string_view());
+    if (it != byFirst_.end()) lists[0] = &it->second.all;
   }
   int best = -1;
   auto consider = [&](int i) {
     const Pattern& p = patterns_[static_cast<size_t>(i)];
     if (!matches(p, method, segs, trailing, nullptr)) return;
-    if (best < 0 || more_specific(p, patterns_[static_cast<size_t>(best)])) best = i;
+    if (best < 0 || moreSpecific(p, patterns_[static_cast<size_t>(best)])) best = i;
   };
   // In registration order, as ties go to the first registered.
   size_t at[3] = {0, 0, 0};
@@ -233,49 +233,49 @@ int Router::best(std::string_view method, const std::vector<std::string_view>& s
   return best;
 }
 
-Router::Match Router::match(std::string_view method, std::string_view raw_path, std::string_view raw_query) const {
+Router::Match Router::match(std::string_view method, std::string_view rawPath, std::string_view rawQuery) const {
   Match m;
-  find(method, raw_path, raw_query, m);
+  find(method, rawPath, rawQuery, m);
   if (m.index >= 0) m.pattern = patterns_[static_cast<size_t>(m.index)].text;
   return m;
 }
 
-void Router::find(std::string_view method, std::string_view raw_path, std::string_view raw_query, Match& m) const {
+void Router::find(std::string_view method, std::string_view rawPath, std::string_view rawQuery, Match& m) const {
   auto with_query = [&](std::string loc) {
-    if (!raw_query.empty()) {
+    if (!rawQuery.empty()) {
       loc.push_back('?');
-      loc.append(raw_query);
+      loc.append(rawQuery);
     }
     return loc;
   };
-  bool escaped = raw_path.find('%') != std::string_view::npos;
+  bool escaped = rawPath.find('%') != std::string_view::npos;
   // Most paths are clean and unescaped: they skip the copies below.
-  if (escaped || !is_clean(raw_path)) {
-    auto decoded = text::unescape(raw_path, false);
-    std::string path = decoded ? *decoded : std::string(raw_path);
+  if (escaped || !isClean(rawPath)) {
+    auto decoded = text::unescape(rawPath, false);
+    std::string path = decoded ? *decoded : std::string(rawPath);
     if (method != "CONNECT") {
-      std::string cleaned = clean_path(path);
+      std::string cleaned = cleanPath(path);
       if (cleaned != path) {
-        m.location = with_query(text::path_escape(cleaned));
+        m.location = with_query(text::pathEscape(cleaned));
         return;
       }
     }
   }
   Segments segs;
-  split_request(raw_path.empty() ? "/" : raw_path, segs);
-  bool trailing = segs.trailing || raw_path == "/";
+  splitRequest(rawPath.empty() ? "/" : rawPath, segs);
+  bool trailing = segs.trailing || rawPath == "/";
   int idx = best(method, segs.views, trailing, &m.params);
   // "/x" where "/x/" is a registered prefix root: redirect to the slash form
   bool exact = idx >= 0 && (!patterns_[static_cast<size_t>(idx)].prefix ||
                             (trailing && patterns_[static_cast<size_t>(idx)].segs.size() == segs.size()));
-  if (!exact && !trailing && segs.size() < prefix_root_sizes_.size() && prefix_root_sizes_[segs.size()]) {
+  if (!exact && !trailing && segs.size() < prefixRootSizes_.size() && prefixRootSizes_[segs.size()]) {
     std::map<std::string, std::string, std::less<>> p2;
     int idx2 = best(method, segs.views, true, &p2);
     if (idx2 >= 0 && patterns_[static_cast<size_t>(idx2)].prefix &&
         patterns_[static_cast<size_t>(idx2)].segs.size() == segs.size()) {
       m.params.clear();
-      auto decoded = text::unescape(raw_path, false);
-      m.location = with_query(text::path_escape(decoded ? *decoded : std::string(raw_path)) + "/");
+      auto decoded = text::unescape(rawPath, false);
+      m.location = with_query(text::pathEscape(decoded ? *decoded : std::string(rawPath)) + "/");
       return;
     }
   }
@@ -288,19 +288,19 @@ void Router::find(std::string_view method, std::string_view raw_path, std::strin
 
 namespace {
 
-awaitable<void> moved_permanently(const Request& req, ResponseWriter& w, std::string location) {
+awaitable<void> movedPermanently(const Request& req, ResponseWriter& w, std::string location) {
   w.header().set("Location", location);
   w.header().set("Content-Type", "text/html; charset=utf-8");
-  w.write_header(301);
+  w.writeHeader(301);
   if (req.method == "GET" || req.method == "HEAD") {
     co_await w.write("<a href=\"" + location + "\">Moved Permanently</a>.\n\n");
   }
 }
 
-awaitable<void> not_found(ResponseWriter& w) {
+awaitable<void> notFound(ResponseWriter& w) {
   w.header().set("Content-Type", "text/plain; charset=utf-8");
   w.header().set("X-Content-Type-Options", "nosniff");
-  w.write_header(404);
+  w.writeHeader(404);
   co_await w.write("404 page not found\n");
 }
 
@@ -310,9 +310,9 @@ awaitable<void> not_found(ResponseWriter& w) {
 // without a frame of the router's own in between.
 awaitable<void> Router::serve(Request& req, ResponseWriter& w) const {
   Match m;
-  find(req.method, req.raw_path, req.raw_query, m);
-  if (!m.location.empty()) return moved_permanently(req, w, std::move(m.location));
-  if (m.index < 0) return not_found(w);
+  find(req.method, req.rawPath, req.rawQuery, m);
+  if (!m.location.empty()) return movedPermanently(req, w, std::move(m.location));
+  if (m.index < 0) return notFound(w);
   req.params = std::move(m.params);
   return patterns_[static_cast<size_t>(m.index)].handler(req, w);
 }

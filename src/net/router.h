@@ -24,7 +24,7 @@ class Router {
     std::map<std::string, std::string, std::less<>> params;
   };
   // Pure matching, exposed for tests.
-  Match match(std::string_view method, std::string_view raw_path, std::string_view raw_query) const;
+  Match match(std::string_view method, std::string_view rawPath, std::string_view rawQuery) const;
 
   awaitable<void> serve(Request& req, ResponseWriter& w) const;
 
@@ -41,31 +41,31 @@ class Router {
     Handler handler;
   };
 
-  void find(std::string_view method, std::string_view raw_path, std::string_view raw_query, Match& m) const;
+  void find(std::string_view method, std::string_view rawPath, std::string_view rawQuery, Match& m) const;
   bool matches(const Pattern& p, std::string_view method, const std::vector<std::string_view>& segs,
                bool trailing_slash, std::map<std::string, std::string, std::less<>>* params) const;
   int best(std::string_view method, const std::vector<std::string_view>& segs, bool trailing_slash,
            std::map<std::string, std::string, std::less<>>* params) const;
-  static bool more_specific(const Pattern& a, const Pattern& b);
+  static bool moreSpecific(const Pattern& a, const Pattern& b);
 
   std::vector<Pattern> patterns_;
-  // prefix_root_sizes_[n]: some prefix pattern has n segments (only those
+  // prefixRootSizes_[n]: some prefix pattern has n segments (only those
   // can turn "/x" into a redirect to "/x/").
-  std::vector<bool> prefix_root_sizes_;
-  // Patterns by their first segment's literal; open_first_: the others.
+  std::vector<bool> prefixRootSizes_;
+  // Patterns by their first segment's literal; openFirst_: the others.
   // Under a first literal, those with a second literal are also kept by it,
   // so a path of two segments or more only tries the patterns that can fit.
   struct FirstIndex {
     std::vector<int> all;
     std::vector<int> rest;  // no literal second segment
-    std::map<std::string, std::vector<int>, std::less<>> by_second;
+    std::map<std::string, std::vector<int>, std::less<>> bySecond;
   };
-  std::map<std::string, FirstIndex, std::less<>> by_first_;
-  std::vector<int> open_first_;
+  std::map<std::string, FirstIndex, std::less<>> byFirst_;
+  std::vector<int> openFirst_;
 };
 
 // Cleans a URL path: resolves "." and "..", removes repeated slashes, keeps
 // one trailing slash when the input had one.
-std::string clean_path(std::string_view p);
+std::string cleanPath(std::string_view p);
 
 }  // namespace vorn::net

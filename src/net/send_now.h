@@ -25,7 +25,7 @@ namespace vorn::net {
 // Sends what the socket takes now, never blocking. Returns the bytes sent;
 // ec is set (would_block included) when none could be.
 template <class Buffers>
-size_t send_now(asio::ip::tcp::socket& s, const Buffers& bufs, boost::system::error_code& ec) {
+size_t sendNow(asio::ip::tcp::socket& s, const Buffers& bufs, boost::system::error_code& ec) {
   constexpr size_t kMaxPieces = 8;
   iovec iov[kMaxPieces];
   size_t n = 0;
@@ -52,17 +52,17 @@ size_t send_now(asio::ip::tcp::socket& s, const Buffers& bufs, boost::system::er
   }
 }
 
-// Writes what send_now left of bufs (sent bytes already out).
+// Writes what sendNow left of bufs (sent bytes already out).
 template <class Buffers>
-awaitable<boost::system::error_code> write_rest(asio::ip::tcp::socket& s, const Buffers& bufs, size_t sent) {
+awaitable<boost::system::error_code> writeRest(asio::ip::tcp::socket& s, const Buffers& bufs, size_t sent) {
   boost::beast::buffers_suffix<Buffers> rest(bufs);
   rest.consume(sent);
   auto [ec, n] = co_await asio::async_write(s, rest, asio::as_tuple(asio::use_awaitable));
   co_return ec;
 }
 
-// True when send_now's result leaves bytes for write_rest.
-inline bool needs_rest(size_t sent, size_t total, const boost::system::error_code& ec) {
+// True when sendNow's result leaves bytes for writeRest.
+inline bool needsRest(size_t sent, size_t total, const boost::system::error_code& ec) {
   return ec == asio::error::would_block || (!ec && sent < total);
 }
 

@@ -19,20 +19,20 @@
 namespace vorn::net {
 
 struct ServerLimits {
-  std::chrono::seconds read_header_timeout{10};
-  std::chrono::seconds write_timeout{120};
-  std::chrono::seconds idle_timeout{120};
-  size_t max_header_bytes = (1u << 20) + 4096;
+  std::chrono::seconds readHeaderTimeout{10};
+  std::chrono::seconds writeTimeout{120};
+  std::chrono::seconds idleTimeout{120};
+  size_t maxHeaderBytes = (1u << 20) + 4096;
   // Unread request body drained after a reply so the connection can be reused.
-  size_t max_drain_bytes = 256 * 1024;
+  size_t maxDrainBytes = 256 * 1024;
   // Reply bytes held back so small replies get a Content-Length.
-  size_t response_buffer = 64 * 1024;
+  size_t responseBuffer = 64 * 1024;
 };
 
 // Moves a parsed request head into req: method, target split into path and
 // query (an absolute-form target keeps only its path), fields, Host, peer
 // address and body length (-1 when chunked).
-void take_request_head(detail::HeadParserCore& parser, Request& req, std::string_view remote);
+void takeRequestHead(detail::HeadParserCore& parser, Request& req, std::string_view remote);
 
 class Server {
  public:
@@ -46,7 +46,7 @@ class Server {
   // "listen tcp :15557: bind: address already in use".
   Status listen();
   // Listen on this one IP literal instead of every interface (before listen).
-  void bind_host(std::string host) { host_ = std::move(host); }
+  void bindHost(std::string host) { host_ = std::move(host); }
   uint16_t port() const { return port_; }
 
   // Accepts until shutdown; a failure other than the shutdown is returned.
@@ -56,21 +56,21 @@ class Server {
   // flight, for at most max_wait.
   awaitable<void> shutdown(std::chrono::milliseconds max_wait);
 
-  size_t open_connections() const { return conns_.load(); }
+  size_t openConnections() const { return conns_.load(); }
 
   // Called on the connection's loop after each handler returns, with the
   // status (200 when none was set) and the time the handler took. Set
   // before serving; unset costs one branch per request.
   using Observer = std::function<void(const Request&, int status, std::chrono::nanoseconds took)>;
-  void set_observer(Observer o) { observer_ = std::move(o); }
+  void setObserver(Observer o) { observer_ = std::move(o); }
 
   struct Conn;
   struct Loop;
 
  private:
   awaitable<void> session(std::shared_ptr<Conn> c);
-  awaitable<void> lingering_close(Conn& c);
-  void close_idle();
+  awaitable<void> lingeringClose(Conn& c);
+  void closeIdle();
 
   uint16_t port_;
   std::string host_;
@@ -80,7 +80,7 @@ class Server {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::atomic<size_t> conns_{0};
-  std::atomic<bool> shutting_down_{false};
+  std::atomic<bool> shuttingDown_{false};
   std::vector<std::unique_ptr<Loop>> loops_;
 };
 

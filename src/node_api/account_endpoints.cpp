@@ -23,12 +23,12 @@ struct Viewed {
 
 net::awaitable<void> writeAccountReply(net::ResponseWriter& w, const Viewed& v, const Scope* sc, int64_t limit) {
   json::Writer j;
-  j.begin_object();
+  j.beginObject();
   j.field("ok", true);
   if (sc != nullptr) j.field("scope", sc->word);
   j.key("account");
   writeAccountView(j, v.account, v.items, limit);
-  j.end_object();
+  j.endObject();
   co_await writeJSON(w, 200, j);
 }
 
@@ -45,7 +45,7 @@ net::awaitable<std::optional<NodeAPI::Caller>> NodeAPI::callerOf(net::Request& r
     co_await writeDetail(w, 403, "来源校验失败");
     co_return std::nullopt;
   }
-  auto sc = scopeParam(*u, r.query_value("scope"));
+  auto sc = scopeParam(*u, r.queryValue("scope"));
   if (!sc) {
     co_await writeDetail(w, 403, scopeRefused);
     co_return std::nullopt;
@@ -53,14 +53,14 @@ net::awaitable<std::optional<NodeAPI::Caller>> NodeAPI::callerOf(net::Request& r
   co_return Caller{*u, *sc};
 }
 
-net::awaitable<void> NodeAPI::ListAccounts(net::Request& r, net::ResponseWriter& w) {
+net::awaitable<void> NodeAPI::listAccounts(net::Request& r, net::ResponseWriter& w) {
   auto caller = co_await callerOf(r, w, Access::Read, kViewAllRefused);
   if (!caller) co_return;
   const Scope& sc = caller->scope;
   ListFilter f;
-  f.owner_user_id = sc.owner;
-  f.only_enabled = r.query_value("enabled") == "1";
-  f.keyword = std::string(text::trim(r.query_value("keyword")));
+  f.ownerUserId = sc.owner;
+  f.onlyEnabled = r.queryValue("enabled") == "1";
+  f.keyword = std::string(text::trim(r.queryValue("keyword")));
 
   struct Listing {
     std::vector<Account> accounts;
@@ -68,7 +68,7 @@ net::awaitable<void> NodeAPI::ListAccounts(net::Request& r, net::ResponseWriter&
   };
   // One account query and one quota query, whatever the number of accounts.
   auto listed = co_await net::offload(d_.db, [&]() -> Result<Listing> {
-    auto accounts = d_.store.ListAccounts(f);
+    auto accounts = d_.store.listAccounts(f);
     if (!accounts) return accounts.error();
     auto items = quotaMap(sc.owner);
     if (!items) return items.error();
@@ -76,41 +76,41 @@ net::awaitable<void> NodeAPI::ListAccounts(net::Request& r, net::ResponseWriter&
   });
   if (!listed) co_return co_await writeStoreError(w, listed.error());
 
-  int64_t limit = d_.quota.Limit();
+  int64_t limit = d_.quota.limit();
   json::Writer j;
-  j.begin_object();
+  j.beginObject();
   j.field("ok", true);
-  j.field("node_id", d_.cfg.NodeID);
+  j.field("node_id", d_.cfg.nodeID);
   j.field("scope", sc.word);
   j.field("count", static_cast<int64_t>(listed->accounts.size()));
   j.field("masked", true);
   j.field("quota_limit", limit);
-  j.field("quota_window_seconds", static_cast<int64_t>(d_.quota.Window().count()));
+  j.field("quota_window_seconds", static_cast<int64_t>(d_.quota.window().count()));
   j.key("summary").value(boost::json::value(quotaSummary(listed->accounts, listed->items, limit)));
-  j.key("accounts").begin_array();
+  j.key("accounts").beginArray();
   for (const auto& a : listed->accounts) writeAccountView(j, a, listed->items, limit);
-  j.end_array();
-  j.end_object();
+  j.endArray();
+  j.endObject();
   co_await writeJSON(w, 200, j);
 }
 
-net::awaitable<void> NodeAPI::GetAccount(net::Request& r, net::ResponseWriter& w) {
+net::awaitable<void> NodeAPI::getAccount(net::Request& r, net::ResponseWriter& w) {
   auto caller = co_await callerOf(r, w, Access::Read, kViewAllRefused);
   if (!caller) co_return;
   const Scope& sc = caller->scope;
-  std::string xcx = r.path_value("xcx");
+  std::string xcx = r.pathValue("xcx");
   auto got = co_await net::offload(d_.db, [&]() -> Result<Viewed> {
-    auto a = d_.store.GetAccount(sc.owner, xcx);
+    auto a = d_.store.getAccount(sc.owner, xcx);
     if (!a) return a.error();
     auto items = quotaMap(sc.owner);
     if (!items) return items.error();
     return Viewed{std::move(*a), std::move(*items)};
   });
   if (!got) co_return co_await writeStoreError(w, got.error());
-  co_await writeAccountReply(w, *got, &sc, d_.quota.Limit());
+  co_await writeAccountReply(w, *got, &sc, d_.quota.limit());
 }
 
-net::awaitable<void> NodeAPI::PatchAccount(net::Request& r, net::ResponseWriter& w) {
+net::awaitable<void> NodeAPI::patchAccount(net::Request& r, net::ResponseWriter& w) {
   auto caller = co_await callerOf(r, w, Access::Change, kChangeAllRefused);
   if (!caller) co_return;
   const NodeUser& u = caller->user;
@@ -121,10 +121,10 @@ net::awaitable<void> NodeAPI::PatchAccount(net::Request& r, net::ResponseWriter&
   if (!patch) co_return co_await writeDetail(w, 400, "请求体解析失败: " + patch.error().text());
   if (!patchGivesAnything(*patch)) co_return co_await writeDetail(w, 400, "没有需要修改的字段");
 
-  std::string xcx = r.path_value("xcx");
+  std::string xcx = r.pathValue("xcx");
   std::optional<Account> updated;
   auto done = co_await net::offload(d_.db, [&]() -> Result<Viewed> {
-    auto a = d_.store.UpdateAccount(sc.owner, xcx, *patch);
+    auto a = d_.store.updateAccount(sc.owner, xcx, *patch);
     if (!a) return a.error();
     updated = *a;
     auto items = quotaMap(sc.owner);
@@ -133,61 +133,61 @@ net::awaitable<void> NodeAPI::PatchAccount(net::Request& r, net::ResponseWriter&
   });
   // The change is stored even when the quota map then failed.
   if (updated) {
-    logf("[node] 用户 {} 更新账号 {}：备注={} 启停={} 清失效标={}", u.username, shortText(updated->xcx_openid),
-         patch->remark.has_value(), patch->enabled.has_value(), patch->clear_token_invalid.has_value());
+    logf("[node] 用户 {} 更新账号 {}：备注={} 启停={} 清失效标={}", u.username, shortText(updated->xcxOpenid),
+         patch->remark.has_value(), patch->enabled.has_value(), patch->clearTokenInvalid.has_value());
   }
   if (!done) co_return co_await writeStoreError(w, done.error());
-  co_await writeAccountReply(w, *done, &sc, d_.quota.Limit());
+  co_await writeAccountReply(w, *done, &sc, d_.quota.limit());
 }
 
-net::awaitable<void> NodeAPI::DeleteAccount(net::Request& r, net::ResponseWriter& w) {
+net::awaitable<void> NodeAPI::deleteAccount(net::Request& r, net::ResponseWriter& w) {
   auto caller = co_await callerOf(r, w, Access::Change, kChangeAllRefused);
   if (!caller) co_return;
   const NodeUser& u = caller->user;
   const Scope& sc = caller->scope;
-  std::string xcx = r.path_value("xcx");
+  std::string xcx = r.pathValue("xcx");
   int64_t me = u.id;
   int64_t count = 0;
   auto deleted = co_await net::offload(d_.db, [&]() -> Result<bool> {
-    auto d = d_.store.DeleteAccount(sc.owner, xcx);
+    auto d = d_.store.deleteAccount(sc.owner, xcx);
     if (!d) return d;
-    auto n = d_.store.CountAccounts(me);
+    auto n = d_.store.countAccounts(me);
     count = n ? *n : 0;
     return d;
   });
   if (!deleted) co_return co_await writeStoreError(w, deleted.error());
   logf("[node] 用户 {} 删除账号 {}：deleted={}", u.username, shortText(xcx), *deleted);
   json::Writer j;
-  j.begin_object();
+  j.beginObject();
   j.field("ok", true);
   j.field("deleted", *deleted);
   j.field("count", count);
-  j.end_object();
+  j.endObject();
   co_await writeJSON(w, 200, j);
 }
 
-net::awaitable<void> NodeAPI::ListQuota(net::Request& r, net::ResponseWriter& w) {
+net::awaitable<void> NodeAPI::listQuota(net::Request& r, net::ResponseWriter& w) {
   auto caller = co_await callerOf(r, w, Access::Read, kQuotaAllRefused);
   if (!caller) co_return;
   const Scope& sc = caller->scope;
   auto snap = co_await net::offload(d_.db, [&] { return snapshot(sc.owner); });
   if (!snap) co_return co_await writeStoreError(w, snap.error());
   json::Writer j;
-  j.begin_object();
+  j.beginObject();
   j.field("ok", true);
-  j.field("node_id", d_.cfg.NodeID);
+  j.field("node_id", d_.cfg.nodeID);
   j.field("scope", sc.word);
   j.field("limit", snap->limit);
   j.field("window_seconds", static_cast<int64_t>(snap->window.count()));
   j.field("tracked_accounts", static_cast<int64_t>(snap->items.size()));
-  j.field("used_total", snap->used_total);
-  j.field("exhausted_accounts", snap->exhausted_count);
-  j.field("next_reset", formatReset(snap->next_reset));
-  j.field("next_reset_unix", resetUnix(snap->next_reset));
-  j.key("items").begin_array();
-  for (const auto& it : snap->items) to_json(j, it);
-  j.end_array();
-  j.end_object();
+  j.field("used_total", snap->usedTotal);
+  j.field("exhausted_accounts", snap->exhaustedCount);
+  j.field("next_reset", formatReset(snap->nextReset));
+  j.field("next_reset_unix", resetUnix(snap->nextReset));
+  j.key("items").beginArray();
+  for (const auto& it : snap->items) toJson(j, it);
+  j.endArray();
+  j.endObject();
   co_await writeJSON(w, 200, j);
 }
 

@@ -17,7 +17,7 @@ bool relayableStatus(int s) { return s >= 200 && s <= 599 && s != 204 && s != 20
 // The center server's error text may echo what it was sent; the stored
 // credentials never go out whole, whatever it says.
 std::string withoutSecrets(std::string text, const Account& a) {
-  for (const std::string* secret : {&a.access_token, &a.token, &a.msdktoken, &a.user_key}) {
+  for (const std::string* secret : {&a.accessToken, &a.token, &a.msdktoken, &a.userKey}) {
     std::string_view s = text::trim(*secret);
     if (s.size() < 4) continue;
     std::string masked = maskSecret(s);
@@ -29,26 +29,26 @@ std::string withoutSecrets(std::string text, const Account& a) {
 
 }  // namespace
 
-net::awaitable<void> NodeAPI::RefreshAccount(net::Request& r, net::ResponseWriter& w) {
+net::awaitable<void> NodeAPI::refreshAccount(net::Request& r, net::ResponseWriter& w) {
   auto caller = co_await callerOf(r, w, Access::Change, "只有管理员可以操作全部账号");
   if (!caller) co_return;
   const NodeUser& u = caller->user;
   const Scope& sc = caller->scope;
-  std::string xcx = r.path_value("xcx");
-  auto stored = co_await net::offload(d_.db, [&] { return d_.store.GetAccount(sc.owner, xcx); });
+  std::string xcx = r.pathValue("xcx");
+  auto stored = co_await net::offload(d_.db, [&] { return d_.store.getAccount(sc.owner, xcx); });
   if (!stored) co_return co_await writeStoreError(w, stored.error());
-  std::string_view access = text::trim(stored->access_token);
+  std::string_view access = text::trim(stored->accessToken);
   if (access.empty())
     co_return co_await writeDetail(w, 400, "该账号没有 access_token，无法刷新；请重新扫码登录后再试");
 
   net::Headers extra;
   extra.set("Authorization", "Bearer " + std::string(access));
-  auto reply = co_await d_.center.GetJSON(net::CancelToken::of(r), "/api/user/profile", {}, extra);
+  auto reply = co_await d_.center.getJSON(net::CancelToken::of(r), "/api/user/profile", {}, extra);
   if (reply.err) co_return co_await writeDetail(w, 502, "总服务器不可达: " + withoutSecrets(reply.err->text(), *stored));
   if (reply.status != 200) {
     // Masked before the cut, so no prefix of a credential is left at its end.
     std::string body = withoutSecrets(std::string(text::trim(reply.body)), *stored);
-    std::string detail = text::valid_utf8("刷新失败: " + truncate(body, kRefreshDetailBytes));
+    std::string detail = text::validUtf8("刷新失败: " + truncate(body, kRefreshDetailBytes));
     co_return co_await writeDetail(w, relayableStatus(reply.status) ? reply.status : 502, detail);
   }
   auto profile = decodeProfile(reply.body);
@@ -57,7 +57,7 @@ net::awaitable<void> NodeAPI::RefreshAccount(net::Request& r, net::ResponseWrite
   Account fresh = refreshedAccount(*stored, *profile);
   std::optional<Account> merged;
   auto done = co_await net::offload(d_.db, [&]() -> Result<QuotaItems> {
-    auto m = d_.store.MergeAccount(fresh);
+    auto m = d_.store.mergeAccount(fresh);
     if (!m) return m.error();
     merged = std::move(*m);
     return quotaMap(sc.owner);
@@ -67,11 +67,11 @@ net::awaitable<void> NodeAPI::RefreshAccount(net::Request& r, net::ResponseWrite
   }
   if (!done) co_return co_await writeStoreError(w, done.error());
   json::Writer j;
-  j.begin_object();
+  j.beginObject();
   j.field("ok", true);
   j.key("account");
-  writeAccountView(j, *merged, *done, d_.quota.Limit());
-  j.end_object();
+  writeAccountView(j, *merged, *done, d_.quota.limit());
+  j.endObject();
   co_await writeJSON(w, 200, j);
 }
 

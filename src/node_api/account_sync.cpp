@@ -20,11 +20,11 @@ struct SyncOutcome {
 
 }  // namespace
 
-net::awaitable<void> NodeAPI::SyncAccounts(net::Request& r, net::ResponseWriter& w) {
+net::awaitable<void> NodeAPI::syncAccounts(net::Request& r, net::ResponseWriter& w) {
   const NodeUser* u = userFromContext(r);
   if (u == nullptr) co_return co_await writeDetail(w, 401, "请先登录节点账号");
   if (!sameOrigin(r)) co_return co_await writeDetail(w, 403, "来源校验失败");
-  auto body = co_await r.read_body(kSyncBodyLimit);
+  auto body = co_await r.readBody(kSyncBodyLimit);
   if (!body) co_return co_await writeDetail(w, 400, "读取请求体失败");
   auto entries = decodeSyncBody(*body);
   if (!entries) co_return co_await writeDetail(w, 400, R"(请求体需为 {"accounts":[...]} 或数组)");
@@ -34,25 +34,25 @@ net::awaitable<void> NodeAPI::SyncAccounts(net::Request& r, net::ResponseWriter&
   SyncOutcome out = co_await net::offload(d_.db, [&] {
     SyncOutcome o;
     for (auto& e : *entries) {
-      if (!e || text::trim(e->xcx_openid).empty()) {
+      if (!e || text::trim(e->xcxOpenid).empty()) {
         ++o.skipped;
         continue;
       }
-      e->owner_user_id = me.id;
+      e->ownerUserId = me.id;
       e->enabled = true;
-      auto merged = d_.store.MergeAccount(*e);
+      auto merged = d_.store.mergeAccount(*e);
       if (merged) {
         ++o.saved;
         continue;
       }
       ++o.skipped;
       if (merged.error().is(ErrKind::Conflict)) {
-        o.conflicts.emplace_back(shortText(e->xcx_openid), detailOf(merged.error()));
+        o.conflicts.emplace_back(shortText(e->xcxOpenid), detailOf(merged.error()));
       } else {
-        logf("[node] 用户 {} 同步账号 {} 失败: {}", me.username, shortText(e->xcx_openid), merged.error().text());
+        logf("[node] 用户 {} 同步账号 {} 失败: {}", me.username, shortText(e->xcxOpenid), merged.error().text());
       }
     }
-    auto n = d_.store.CountAccounts(me.id);
+    auto n = d_.store.countAccounts(me.id);
     o.count = n ? *n : 0;
     return o;
   });
@@ -61,21 +61,21 @@ net::awaitable<void> NodeAPI::SyncAccounts(net::Request& r, net::ResponseWriter&
   logf("[node] 用户 {} 账号同步完成: 新增/更新 {} 条，跳过 {} 条（含冲突 {}），名下账号数={}", me.username, out.saved,
        out.skipped, conflicted, out.count);
   json::Writer j;
-  j.begin_object();
+  j.beginObject();
   j.field("ok", true);
   j.field("saved", out.saved);
   j.field("skipped", out.skipped);
   j.field("conflicted", conflicted);
-  j.key("conflicts").begin_array();
+  j.key("conflicts").beginArray();
   for (const auto& [xcx, detail] : out.conflicts) {
-    j.begin_object();
+    j.beginObject();
     j.field("xcx_openid", xcx);
     j.field("detail", detail);
-    j.end_object();
+    j.endObject();
   }
-  j.end_array();
+  j.endArray();
   j.field("count", out.count);
-  j.end_object();
+  j.endObject();
   co_await writeJSON(w, 200, j);
 }
 

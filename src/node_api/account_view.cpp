@@ -7,7 +7,7 @@ namespace vorn {
 
 std::optional<Scope> scopeParam(const NodeUser& caller, std::string_view scope_value) {
   if (!net::iequals(text::trim(scope_value), "all")) return Scope{caller.id, "self"};
-  if (!caller.IsAdmin()) return std::nullopt;
+  if (!caller.isAdmin()) return std::nullopt;
   return Scope{0, "all"};
 }
 
@@ -17,16 +17,16 @@ Scope scopeOf(const NodeUser& caller, std::string_view scope_value) {
 }
 
 void writeAccountView(json::Writer& w, const Account& a, const QuotaItems& items, int64_t limit) {
-  QuotaItem q = quotaItemOf(items, a.xcx_openid, limit);
-  w.begin_object();
-  account_fields(w, a.Masked());
+  QuotaItem q = quotaItemOf(items, a.xcxOpenid, limit);
+  w.beginObject();
+  accountFields(w, a.masked());
   w.field("ranklist_limit", limit);
   w.field("ranklist_used", q.used);
   w.field("ranklist_remaining", q.remaining);
   w.field("ranklist_exhausted", q.exhausted);
-  w.field("ranklist_reset_at", q.reset_at);
-  w.field("ranklist_reset_unix", q.reset_unix);
-  w.end_object();
+  w.field("ranklist_reset_at", q.resetAt);
+  w.field("ranklist_reset_unix", q.resetUnix);
+  w.endObject();
 }
 
 QuotaItems quotaMapOf(const QuotaSnapshot& snap) {

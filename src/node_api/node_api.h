@@ -46,21 +46,21 @@ class NodeAPI {
   explicit NodeAPI(Deps d);
 
   // Status and identity (status_endpoints.cpp).
-  net::awaitable<void> Health(net::Request& r, net::ResponseWriter& w);
-  net::awaitable<void> SingleLoginInfo(net::Request& r, net::ResponseWriter& w);
-  net::awaitable<void> Me(net::Request& r, net::ResponseWriter& w);
-  net::awaitable<void> ResetToken(net::Request& r, net::ResponseWriter& w);
-  net::awaitable<void> ListUsers(net::Request& r, net::ResponseWriter& w);
+  net::awaitable<void> health(net::Request& r, net::ResponseWriter& w);
+  net::awaitable<void> singleLoginInfo(net::Request& r, net::ResponseWriter& w);
+  net::awaitable<void> me(net::Request& r, net::ResponseWriter& w);
+  net::awaitable<void> resetToken(net::Request& r, net::ResponseWriter& w);
+  net::awaitable<void> listUsers(net::Request& r, net::ResponseWriter& w);
 
   // Accounts and quota (account_endpoints.cpp, account_sync.cpp,
   // account_refresh.cpp).
-  net::awaitable<void> ListAccounts(net::Request& r, net::ResponseWriter& w);
-  net::awaitable<void> GetAccount(net::Request& r, net::ResponseWriter& w);
-  net::awaitable<void> SyncAccounts(net::Request& r, net::ResponseWriter& w);
-  net::awaitable<void> PatchAccount(net::Request& r, net::ResponseWriter& w);
-  net::awaitable<void> DeleteAccount(net::Request& r, net::ResponseWriter& w);
-  net::awaitable<void> RefreshAccount(net::Request& r, net::ResponseWriter& w);
-  net::awaitable<void> ListQuota(net::Request& r, net::ResponseWriter& w);
+  net::awaitable<void> listAccounts(net::Request& r, net::ResponseWriter& w);
+  net::awaitable<void> getAccount(net::Request& r, net::ResponseWriter& w);
+  net::awaitable<void> syncAccounts(net::Request& r, net::ResponseWriter& w);
+  net::awaitable<void> patchAccount(net::Request& r, net::ResponseWriter& w);
+  net::awaitable<void> deleteAccount(net::Request& r, net::ResponseWriter& w);
+  net::awaitable<void> refreshAccount(net::Request& r, net::ResponseWriter& w);
+  net::awaitable<void> listQuota(net::Request& r, net::ResponseWriter& w);
 
  private:
   // The signed-in caller of an account endpoint and the scope it asks for.

@@ -14,14 +14,14 @@ namespace {
 namespace bj = boost::json;
 
 Error unmarshal(const bj::value& v, std::string_view key, std::string_view want) {
-  std::string t = std::string("json: cannot unmarshal ") + json::kind_name(v);
+  std::string t = std::string("json: cannot unmarshal ") + json::kindName(v);
   if (key.empty()) return Error(t + " into " + std::string(want));
   return Error(t + " into field " + std::string(key) + " of type " + std::string(want));
 }
 
 // The value of key unless absent or null.
 const bj::value* given(const bj::object& o, std::string_view key) {
-  const auto* v = json::find_key(o, key);
+  const auto* v = json::findKey(o, key);
   return v == nullptr || v->is_null() ? nullptr : v;
 }
 
@@ -47,7 +47,7 @@ Result<std::vector<std::optional<Account>>> entriesOf(const bj::array& arr) {
       out.emplace_back();
       continue;
     }
-    auto a = account_from_json(e);
+    auto a = accountFromJson(e);
     if (!a) return a.error();
     out.emplace_back(std::move(*a));
   }
@@ -57,7 +57,7 @@ Result<std::vector<std::optional<Account>>> entriesOf(const bj::array& arr) {
 }  // namespace
 
 Result<std::vector<std::optional<Account>>> decodeSyncBody(std::string_view body) {
-  auto v = json::decode_first(body);
+  auto v = json::decodeFirst(body);
   if (!v) return v.error();
   if (v->is_object()) {
     const auto* list = given(v->get_object(), "accounts");
@@ -85,23 +85,23 @@ Result<AccountPatch> decodePatchBody(const bj::value& body) {
   p.remark = std::move(*remark);
   p.enabled = *enabled;
   p.nickname = std::move(*nickname);
-  p.clear_token_invalid = *clear;
+  p.clearTokenInvalid = *clear;
   return p;
 }
 
 bool patchGivesAnything(const AccountPatch& p) {
-  return p.remark || p.enabled || p.nickname || p.clear_token_invalid;
+  return p.remark || p.enabled || p.nickname || p.clearTokenInvalid;
 }
 
 Result<Profile> decodeProfile(std::string_view body) {
-  auto v = json::decode_first(body);
+  auto v = json::decodeFirst(body);
   if (!v) return v.error();
   Profile p;
   if (v->is_null()) return p;
   if (!v->is_object()) return unmarshal(*v, "", "object");
   const auto& o = v->get_object();
-  for (auto [key, field] : {std::pair{"nickname", &Profile::nickname}, std::pair{"login_type", &Profile::login_type},
-                            std::pair{"access_token", &Profile::access_token}}) {
+  for (auto [key, field] : {std::pair{"nickname", &Profile::nickname}, std::pair{"login_type", &Profile::loginType},
+                            std::pair{"access_token", &Profile::accessToken}}) {
     auto t = textKey(o, key);
     if (!t) return t.error();
     if (*t) p.*field = std::move(**t);
@@ -117,21 +117,21 @@ Result<Profile> decodeProfile(std::string_view body) {
 
 Account refreshedAccount(const Account& stored, const Profile& p) {
   Account a;
-  a.xcx_openid = stored.xcx_openid;
+  a.xcxOpenid = stored.xcxOpenid;
   a.openid = stored.openid;
-  a.owner_user_id = stored.owner_user_id;
+  a.ownerUserId = stored.ownerUserId;
   a.nickname = text::trim(p.nickname);
-  a.login_type = text::trim(p.login_type);
-  a.access_token = text::trim(p.access_token);
+  a.loginType = text::trim(p.loginType);
+  a.accessToken = text::trim(p.accessToken);
   if (p.roles.empty()) return a;
-  a.roles_json = json::encode(p.roles);
+  a.rolesJson = json::encode(p.roles);
   bj::value all(p.roles);
   bj::array kept = roleList(&all);
   if (const bj::object* main = mainRole(kept)) {
-    a.game_openid = strField(*main, "game_openid");
-    a.game_roleid = strField(*main, "game_roleid");
+    a.gameOpenid = strField(*main, "game_openid");
+    a.gameRoleid = strField(*main, "game_roleid");
     a.gameareaid = strField(*main, "game_areaid");
-    a.game_serverid = strField(*main, "game_serverid");
+    a.gameServerid = strField(*main, "game_serverid");
   }
   return a;
 }

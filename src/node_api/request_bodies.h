@@ -20,7 +20,7 @@ namespace vorn {
 // an account object, fails the whole body, so nothing is half-stored.
 Result<std::vector<std::optional<Account>>> decodeSyncBody(std::string_view body);
 
-// remark, enabled, nickname and clear_token_invalid; absent or null keys
+// remark, enabled, nickname and clearTokenInvalid; absent or null keys
 // stay unset, other keys are ignored. A value of the wrong type fails with
 // the decoder's text.
 Result<AccountPatch> decodePatchBody(const boost::json::value& body);
@@ -30,8 +30,8 @@ bool patchGivesAnything(const AccountPatch& p);
 // The part of GET /api/user/profile a refresh uses.
 struct Profile {
   std::string nickname;
-  std::string login_type;
-  std::string access_token;
+  std::string loginType;
+  std::string accessToken;
   boost::json::array roles;
 };
 Result<Profile> decodeProfile(std::string_view body);

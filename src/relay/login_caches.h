@@ -93,11 +93,11 @@ class SessionCache {
       : map_(ttl, clock) {}
 
   // An empty id or absent data is ignored; a later Put restarts the age.
-  void Put(std::string_view session_id, LoginData data);
+  void put(std::string_view session_id, LoginData data);
   // Null when absent or older than the lifetime; reading keeps the age.
-  LoginData Get(std::string_view session_id);
+  LoginData get(std::string_view session_id);
   // Live entries.
-  size_t Count();
+  size_t count();
 
  private:
   detail::AgedMap<LoginData> map_;
@@ -110,10 +110,10 @@ class OwnerCache {
       : map_(ttl, clock) {}
 
   // An empty id or an owner id below 1 is ignored.
-  void Put(std::string_view session_id, int64_t owner_id);
+  void put(std::string_view session_id, int64_t owner_id);
   // 0 when absent or expired.
-  int64_t Get(std::string_view session_id);
-  size_t Count();
+  int64_t get(std::string_view session_id);
+  size_t count();
 
  private:
   detail::AgedMap<int64_t> map_;

@@ -13,7 +13,7 @@ class Passthrough {
 
   // The request body is streamed to the upstream as it arrives, never held
   // whole; 502 with the error text when no reply came.
-  awaitable<void> ServeHTTP(net::Request& r, net::ResponseWriter& w);
+  awaitable<void> serveHTTP(net::Request& r, net::ResponseWriter& w);
 
  private:
   Center& center_;

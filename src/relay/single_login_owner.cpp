@@ -24,19 +24,19 @@ bool parseInt(std::string_view s, int64_t& out) {
 
 }  // namespace
 
-Result<NodeUser> ResolveSingleLoginOwner(UserRepo& users, std::string_view setting) {
+Result<NodeUser> resolveSingleLoginOwner(UserRepo& users, std::string_view setting) {
   std::string_view want = text::trim(setting);
   if (!want.empty()) {
     // Lookup errors count as a miss: the fallback still gives an owner.
     if (int64_t id = 0; parseInt(want, id)) {
-      if (auto u = users.GetUserByID(id)) return *u;
+      if (auto u = users.getUserByID(id)) return *u;
     }
-    if (auto u = users.GetUserByName(want)) return *u;
+    if (auto u = users.getUserByName(want)) return *u;
     logf("[node] -single-login-owner={} 未匹配到用户，回退到最小 id 的管理员", want);
   }
-  auto admin = users.AdminUserID();
+  auto admin = users.adminUserID();
   if (!admin) return admin.error();
-  return users.GetUserByID(*admin);
+  return users.getUserByID(*admin);
 }
 
 }  // namespace vorn

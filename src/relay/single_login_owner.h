@@ -14,6 +14,6 @@ class UserRepo;
 // administrator with the lowest id; NotFound when there is none. A user
 // found by id or name is returned even when disabled. Blocking: run it on
 // the database pool.
-Result<NodeUser> ResolveSingleLoginOwner(UserRepo& users, std::string_view setting);
+Result<NodeUser> resolveSingleLoginOwner(UserRepo& users, std::string_view setting);
 
 }  // namespace vorn

@@ -69,7 +69,7 @@ void setQuotaHeaders(net::Headers& h, const std::string& xcx, const QuotaResult*
   h.set("X-Ranklist-Quota-Limit", std::to_string(q ? q->limit : limit));
   h.set("X-Ranklist-Quota-Used", std::to_string(q ? q->used : 0));
   h.set("X-Ranklist-Quota-Remaining", std::to_string(q ? std::max<int64_t>(q->remaining, 0) : limit));
-  h.set("X-Ranklist-Quota-Reset-At", q ? resetText(q->reset_at) : std::string());
+  h.set("X-Ranklist-Quota-Reset-At", q ? resetText(q->resetAt) : std::string());
 }
 
 }  // namespace
@@ -80,12 +80,12 @@ struct SearchProxy::Call {
   text::QueryPairs query;
   std::optional<boost::json::object> obj;
   bool metered = false;
-  std::string upstream_path;
+  std::string upstreamPath;
   std::shared_ptr<const NodeUser> user;
   std::string xcx;  // explicit device number, "" when none
   // Store work done in the same worker hop as the token lookup, so a call
   // costs one hop before and one after the upstream exchange.
-  std::optional<Result<SearchCache::Picked>> first_pick;
+  std::optional<Result<SearchCache::Picked>> firstPick;
   std::optional<Result<int64_t>> owner;
   std::optional<Result<QuotaResult>> status;
 };
@@ -104,13 +104,13 @@ std::string accountUnusableReason(int status, std::string_view body) {
   return {};
 }
 
-std::string quotaExhaustedText(const QuotaService& q, int64_t used, int64_t reset_unix) {
-  std::string when = reset_unix > 0 ? local_time_text(reset_unix, "%H:%M:%S") : std::string("稍后");
+std::string quotaExhaustedText(const QuotaService& q, int64_t used, int64_t resetUnix) {
+  std::string when = resetUnix > 0 ? localTimeText(resetUnix, "%H:%M:%S") : std::string("稍后");
   if (used > 0) {
-    return fmt::format("账号的榜单额度已用满（{}/{}），将于 {} 恢复，请稍后重试", used, q.Limit(), when);
+    return fmt::format("账号的榜单额度已用满（{}/{}），将于 {} 恢复，请稍后重试", used, q.limit(), when);
   }
-  return fmt::format("名下账号的榜单额度均已用满（每账号 {} 次/{}），最近一次恢复时间 {}，请稍后重试", q.Limit(),
-                     q.WindowText(), when);
+  return fmt::format("名下账号的榜单额度均已用满（每账号 {} 次/{}），最近一次恢复时间 {}，请稍后重试", q.limit(),
+                     q.windowText(), when);
 }
 
 void withXcx(text::QueryPairs& query, std::string& body, const boost::json::object* obj, std::string_view xcx) {
@@ -130,12 +130,12 @@ static void countMetered(const MeteredResult& res, bool unusable) {
   } else if (!res.err && res.status() >= 200 && res.status() <= 299) {
     s = Search::Ok;
   }
-  metrics::count_search(s);
+  metrics::countSearch(s);
 }
 
 awaitable<void> MeteredResult::writeTo(net::ResponseWriter& w) {
   if (err) co_return co_await writeDetail(w, 502, "总服务器不可达: " + err->text());
-  co_await net::flush_buffer(reply, w);
+  co_await net::flushBuffer(reply, w);
 }
 
 SearchProxy::SearchProxy(Center& center, Center& power, Store& store, QuotaService& quota,
@@ -147,21 +147,21 @@ SearchProxy::SearchProxy(Center& center, Center& power, Store& store, QuotaServi
       db_(db),
       cache_(store, quota, loops, db) {}
 
-awaitable<void> SearchProxy::ServeHTTP(net::Request& r, net::ResponseWriter& w) {
+awaitable<void> SearchProxy::serveHTTP(net::Request& r, net::ResponseWriter& w) {
   for (const auto& l : kLegacy) {
     if (r.path == l.path) {
       co_return co_await writeDetail(w, 404, std::string(l.name) + "已更名为 " + std::string(l.next));
     }
   }
-  auto body = co_await r.read_body(kSearchBodyCap);
+  auto body = co_await r.readBody(kSearchBodyCap);
   if (!body) co_return co_await writeDetail(w, 400, "读取请求体失败");
 
-  Call c{r, std::move(*body), text::parse_query(r.raw_query), std::nullopt, false, r.raw_path, {}, {}, {}, {}, {}};
+  Call c{r, std::move(*body), text::parseQuery(r.rawQuery), std::nullopt, false, r.rawPath, {}, {}, {}, {}, {}};
   c.obj = jsonObjectBody(c.body);
   for (auto m : kMetered) {
     if (r.path == m) {
       c.metered = true;
-      c.upstream_path = std::string(m);
+      c.upstreamPath = std::string(m);
     }
   }
   for (auto& [k, v] : c.query) {
@@ -189,15 +189,15 @@ awaitable<bool> SearchProxy::authenticate(Call& c, net::ResponseWriter& w) {
   std::optional<Result<std::shared_ptr<const NodeUser>>> found;
   if (c.xcx.empty()) {
     // Picked calls, the loaded path: a per-loop cache, else the next store turn.
-    auto looked = co_await cache_.UserAndPick(token);
-    c.first_pick = std::move(looked.pick);
+    auto looked = co_await cache_.userAndPick(token);
+    c.firstPick = std::move(looked.pick);
     found.emplace(std::move(looked.user));
   } else {
     auto user = co_await net::offload(db_, [&] {
-      auto user = store_.GetUserByToken(token);
+      auto user = store_.getUserByToken(token);
       if (!user) return user;
-      c.owner = store_.AccountOwner(c.xcx);
-      if (c.metered && *c.owner && **c.owner == user->id) c.status = cache_.Status(c.xcx);
+      c.owner = store_.accountOwner(c.xcx);
+      if (c.metered && *c.owner && **c.owner == user->id) c.status = cache_.status(c.xcx);
       return user;
     });
     if (user) {
@@ -232,8 +232,8 @@ awaitable<void> SearchProxy::explicitCall(Call& c, net::ResponseWriter& w) {
     if (!q) {
       logf("[search] 读取额度失败 xcx={}: {}", shortText(xcx), q.error().text());
     } else if (q->exhausted) {
-      metrics::count_search(metrics::Search::QuotaExhausted);
-      co_return co_await tooMany(w, q->used, q->reset_at);
+      metrics::countSearch(metrics::Search::QuotaExhausted);
+      co_return co_await tooMany(w, q->used, q->resetAt);
     }
   }
   text::QueryPairs query = c.query;
@@ -248,14 +248,14 @@ awaitable<void> SearchProxy::explicitCall(Call& c, net::ResponseWriter& w) {
 
 awaitable<void> SearchProxy::pickedCalls(Call& c, net::ResponseWriter& w) {
   std::vector<std::string> skip;
-  Result<SearchCache::Picked>& acc = *c.first_pick;
+  Result<SearchCache::Picked>& acc = *c.firstPick;
   for (int n = 1;; ++n) {
     if (!acc) {
       if (acc.error().is(ErrKind::NotFound)) co_return co_await noAccount(w, c);
       logf("[search] 选号失败 user={}: {}", c.user->username, acc.error().text());
       co_return co_await writeDetail(w, 500, "选号失败: " + acc.error().text());
     }
-    const std::string xcx = acc->xcx_openid;
+    const std::string xcx = acc->xcxOpenid;
     skip.push_back(xcx);
     text::QueryPairs query = c.query;
     std::string body = c.body;
@@ -278,18 +278,18 @@ awaitable<void> SearchProxy::pickedCalls(Call& c, net::ResponseWriter& w) {
     bool again = n < kSearchCandidateLimit;
     // The mark and the next pick share one worker hop.
     auto [marked, next] = co_await net::offload(db_, [&] {
-      auto m = store_.MarkAccountTokenInvalid(xcx, reason);
+      auto m = store_.markAccountTokenInvalid(xcx, reason);
       std::optional<Result<Account>> p;
-      if (again) p = store_.PickAccount(c.user->id, skip);
+      if (again) p = store_.pickAccount(c.user->id, skip);
       return std::pair(std::move(m), std::move(p));
     });
     logMark(*c.user, xcx, reason, marked);
-    if (marked) metrics::count_account_marked();
+    if (marked) metrics::countAccountMarked();
     if (again) {
       logf("[search] 账号 {} 不可用，换号重试（已试 {}/{}）user={}：{}", shortText(xcx), n, kSearchCandidateLimit,
            c.user->username, reason);
       if (*next) {
-        acc = SearchCache::Picked{(*next)->xcx_openid, (*next)->userid};
+        acc = SearchCache::Picked{(*next)->xcxOpenid, (*next)->userid};
       } else {
         acc = next->error();
       }
@@ -307,7 +307,7 @@ awaitable<void> SearchProxy::doMetered(MeteredResult& out, Call& c, const text::
   text::QueryPairs q = query;
   std::erase_if(q, [](const auto& kv) { return kv.first == "token"; });
   net::Headers none;
-  auto st = co_await power_.ForwardDrop(out.reply, c.r, c.upstream_path, q, none, net::OutBody::of(body),
+  auto st = co_await power_.forwardDrop(out.reply, c.r, c.upstreamPath, q, none, net::OutBody::of(body),
                                         kDroppedHeaders);
   if (!st.ok()) {
     out.err = *st.err;
@@ -317,13 +317,13 @@ awaitable<void> SearchProxy::doMetered(MeteredResult& out, Call& c, const text::
   // No co_await inside a conditional expression: g++ 12 miscompiles it.
   std::optional<Result<QuotaResult>> qr;
   if (success) {
-    auto taken = co_await cache_.Take(xcx);
+    auto taken = co_await cache_.take(xcx);
     qr.emplace(std::move(taken));
   } else {
-    qr.emplace(co_await net::offload(db_, [&] { return cache_.Status(xcx); }));
+    qr.emplace(co_await net::offload(db_, [&] { return cache_.status(xcx); }));
   }
   if (!*qr && success) logf("[search] 额度记账失败 xcx={}: {}", shortText(xcx), qr->error().text());
-  setQuotaHeaders(out.reply.header(), xcx, *qr ? &**qr : nullptr, quota_.Limit());
+  setQuotaHeaders(out.reply.header(), xcx, *qr ? &**qr : nullptr, quota_.limit());
   out.reply.header().set("X-Node-User", c.user->username);
 }
 
@@ -339,47 +339,47 @@ void SearchProxy::logMark(const NodeUser& u, const std::string& xcx, const std::
 
 awaitable<void> SearchProxy::noAccount(net::ResponseWriter& w, Call& c) {
   ListFilter f;
-  f.owner_user_id = c.user->id;
-  f.only_enabled = true;
-  auto accs = co_await net::offload(db_, [&] { return store_.ListAccounts(f); });
+  f.ownerUserId = c.user->id;
+  f.onlyEnabled = true;
+  auto accs = co_await net::offload(db_, [&] { return store_.listAccounts(f); });
   if (!accs) co_return co_await writeStoreError(w, accs.error());
   bool exhausted = c.metered && !accs->empty() &&
-                   !std::all_of(accs->begin(), accs->end(), [](const Account& a) { return a.TokenInvalid(); });
-  if (c.metered) metrics::count_search(exhausted ? metrics::Search::QuotaExhausted : metrics::Search::NoAccount);
+                   !std::all_of(accs->begin(), accs->end(), [](const Account& a) { return a.tokenInvalid(); });
+  if (c.metered) metrics::countSearch(exhausted ? metrics::Search::QuotaExhausted : metrics::Search::NoAccount);
   if (accs->empty()) {
     co_return co_await writeDetail(w, 503, "用户名下没有可用的营地账号（未添加或已全部停用），请到 /batch_login 添加账号");
   }
-  bool all_marked = std::all_of(accs->begin(), accs->end(), [](const Account& a) { return a.TokenInvalid(); });
+  bool all_marked = std::all_of(accs->begin(), accs->end(), [](const Account& a) { return a.tokenInvalid(); });
   if (all_marked) {
     co_return co_await writeDetail(
         w, 503, "名下账号的营地 Token 均已失效（上游判定过期），请在 /batch_login 重新扫码登录（或清除标记后重试）");
   }
   if (!c.metered) co_return co_await writeDetail(w, 503, "用户名下没有可用的营地账号，请到 /batch_login 添加账号");
   auto snap = co_await net::offload(db_, [&] {
-    cache_.Flush();
-    return quota_.Snapshot(c.user->id);
+    cache_.flush();
+    return quota_.snapshot(c.user->id);
   });
   if (!snap) co_return co_await writeStoreError(w, snap.error());
-  co_await tooMany(w, 0, snap->next_reset);
+  co_await tooMany(w, 0, snap->nextReset);
 }
 
-awaitable<void> SearchProxy::tooMany(net::ResponseWriter& w, int64_t used, int64_t reset_unix) {
-  if (reset_unix > 0) {
+awaitable<void> SearchProxy::tooMany(net::ResponseWriter& w, int64_t used, int64_t resetUnix) {
+  if (resetUnix > 0) {
     // Callers of rate-limited APIs expect to be told when to come back.
     auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
-    int64_t secs = static_cast<int64_t>(std::ceil(static_cast<double>(reset_unix * 1000 - now_ms) / 1000.0));
+    int64_t secs = static_cast<int64_t>(std::ceil(static_cast<double>(resetUnix * 1000 - now_ms) / 1000.0));
     w.header().set("Retry-After", std::to_string(std::max<int64_t>(secs, 0)));
   }
-  co_await writeDetail(w, 429, quotaExhaustedText(quota_, used, reset_unix));
+  co_await writeDetail(w, 429, quotaExhaustedText(quota_, used, resetUnix));
 }
 
 awaitable<void> SearchProxy::forwardPlain(Call& c, net::ResponseWriter& w, const text::QueryPairs& query,
                                           std::string body) {
   net::Headers none;
-  auto st = co_await center_.Forward(w, c.r, c.upstream_path, query, none, net::OutBody::of(std::move(body)));
-  if (st.ok() || st.after_status) co_return;
+  auto st = co_await center_.forward(w, c.r, c.upstreamPath, query, none, net::OutBody::of(std::move(body)));
+  if (st.ok() || st.afterStatus) co_return;
   co_await writeDetail(w, 502, "总服务器不可达: " + st.err->text());
 }
 

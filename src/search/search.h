@@ -42,7 +42,7 @@ struct MeteredResult {
 std::string accountUnusableReason(int status, std::string_view body);
 
 // "账号的榜单额度已用满（…）…" for used > 0, the all-accounts text for 0.
-std::string quotaExhaustedText(const QuotaService& q, int64_t used, int64_t reset_unix);
+std::string quotaExhaustedText(const QuotaService& q, int64_t used, int64_t resetUnix);
 
 // Writes the device number into the query (replacing every value) and, for a
 // JSON object body, into the object, re-encoded with sorted keys.
@@ -54,14 +54,14 @@ class SearchProxy {
   SearchProxy(Center& center, Center& power, Store& store, QuotaService& quota, boost::asio::thread_pool& db,
               net::Loops& loops);
 
-  awaitable<void> ServeHTTP(net::Request& r, net::ResponseWriter& w);
+  awaitable<void> serveHTTP(net::Request& r, net::ResponseWriter& w);
   // Commits the counts still held in memory; once the loops and the
   // database workers have stopped.
-  void Close() { cache_.Flush(); }
+  void close() { cache_.flush(); }
   // The same while serving, so a reader of the quota table sees every call
   // already answered. Blocking: on a database worker.
-  void CommitCounts() { cache_.Flush(); }
-  size_t PendingCounts() { return cache_.PendingCounts(); }
+  void commitCounts() { cache_.flush(); }
+  size_t pendingCounts() { return cache_.pendingCounts(); }
 
  private:
   struct Call;
@@ -75,7 +75,7 @@ class SearchProxy {
   static void logMark(const NodeUser& u, const std::string& xcx, const std::string& reason, const Result<Account>& r);
   awaitable<void> noAccount(net::ResponseWriter& w, Call& c);
   awaitable<void> forwardPlain(Call& c, net::ResponseWriter& w, const text::QueryPairs& query, std::string body);
-  awaitable<void> tooMany(net::ResponseWriter& w, int64_t used, int64_t reset_unix);
+  awaitable<void> tooMany(net::ResponseWriter& w, int64_t used, int64_t resetUnix);
 
   Center& center_;
   Center& power_;

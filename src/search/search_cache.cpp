@@ -25,11 +25,11 @@ std::optional<int64_t> valueOf(const Result<int64_t>& r) {
 
 Result<SearchCache::Picked> pickedOf(const Result<const PickCandidate*>& c) {
   if (!c) return c.error();
-  return SearchCache::Picked{(*c)->account.xcx_openid, (*c)->account.userid};
+  return SearchCache::Picked{(*c)->account.xcxOpenid, (*c)->account.userid};
 }
 Result<SearchCache::Picked> pickedOf(const Result<Account>& a) {
   if (!a) return a.error();
-  return SearchCache::Picked{a->xcx_openid, a->userid};
+  return SearchCache::Picked{a->xcxOpenid, a->userid};
 }
 
 // One of our commits: the change counter just before and just after it.
@@ -55,7 +55,7 @@ struct SearchCache::LoopState {
   std::optional<sqlite::CommitWatch::Header> seen;
 
   // Left by commits on a worker, taken by the loop.
-  std::mutex notes_mu;
+  std::mutex notesMu;
   std::vector<CountNote> notes;
 
   // Touched on the loop's thread only.
@@ -73,7 +73,7 @@ struct SearchCache::LoopState {
   // at once (read as stale); and it leaves no transaction open, so it holds
   // nothing another connection could wait on.
   std::optional<int64_t> counterNow() {
-    auto v = ReadChangeCount(*probe);
+    auto v = readChangeCount(*probe);
     if (!v) return std::nullopt;
     return *v;
   }
@@ -81,7 +81,7 @@ struct SearchCache::LoopState {
   void takeNotes() {
     std::vector<CountNote> got;
     {
-      std::lock_guard lk(notes_mu);
+      std::lock_guard lk(notesMu);
       got.swap(notes);
     }
     for (const auto& n : got) {
@@ -131,17 +131,17 @@ struct SearchCache::LoopTurn {
 };
 
 SearchCache::SearchCache(Store& store, const QuotaService& quota, net::Loops& loops, asio::thread_pool& db)
-    : store_(store), quota_(quota), db_(db), rule_(store.PickRules()) {
+    : store_(store), quota_(quota), db_(db), rule_(store.pickRules()) {
   for (size_t i = 0; i < loops.size(); ++i) {
     auto st = std::make_unique<LoopState>();
     st->context = &loops.at(i);
     st->ex = loops.at(i).get_executor();
-    if (rule_ && !store.Path().empty()) {
+    if (rule_ && !store.path().empty()) {
       // Opened with the usual lock waits (its settings may need a lock),
       // then switched to failing at once.
-      auto c = sqlite::Connection::open(store.Path());
+      auto c = sqlite::Connection::open(store.path());
       if (c) {
-        (*c)->fail_when_busy();
+        (*c)->failWhenBusy();
         st->watch = sqlite::CommitWatch::open(**c);
         st->probe = std::move(*c);
       } else {
@@ -160,7 +160,7 @@ SearchCache::LoopState* SearchCache::stateOf(const void* context) const {
   return nullptr;
 }
 
-net::awaitable<SearchCache::Found> SearchCache::UserAndPick(std::string token) {
+net::awaitable<SearchCache::Found> SearchCache::userAndPick(std::string token) {
   auto ex = co_await asio::this_coro::executor;
   LoopState* st = stateOf(&asio::query(ex, asio::execution::context));
   if (st != nullptr) {
@@ -254,7 +254,7 @@ void SearchCache::runTurn(std::vector<Job>& jobs) {
     t->jobs.push_back(&j);
   }
   {
-    std::lock_guard turn(turn_mu_);
+    std::lock_guard turn(turnMu_);
     lookUp(turns);
   }
   for (auto& lt : turns) {
@@ -274,12 +274,12 @@ void SearchCache::runTurn(std::vector<Job>& jobs) {
 
 // The change counter first, then the rows: rows read after it are at least
 // as new, so a loop may keep them for as long as it still reads that value.
-// The lookups pick among the same rows, by PickAccount's rule, with the
+// The lookups pick among the same rows, by pickAccount's rule, with the
 // ledger's rows over them. Rows are read once per token for all loops.
 void SearchCache::lookUp(std::vector<LoopTurn>& turns) {
   std::optional<int64_t> label;
   if (rule_) {
-    label = valueOf(store_.ChangeCount());
+    label = valueOf(store_.changeCount());
     syncLocked(label);
   }
   uint64_t ep = epoch_.load(std::memory_order_acquire);
@@ -300,13 +300,13 @@ void SearchCache::lookUp(std::vector<LoopTurn>& turns) {
 
 void SearchCache::lookUpToken(std::vector<LoopTurn>& turns, const std::string& token) {
   Result<std::shared_ptr<const NodeUser>> user = Error("");
-  if (auto u = store_.GetUserByToken(token)) {
+  if (auto u = store_.getUserByToken(token)) {
     user = std::make_shared<const NodeUser>(std::move(*u));
   } else {
     user = u.error();
   }
   std::optional<Result<std::vector<PickCandidate>>> cands;
-  if (user && rule_) cands = store_.PickCandidates((*user)->id);
+  if (user && rule_) cands = store_.pickCandidates((*user)->id);
   bool have = cands && *cands;
   if (have) layLedgerOver(**cands);
   for (auto& lt : turns) {
@@ -319,7 +319,7 @@ void SearchCache::lookUpToken(std::vector<LoopTurn>& turns, const std::string& t
       if (have) {
         (*k->found)->pick = pickedOf(pickAmong(**cands, {}, *rule_));
       } else {
-        (*k->found)->pick = pickedOf(store_.PickAccount((*user)->id, {}));
+        (*k->found)->pick = pickedOf(store_.pickAccount((*user)->id, {}));
       }
     }
     if (asked && lt.label && have) lt.entries.push_back({token, *user, **cands});
@@ -330,12 +330,12 @@ void SearchCache::lookUpToken(std::vector<LoopTurn>& turns, const std::string& t
 
 // The ledger's rows are newer than the ones read with candidates.
 void SearchCache::layLedgerOver(std::vector<PickCandidate>& candidates) {
-  std::lock_guard lk(ledger_mu_);
+  std::lock_guard lk(ledgerMu_);
   for (auto& pc : candidates) {
-    auto v = views_.find(pc.account.xcx_openid);
+    auto v = views_.find(pc.account.xcxOpenid);
     if (v == views_.end()) continue;
     pc.counted = v->second.counted;
-    pc.window_start = v->second.window_start;
+    pc.windowStart = v->second.windowStart;
     pc.used = v->second.used;
   }
 }
@@ -344,25 +344,25 @@ QuotaResult SearchCache::resultOf(const std::string& key, const QuotaView& v, in
   QuotaResult r;
   r.key = key;
   r.limit = rule_->limit;
-  if (!v.counted || now - v.window_start >= rule_->window) {
+  if (!v.counted || now - v.windowStart >= rule_->window) {
     r.remaining = r.limit;
     return r;
   }
   r.used = v.used;
   r.remaining = std::max<int64_t>(r.limit - v.used, 0);
   r.exhausted = r.limit - v.used <= 0;
-  r.window_start = v.window_start;
-  r.reset_at = v.window_start + rule_->window;
+  r.windowStart = v.windowStart;
+  r.resetAt = v.windowStart + rule_->window;
   return r;
 }
 
 namespace {
-// TakeQuota's rule on a row.
+// takeQuota's rule on a row.
 template <class View>
 void count(View& v, int64_t now, int64_t n, int64_t window) {
-  if (!v.counted || now - v.window_start >= window) {
+  if (!v.counted || now - v.windowStart >= window) {
     v.counted = true;
-    v.window_start = now;
+    v.windowStart = now;
     v.used = n;
   } else {
     v.used += n;
@@ -375,7 +375,7 @@ std::optional<QuotaResult> SearchCache::takeInMemory(const std::string& key) {
   QuotaResult r;
   bool arm = false;
   {
-    std::lock_guard lk(ledger_mu_);
+    std::lock_guard lk(ledgerMu_);
     auto it = views_.find(key);
     if (it == views_.end()) return std::nullopt;
     count(it->second, now, 1, rule_->window);
@@ -386,16 +386,16 @@ std::optional<QuotaResult> SearchCache::takeInMemory(const std::string& key) {
     } else {
       p.push_back({now, 1});
     }
-    arm = !flush_armed_;
-    flush_armed_ = true;
+    arm = !flushArmed_;
+    flushArmed_ = true;
     r = resultOf(key, it->second, now);
   }
   if (arm) armFlush(kCountCommitDelay);
   return r;
 }
 
-net::awaitable<Result<QuotaResult>> SearchCache::Take(std::string key) {
-  if (!rule_) co_return co_await net::offload(db_, [&] { return quota_.Take(key); });
+net::awaitable<Result<QuotaResult>> SearchCache::take(std::string key) {
+  if (!rule_) co_return co_await net::offload(db_, [&] { return quota_.take(key); });
   if (auto r = takeInMemory(key)) co_return std::move(*r);
   // The account's row is not loaded yet: a worker loads it first.
   co_return co_await net::offload(db_, [&] { return takeLoaded(key); });
@@ -403,32 +403,32 @@ net::awaitable<Result<QuotaResult>> SearchCache::Take(std::string key) {
 
 Result<QuotaResult> SearchCache::takeLoaded(const std::string& key) {
   {
-    std::lock_guard turn(turn_mu_);
-    syncLocked(valueOf(store_.ChangeCount()));
+    std::lock_guard turn(turnMu_);
+    syncLocked(valueOf(store_.changeCount()));
     auto loaded = loadLocked(key);
     if (!loaded) return loaded.error();
-    if (!*loaded) return ErrNotFound();
+    if (!*loaded) return errNotFound();
   }
   // Loaded rows stay until the ledger is dropped, which a change made in
   // the meantime by someone else may do: then load again.
   for (int i = 0; i < 3; ++i) {
     if (auto r = takeInMemory(key)) return std::move(*r);
-    std::lock_guard turn(turn_mu_);
+    std::lock_guard turn(turnMu_);
     auto loaded = loadLocked(key);
     if (!loaded) return loaded.error();
-    if (!*loaded) return ErrNotFound();
+    if (!*loaded) return errNotFound();
   }
   return Error("额度记账失败：账号额度反复被外部修改");
 }
 
-Result<QuotaResult> SearchCache::Status(const std::string& key) {
-  if (!rule_) return quota_.Status(key);
-  std::lock_guard turn(turn_mu_);
-  syncLocked(valueOf(store_.ChangeCount()));
+Result<QuotaResult> SearchCache::status(const std::string& key) {
+  if (!rule_) return quota_.status(key);
+  std::lock_guard turn(turnMu_);
+  syncLocked(valueOf(store_.changeCount()));
   auto loaded = loadLocked(key);
   if (!loaded) return loaded.error();
-  if (!*loaded) return quota_.Status(key);  // no such account: the untouched quota
-  std::lock_guard lk(ledger_mu_);
+  if (!*loaded) return quota_.status(key);  // no such account: the untouched quota
+  std::lock_guard lk(ledgerMu_);
   return resultOf(key, views_.at(key), rule_->clock->unix());
 }
 
@@ -436,23 +436,23 @@ Result<QuotaResult> SearchCache::Status(const std::string& key) {
 // unless it is loaded; false when there is no such account.
 Result<bool> SearchCache::loadLocked(const std::string& key) {
   {
-    std::lock_guard lk(ledger_mu_);
+    std::lock_guard lk(ledgerMu_);
     if (views_.count(key) != 0) return true;
   }
-  auto owner = store_.AccountOwner(key);
+  auto owner = store_.accountOwner(key);
   if (!owner) {
     if (owner.error().is(ErrKind::NotFound)) return false;
     return owner.error();
   }
-  auto row = store_.QuotaStatus(key);
+  auto row = store_.quotaStatus(key);
   if (!row) return row.error();
   QuotaView v;
-  if (row->window_start > 0) {
+  if (row->windowStart > 0) {
     v.counted = true;
-    v.window_start = row->window_start;
+    v.windowStart = row->windowStart;
     v.used = row->used;
   }
-  std::lock_guard lk(ledger_mu_);
+  std::lock_guard lk(ledgerMu_);
   if (auto p = pending_.find(key); p != pending_.end())
     for (const auto& m : p->second) count(v, m.now, m.n, rule_->window);
   views_.emplace(key, v);
@@ -467,7 +467,7 @@ void SearchCache::syncLocked(std::optional<int64_t> counter) {
   if (!counter) return;
   if (known_ && *known_ == *counter) return;
   if (known_) {
-    std::lock_guard lk(ledger_mu_);
+    std::lock_guard lk(ledgerMu_);
     views_.clear();
     epoch_.fetch_add(1, std::memory_order_acq_rel);
   }
@@ -478,41 +478,41 @@ void SearchCache::armFlush(std::chrono::milliseconds delay) {
   auto t = std::make_shared<asio::steady_timer>(db_, delay);
   t->async_wait([this, t](boost::system::error_code ec) {
     if (ec) return;
-    std::lock_guard turn(turn_mu_);
+    std::lock_guard turn(turnMu_);
     flushLocked();
   });
 }
 
-void SearchCache::Flush() {
-  std::lock_guard turn(turn_mu_);
+void SearchCache::flush() {
+  std::lock_guard turn(turnMu_);
   flushLocked();
 }
 
 void SearchCache::flushLocked() {
   std::unordered_map<std::string, std::vector<Moment>> taken;
   {
-    std::lock_guard lk(ledger_mu_);
-    flush_armed_ = false;
+    std::lock_guard lk(ledgerMu_);
+    flushArmed_ = false;
     taken.swap(pending_);
   }
   if (taken.empty()) return;
   std::vector<QuotaCount> counts;
   for (const auto& [key, moments] : taken)
     for (const auto& m : moments) counts.push_back({key, m.now, m.n});
-  auto done = store_.CommitQuotaCounts(counts);
+  auto done = store_.commitQuotaCounts(counts);
   if (!done.before || !done.after) {
     Error e = done.results.empty() || done.results.front() ? Error("未知错误") : done.results.front().error();
     logf("[search] 额度记账写入失败（{} 次调用留在内存中，稍后重试）: {}", counts.size(), e.text());
     bool arm = false;
     {
       // Back in front of the counts taken since, in their order.
-      std::lock_guard lk(ledger_mu_);
+      std::lock_guard lk(ledgerMu_);
       for (auto& [key, moments] : taken) {
         auto& p = pending_[key];
         p.insert(p.begin(), moments.begin(), moments.end());
       }
-      arm = !flush_armed_;
-      flush_armed_ = true;
+      arm = !flushArmed_;
+      flushArmed_ = true;
     }
     if (arm) armFlush(std::chrono::duration_cast<std::chrono::milliseconds>(kCountRetryDelay));
     return;
@@ -522,13 +522,13 @@ void SearchCache::flushLocked() {
   known_ = *done.after;
   for (const auto& st : loops_) {
     if (!st->probe) continue;
-    std::lock_guard lk(st->notes_mu);
+    std::lock_guard lk(st->notesMu);
     st->notes.push_back({*done.before, *done.after});
   }
 }
 
-size_t SearchCache::PendingCounts() {
-  std::lock_guard lk(ledger_mu_);
+size_t SearchCache::pendingCounts() {
+  std::lock_guard lk(ledgerMu_);
   size_t n = 0;
   for (const auto& [key, moments] : pending_) n += moments.size();
   return n;

@@ -57,7 +57,7 @@ class SearchCache {
  public:
   // What a call uses of the chosen account.
   struct Picked {
-    std::string xcx_openid;
+    std::string xcxOpenid;
     std::string userid;
   };
   struct Found {
@@ -72,18 +72,18 @@ class SearchCache {
   SearchCache(const SearchCache&) = delete;
   SearchCache& operator=(const SearchCache&) = delete;
 
-  // GetUserByToken(token) and, for a found user, PickAccount(id, {}).
-  net::awaitable<Found> UserAndPick(std::string token);
-  // TakeQuota(key), counted in memory when the account's row is loaded.
-  net::awaitable<Result<QuotaResult>> Take(std::string key);
-  // QuotaStatus(key) with the counts still in memory. Blocking: call it on
+  // getUserByToken(token) and, for a found user, pickAccount(id, {}).
+  net::awaitable<Found> userAndPick(std::string token);
+  // takeQuota(key), counted in memory when the account's row is loaded.
+  net::awaitable<Result<QuotaResult>> take(std::string key);
+  // quotaStatus(key) with the counts still in memory. Blocking: call it on
   // a database worker.
-  Result<QuotaResult> Status(const std::string& key);
+  Result<QuotaResult> status(const std::string& key);
   // Commits the counts still in memory. Blocking: on a database worker, or
   // at shutdown once the loops and workers have stopped.
-  void Flush();
+  void flush();
   // Counts taken in memory and not yet handed to the store (for metrics).
-  size_t PendingCounts();
+  size_t pendingCounts();
 
  private:
   struct LoopState;
@@ -97,7 +97,7 @@ class SearchCache {
   struct LoopTurn;
   struct QuotaView {
     bool counted = false;  // a row exists
-    int64_t window_start = 0;
+    int64_t windowStart = 0;
     int64_t used = 0;
   };
   // Calls counted at one moment, not yet committed.
@@ -114,7 +114,7 @@ class SearchCache {
   void lookUp(std::vector<LoopTurn>& turns);
   void lookUpToken(std::vector<LoopTurn>& turns, const std::string& token);
 
-  // Ledger. The *Locked functions run with turn_mu_ held.
+  // Ledger. The *Locked functions run with turnMu_ held.
   // The row's quota at the moment now (store clock).
   QuotaResult resultOf(const std::string& key, const QuotaView& v, int64_t now) const;
   void layLedgerOver(std::vector<PickCandidate>& candidates);
@@ -136,13 +136,13 @@ class SearchCache {
 
   // Turns, loads and commits take turns on this, so a load never reads the
   // store while counts taken out of memory are on their way into it.
-  std::mutex turn_mu_;
+  std::mutex turnMu_;
   std::optional<int64_t> known_;  // the change counter the ledger is exact for
 
-  std::mutex ledger_mu_;
+  std::mutex ledgerMu_;
   std::unordered_map<std::string, QuotaView> views_;
   std::unordered_map<std::string, std::vector<Moment>> pending_;
-  bool flush_armed_ = false;
+  bool flushArmed_ = false;
   // Moves whenever the ledger drops its rows: loops drop their entries too.
   std::atomic<uint64_t> epoch_{0};
   // Moves whenever a loaded row reaches the limit. A count can make an

@@ -9,10 +9,10 @@ namespace vorn {
 
 namespace {
 
-bool is_not_found(const Error& e) { return e.is(ErrKind::NotFound); }
+bool isNotFound(const Error& e) { return e.is(ErrKind::NotFound); }
 
 // Blank roles are stored as an empty list.
-std::string roles_rule(std::string_view roles) {
+std::string rolesRule(std::string_view roles) {
   return text::trim(roles).empty() ? std::string("[]") : std::string(roles);
 }
 
@@ -23,34 +23,34 @@ const std::string& filled(const std::string& incoming, const std::string& stored
 
 // A unique violation on a write becomes a conflict carrying the database's
 // message; anything else passes unchanged.
-Error write_error(const Error& e) {
-  return isUniqueViolation(e) ? kind_error(ErrKind::Conflict, e.text()) : e;
+Error writeError(const Error& e) {
+  return isUniqueViolation(e) ? kindError(ErrKind::Conflict, e.text()) : e;
 }
 
-Error not_yours() { return kind_error(ErrKind::Forbidden, "该账号属于其他节点用户"); }
+Error notYours() { return kindError(ErrKind::Forbidden, "该账号属于其他节点用户"); }
 
 }  // namespace
 
 Result<Account> SqliteStore::getAccount(Conn& c, int64_t owner_id, std::string_view xcx) {
   auto acc = accountByXcx(c, xcx);
   if (!acc) return acc.error();
-  if (owner_id > 0 && acc->owner_user_id != owner_id) return not_yours();
+  if (owner_id > 0 && acc->ownerUserId != owner_id) return notYours();
   return acc;
 }
 
-Result<Account> SqliteStore::GetAccount(int64_t owner_id, std::string_view xcx) {
+Result<Account> SqliteStore::getAccount(int64_t owner_id, std::string_view xcx) {
   auto c = conn();
   if (!c) return c.error();
   return getAccount(**c, owner_id, xcx);
 }
 
-Result<std::vector<Account>> SqliteStore::ListAccounts(const ListFilter& f) {
+Result<std::vector<Account>> SqliteStore::listAccounts(const ListFilter& f) {
   // Only fixed fragments make up the text; every value is bound.
   std::string sql = "SELECT " + std::string(kAccountColumns) + " FROM accounts WHERE 1 = 1";
   std::string_view keyword = text::trim(f.keyword);
   std::string pattern;
-  if (f.owner_user_id > 0) sql += " AND owner_user_id = ?1";
-  if (f.only_enabled) sql += " AND enabled = 1";
+  if (f.ownerUserId > 0) sql += " AND owner_user_id = ?1";
+  if (f.onlyEnabled) sql += " AND enabled = 1";
   if (!keyword.empty()) {
     // "%" and "_" in the keyword stay wildcards, as LIKE users expect.
     pattern = "%" + std::string(keyword) + "%";
@@ -63,7 +63,7 @@ Result<std::vector<Account>> SqliteStore::ListAccounts(const ListFilter& f) {
   if (!c) return c.error();
   auto s = (*c)->prepare(sql);
   if (!s) return s.error();
-  if (f.owner_user_id > 0) s->bind(1, f.owner_user_id);
+  if (f.ownerUserId > 0) s->bind(1, f.ownerUserId);
   if (!keyword.empty()) s->bind(2, pattern);
   if (f.limit > 0) s->bind(3, f.limit);
   std::vector<Account> out;
@@ -75,7 +75,7 @@ Result<std::vector<Account>> SqliteStore::ListAccounts(const ListFilter& f) {
   }
 }
 
-Result<int64_t> SqliteStore::CountAccounts(int64_t owner_id) {
+Result<int64_t> SqliteStore::countAccounts(int64_t owner_id) {
   auto c = conn();
   if (!c) return c.error();
   auto s = owner_id > 0 ? (*c)->prepare("SELECT COUNT(*) FROM accounts WHERE owner_user_id = ?")
@@ -87,7 +87,7 @@ Result<int64_t> SqliteStore::CountAccounts(int64_t owner_id) {
   return *row ? s->int64(0) : 0;
 }
 
-Result<int64_t> SqliteStore::AccountOwner(std::string_view xcx) {
+Result<int64_t> SqliteStore::accountOwner(std::string_view xcx) {
   auto c = conn();
   if (!c) return c.error();
   auto s = (*c)->prepare("SELECT owner_user_id FROM accounts WHERE xcx_openid = ?");
@@ -95,11 +95,11 @@ Result<int64_t> SqliteStore::AccountOwner(std::string_view xcx) {
   s->bind(1, xcx);
   auto row = s->step();
   if (!row) return row.error();
-  if (!*row) return ErrNotFound();
+  if (!*row) return errNotFound();
   return s->int64(0);
 }
 
-Result<bool> SqliteStore::DeleteAccount(int64_t owner_id, std::string_view xcx) {
+Result<bool> SqliteStore::deleteAccount(int64_t owner_id, std::string_view xcx) {
   auto c = conn();
   if (!c) return c.error();
   auto acc = getAccount(**c, owner_id, xcx);
@@ -111,14 +111,14 @@ Result<bool> SqliteStore::DeleteAccount(int64_t owner_id, std::string_view xcx) 
   return (*c)->changes() > 0;
 }
 
-Result<Account> SqliteStore::MarkAccountTokenInvalid(std::string_view xcx, std::string_view reason) {
+Result<Account> SqliteStore::markAccountTokenInvalid(std::string_view xcx, std::string_view reason) {
   auto c = conn();
   if (!c) return c.error();
   auto acc = accountByXcx(**c, xcx);
   if (!acc) return acc.error();
   auto s = (*c)->prepare("UPDATE accounts SET token_invalid_at = ?, token_invalid_reason = ? WHERE id = ?");
   if (!s) return s.error();
-  s->bind_all(nowUnix(), truncateText(reason, kTokenInvalidReasonMax), acc->id);
+  s->bindAll(nowUnix(), truncateText(reason, kTokenInvalidReasonMax), acc->id);
   if (auto st = s->run(); !st) return st.error();
   return accountByID(**c, acc->id);
 }
@@ -131,15 +131,15 @@ Result<int64_t> SqliteStore::insertAccount(Conn& c, const Account& a, bool enabl
       "token_expires_at, node_id, created_at, updated_at, last_login_at) "
       "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   if (!s) return s.error();
-  s->bind_all(a.xcx_openid, a.openid, a.owner_user_id, a.userid, a.nickname, a.login_type, a.token, a.msdktoken,
-              a.user_key, a.access_token, a.game_openid, a.game_roleid, a.gameareaid, a.game_serverid,
-              roles_rule(a.roles_json), a.remark, enabled, a.token_expires_at, node_id_, now, now, last_login);
-  if (auto st = s->run(); !st) return write_error(st.error());
-  return c.last_insert_rowid();
+  s->bindAll(a.xcxOpenid, a.openid, a.ownerUserId, a.userid, a.nickname, a.loginType, a.token, a.msdktoken,
+              a.userKey, a.accessToken, a.gameOpenid, a.gameRoleid, a.gameareaid, a.gameServerid,
+              rolesRule(a.rolesJson), a.remark, enabled, a.tokenExpiresAt, nodeId_, now, now, last_login);
+  if (auto st = s->run(); !st) return writeError(st.error());
+  return c.lastInsertRowid();
 }
 
-Result<Account> SqliteStore::UpsertAccount(const Account& in) {
-  if (auto st = in.Validate(); !st) return st.error();
+Result<Account> SqliteStore::upsertAccount(const Account& in) {
+  if (auto st = in.validate(); !st) return st.error();
   int64_t now = nowUnix();
   auto c = conn();
   if (!c) return c.error();
@@ -147,19 +147,19 @@ Result<Account> SqliteStore::UpsertAccount(const Account& in) {
   if (!tx) return tx.error();
 
   auto by_openid = accountByOpenid(**c, in.openid);
-  if (!by_openid && !is_not_found(by_openid.error())) return by_openid.error();
-  auto by_xcx = accountByXcx(**c, in.xcx_openid);
-  if (!by_xcx && !is_not_found(by_xcx.error())) return by_xcx.error();
+  if (!by_openid && !isNotFound(by_openid.error())) return by_openid.error();
+  auto by_xcx = accountByXcx(**c, in.xcxOpenid);
+  if (!by_xcx && !isNotFound(by_xcx.error())) return by_xcx.error();
 
   const Account* row = nullptr;
   if (by_openid) {
     if (by_xcx && by_xcx->id != by_openid->id)
-      return kind_error(ErrKind::Conflict, fmt::format("设备号 {} 已绑定营地账号 {}，请先解除该账号绑定",
-                                                       shortText(in.xcx_openid), shortText(by_xcx->nickname)));
+      return kindError(ErrKind::Conflict, fmt::format("设备号 {} 已绑定营地账号 {}，请先解除该账号绑定",
+                                                       shortText(in.xcxOpenid), shortText(by_xcx->nickname)));
     row = &*by_openid;
   } else if (by_xcx) {
     if (!by_xcx->openid.empty() && by_xcx->openid != in.openid)
-      return kind_error(ErrKind::Conflict, fmt::format("设备号已被账号 {} 占用", shortText(by_xcx->openid)));
+      return kindError(ErrKind::Conflict, fmt::format("设备号已被账号 {} 占用", shortText(by_xcx->openid)));
     row = &*by_xcx;
   }
 
@@ -178,14 +178,14 @@ Result<Account> SqliteStore::UpsertAccount(const Account& in) {
         "token_invalid_reason = '' WHERE id = ?");
     if (!s) return s.error();
     const std::string& remark = text::trim(in.remark).empty() ? row->remark : in.remark;
-    s->bind_all(in.xcx_openid, in.openid, in.owner_user_id, in.userid, in.nickname, in.login_type, in.token,
-                in.msdktoken, in.user_key, in.access_token, in.game_openid, in.game_roleid, in.gameareaid,
-                in.game_serverid, roles_rule(in.roles_json), remark, in.enabled || row->enabled,
-                in.token_expires_at, node_id_, now, now, id);
-    if (auto st = s->run(); !st) return write_error(st.error());
-    if (row->owner_user_id != in.owner_user_id)
+    s->bindAll(in.xcxOpenid, in.openid, in.ownerUserId, in.userid, in.nickname, in.loginType, in.token,
+                in.msdktoken, in.userKey, in.accessToken, in.gameOpenid, in.gameRoleid, in.gameareaid,
+                in.gameServerid, rolesRule(in.rolesJson), remark, in.enabled || row->enabled,
+                in.tokenExpiresAt, nodeId_, now, now, id);
+    if (auto st = s->run(); !st) return writeError(st.error());
+    if (row->ownerUserId != in.ownerUserId)
       logf("[store] 营地账号 {} 归属转移: 用户 {} → 用户 {}（重新扫码授权）", shortText(in.openid),
-           row->owner_user_id, in.owner_user_id);
+           row->ownerUserId, in.ownerUserId);
   }
 
   auto out = accountByID(**c, id);
@@ -194,29 +194,29 @@ Result<Account> SqliteStore::UpsertAccount(const Account& in) {
   return out;
 }
 
-Result<Account> SqliteStore::MergeAccount(const Account& in) {
-  if (in.Key().empty()) return Error("账号缺少 xcx_openid / openid，无法入库");
+Result<Account> SqliteStore::mergeAccount(const Account& in) {
+  if (in.key().empty()) return Error("账号缺少 xcx_openid / openid，无法入库");
   int64_t now = nowUnix();
   auto c = conn();
   if (!c) return c.error();
   auto tx = sqlite::Transaction::begin(**c, true);
   if (!tx) return tx.error();
 
-  auto found = accountByXcx(**c, in.xcx_openid);
-  if (!found && is_not_found(found.error()) && !text::trim(in.openid).empty())
+  auto found = accountByXcx(**c, in.xcxOpenid);
+  if (!found && isNotFound(found.error()) && !text::trim(in.openid).empty())
     found = accountByOpenid(**c, in.openid);
-  if (!found && !is_not_found(found.error())) return found.error();
+  if (!found && !isNotFound(found.error())) return found.error();
 
   int64_t id = 0;
   if (!found) {
-    if (in.owner_user_id < 1) return Error("新账号缺少归属用户 owner_user_id");
+    if (in.ownerUserId < 1) return Error("新账号缺少归属用户 owner_user_id");
     auto inserted = insertAccount(**c, in, in.enabled, 0, now);
     if (!inserted) return inserted.error();
     id = *inserted;
   } else {
     const Account& st = *found;
-    if (in.owner_user_id >= 1 && in.owner_user_id != st.owner_user_id)
-      return kind_error(ErrKind::Conflict,
+    if (in.ownerUserId >= 1 && in.ownerUserId != st.ownerUserId)
+      return kindError(ErrKind::Conflict,
                         "该营地账号属于其他节点用户（如需改归属请重新扫码授权，同步不会转移）");
     id = st.id;
     auto s = (*c)->prepare(
@@ -224,14 +224,14 @@ Result<Account> SqliteStore::MergeAccount(const Account& in) {
         "msdktoken = ?, user_key = ?, access_token = ?, game_openid = ?, game_roleid = ?, gameareaid = ?, "
         "game_serverid = ?, roles_json = ?, token_expires_at = ?, node_id = ?, updated_at = ? WHERE id = ?");
     if (!s) return s.error();
-    s->bind_all(filled(in.xcx_openid, st.xcx_openid), filled(in.openid, st.openid), filled(in.userid, st.userid),
-                filled(in.nickname, st.nickname), filled(in.login_type, st.login_type), filled(in.token, st.token),
-                filled(in.msdktoken, st.msdktoken), filled(in.user_key, st.user_key),
-                filled(in.access_token, st.access_token), filled(in.game_openid, st.game_openid),
-                filled(in.game_roleid, st.game_roleid), filled(in.gameareaid, st.gameareaid),
-                filled(in.game_serverid, st.game_serverid), roles_rule(filled(in.roles_json, st.roles_json)),
-                filled(in.token_expires_at, st.token_expires_at), node_id_, now, id);
-    if (auto r = s->run(); !r) return write_error(r.error());
+    s->bindAll(filled(in.xcxOpenid, st.xcxOpenid), filled(in.openid, st.openid), filled(in.userid, st.userid),
+                filled(in.nickname, st.nickname), filled(in.loginType, st.loginType), filled(in.token, st.token),
+                filled(in.msdktoken, st.msdktoken), filled(in.userKey, st.userKey),
+                filled(in.accessToken, st.accessToken), filled(in.gameOpenid, st.gameOpenid),
+                filled(in.gameRoleid, st.gameRoleid), filled(in.gameareaid, st.gameareaid),
+                filled(in.gameServerid, st.gameServerid), rolesRule(filled(in.rolesJson, st.rolesJson)),
+                filled(in.tokenExpiresAt, st.tokenExpiresAt), nodeId_, now, id);
+    if (auto r = s->run(); !r) return writeError(r.error());
   }
 
   auto out = accountByID(**c, id);
@@ -240,7 +240,7 @@ Result<Account> SqliteStore::MergeAccount(const Account& in) {
   return out;
 }
 
-Result<Account> SqliteStore::UpdateAccount(int64_t owner_id, std::string_view xcx, const AccountPatch& p) {
+Result<Account> SqliteStore::updateAccount(int64_t owner_id, std::string_view xcx, const AccountPatch& p) {
   auto c = conn();
   if (!c) return c.error();
   auto acc = getAccount(**c, owner_id, xcx);
@@ -254,12 +254,12 @@ Result<Account> SqliteStore::UpdateAccount(int64_t owner_id, std::string_view xc
   text_member("remark", p.remark);
   if (p.enabled) sets.emplace_back("enabled", int64_t{*p.enabled ? 1 : 0});
   text_member("nickname", p.nickname);
-  text_member("game_openid", p.game_openid);
-  text_member("game_roleid", p.game_roleid);
+  text_member("game_openid", p.gameOpenid);
+  text_member("game_roleid", p.gameRoleid);
   text_member("gameareaid", p.gameareaid);
-  text_member("game_serverid", p.game_serverid);
-  text_member("token_expires_at", p.token_expires_at);
-  if (p.clear_token_invalid.value_or(false)) {
+  text_member("game_serverid", p.gameServerid);
+  text_member("token_expires_at", p.tokenExpiresAt);
+  if (p.clearTokenInvalid.value_or(false)) {
     sets.emplace_back("token_invalid_at", int64_t{0});
     sets.emplace_back("token_invalid_reason", std::string_view());
   }

@@ -27,11 +27,11 @@ struct Db {
   ~Db() { sqlite3_close_v2(h); }
 };
 
-Error sqlite_error(sqlite3* h, std::string_view what) {
+Error sqliteError(sqlite3* h, std::string_view what) {
   return Error(fmt::format("{}: {}", what, h ? sqlite3_errmsg(h) : "out of memory"));
 }
 
-Error errno_error(std::string_view what, const std::string& path) {
+Error errnoError(std::string_view what, const std::string& path) {
   return Error(fmt::format("{} {}: {}", what, path, std::strerror(errno)));
 }
 
@@ -49,18 +49,18 @@ struct TempFile {
   }
 };
 
-Status sync_dir(const fs::path& dir) {
+Status syncDir(const fs::path& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno_error("打开目录失败", dir.string());
+  if (fd < 0) return errnoError("打开目录失败", dir.string());
   int rc = ::fsync(fd);
   ::close(fd);
-  if (rc != 0) return errno_error("同步目录失败", dir.string());
+  if (rc != 0) return errnoError("同步目录失败", dir.string());
   return {};
 }
 
 }  // namespace
 
-Result<BackupInfo> BackupDatabase(std::string_view source_in, std::string_view target_in) {
+Result<BackupInfo> backupDatabase(std::string_view source_in, std::string_view target_in) {
   BackupInfo info{std::string(source_in), std::string(target_in)};
   std::error_code ec;
   if (!fs::exists(info.source, ec)) return Error(fmt::format("数据库文件不存在: {}", info.source));
@@ -70,10 +70,10 @@ Result<BackupInfo> BackupDatabase(std::string_view source_in, std::string_view t
   // the WAL index may be created when the node is not running.
   Db src;
   if (sqlite3_open_v2(info.source.c_str(), &src.h, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
-    return sqlite_error(src.h, "打开数据库失败");
+    return sqliteError(src.h, "打开数据库失败");
   sqlite3_busy_timeout(src.h, 5000);
   if (sqlite3_exec(src.h, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK)
-    return sqlite_error(src.h, "读取数据库失败");
+    return sqliteError(src.h, "读取数据库失败");
 
   fs::path target(info.target);
   fs::path dir = target.parent_path();
@@ -84,15 +84,15 @@ Result<BackupInfo> BackupDatabase(std::string_view source_in, std::string_view t
   if (tmp.fd < 0) {
     std::string p = tmp.path;
     tmp.path.clear();
-    return errno_error("创建临时文件失败", p);
+    return errnoError("创建临时文件失败", p);
   }
 
   Db dst;
   if (sqlite3_open_v2(tmp.path.c_str(), &dst.h, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
-    return sqlite_error(dst.h, "打开备份文件失败");
+    return sqliteError(dst.h, "打开备份文件失败");
 
   sqlite3_backup* b = sqlite3_backup_init(dst.h, "main", src.h, "main");
-  if (!b) return sqlite_error(dst.h, "开始备份失败");
+  if (!b) return sqliteError(dst.h, "开始备份失败");
   // All pages in one step: one read transaction, so the copy is a single
   // snapshot. Stepping in slices would restart every time the node commits.
   auto give_up = std::chrono::steady_clock::now() + kBusyGiveUp;
@@ -104,15 +104,15 @@ Result<BackupInfo> BackupDatabase(std::string_view source_in, std::string_view t
   info.pages = sqlite3_backup_pagecount(b);
   sqlite3_backup_finish(b);
   if (rc != SQLITE_DONE) return Error(fmt::format("复制数据页失败: {}", sqlite3_errstr(rc)));
-  if (sqlite3_close_v2(dst.h) != SQLITE_OK) return sqlite_error(dst.h, "关闭备份文件失败");
+  if (sqlite3_close_v2(dst.h) != SQLITE_OK) return sqliteError(dst.h, "关闭备份文件失败");
   dst.h = nullptr;
 
-  if (::fsync(tmp.fd) != 0) return errno_error("同步备份文件失败", tmp.path);
+  if (::fsync(tmp.fd) != 0) return errnoError("同步备份文件失败", tmp.path);
   struct stat st {};
   if (::fstat(tmp.fd, &st) == 0) info.bytes = st.st_size;
-  if (::rename(tmp.path.c_str(), info.target.c_str()) != 0) return errno_error("重命名备份文件失败", info.target);
+  if (::rename(tmp.path.c_str(), info.target.c_str()) != 0) return errnoError("重命名备份文件失败", info.target);
   tmp.keep = true;
-  if (auto s = sync_dir(dir); !s) return s.error();
+  if (auto s = syncDir(dir); !s) return s.error();
   return info;
 }
 

@@ -21,6 +21,6 @@ struct BackupInfo {
 // written under a temporary name in target's directory, synced, then renamed
 // over target. The file is created with mode 0600. A missing source is an
 // error, never an empty new database.
-Result<BackupInfo> BackupDatabase(std::string_view source, std::string_view target);
+Result<BackupInfo> backupDatabase(std::string_view source, std::string_view target);
 
 }  // namespace vorn

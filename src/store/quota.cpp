@@ -7,40 +7,40 @@
 
 namespace vorn {
 
-void to_json(json::Writer& w, const QuotaResult& r) {
-  w.begin_object();
+void toJson(json::Writer& w, const QuotaResult& r) {
+  w.beginObject();
   w.field("key", r.key);
   w.field("limit", r.limit);
   w.field("used", r.used);
   w.field("remaining", r.remaining);
   w.field("exhausted", r.exhausted);
-  w.end_object();
+  w.endObject();
 }
 
-void to_json(json::Writer& w, const QuotaItem& q) {
-  w.begin_object();
+void toJson(json::Writer& w, const QuotaItem& q) {
+  w.beginObject();
   w.field("key", q.key);
   w.field("used", q.used);
   w.field("limit", q.limit);
   w.field("remaining", q.remaining);
   w.field("exhausted", q.exhausted);
-  if (!q.window_start.empty()) w.field("window_start", q.window_start);
-  if (!q.reset_at.empty()) w.field("reset_at", q.reset_at);
-  if (q.reset_unix != 0) w.field("reset_unix", q.reset_unix);
-  w.end_object();
+  if (!q.windowStart.empty()) w.field("window_start", q.windowStart);
+  if (!q.resetAt.empty()) w.field("reset_at", q.resetAt);
+  if (q.resetUnix != 0) w.field("reset_unix", q.resetUnix);
+  w.endObject();
 }
 
 QuotaService::QuotaService(QuotaRepo& repo, int64_t limit)
     : repo_(repo), limit_(limit < 1 ? kDefaultQuotaLimit : limit) {}
 
-std::string QuotaService::WindowText() const { return windowText(window_); }
+std::string QuotaService::windowText() const { return vorn::windowText(window_); }
 
-Result<QuotaResult> QuotaService::Status(std::string_view key) const { return repo_.QuotaStatus(key); }
+Result<QuotaResult> QuotaService::status(std::string_view key) const { return repo_.quotaStatus(key); }
 
-Result<QuotaResult> QuotaService::Take(std::string_view key) const { return repo_.TakeQuota(key); }
+Result<QuotaResult> QuotaService::take(std::string_view key) const { return repo_.takeQuota(key); }
 
-Result<QuotaSnapshot> QuotaService::Snapshot(int64_t owner_id) const {
-  auto items = repo_.QuotaByOwner(owner_id);
+Result<QuotaSnapshot> QuotaService::snapshot(int64_t owner_id) const {
+  auto items = repo_.quotaByOwner(owner_id);
   if (!items) return items.error();
   QuotaSnapshot snap;
   snap.limit = limit_;
@@ -50,9 +50,9 @@ Result<QuotaSnapshot> QuotaService::Snapshot(int64_t owner_id) const {
     QuotaItem q = std::move(it);
     q.limit = limit_;
     if (q.remaining <= 0) q.exhausted = true;
-    snap.used_total += q.used;
-    if (q.exhausted) ++snap.exhausted_count;
-    if (q.reset_unix > 0 && (snap.next_reset == 0 || q.reset_unix < snap.next_reset)) snap.next_reset = q.reset_unix;
+    snap.usedTotal += q.used;
+    if (q.exhausted) ++snap.exhaustedCount;
+    if (q.resetUnix > 0 && (snap.nextReset == 0 || q.resetUnix < snap.nextReset)) snap.nextReset = q.resetUnix;
     snap.items.push_back(std::move(q));
   }
   std::sort(snap.items.begin(), snap.items.end(), [](const QuotaItem& a, const QuotaItem& b) {
@@ -84,17 +84,17 @@ QuotaItem quotaItemOf(const QuotaItems& items, std::string_view key, int64_t lim
   return q;
 }
 
-std::string formatReset(int64_t unix_seconds) { return unix_seconds > 0 ? rfc3339_local(unix_seconds) : std::string(); }
+std::string formatReset(int64_t unix_seconds) { return unix_seconds > 0 ? rfc3339Local(unix_seconds) : std::string(); }
 
 boost::json::object quotaSummary(const std::vector<Account>& accounts, const QuotaItems& items, int64_t limit) {
   int64_t enabled = 0, used = 0, remaining = 0, exhausted = 0, next = 0;
   for (const auto& a : accounts) {
     if (a.enabled) ++enabled;
-    QuotaItem q = quotaItemOf(items, a.xcx_openid, limit);
+    QuotaItem q = quotaItemOf(items, a.xcxOpenid, limit);
     used += q.used;
     remaining += q.remaining;
     if (q.exhausted) ++exhausted;
-    if (q.reset_unix > 0 && (next == 0 || q.reset_unix < next)) next = q.reset_unix;
+    if (q.resetUnix > 0 && (next == 0 || q.resetUnix < next)) next = q.resetUnix;
   }
   boost::json::object o;
   o["accounts"] = static_cast<int64_t>(accounts.size());

@@ -30,12 +30,12 @@ struct QuotaResult {
   int64_t used = 0;       // calls in the live window; 0 when none
   int64_t remaining = 0;  // limit - used, never below 0
   bool exhausted = false;
-  int64_t window_start = 0;  // live window's start; 0 when none (never in JSON)
-  int64_t reset_at = 0;      // window_start + window; 0 when none (never in JSON)
+  int64_t windowStart = 0;  // live window's start; 0 when none (never in JSON)
+  int64_t resetAt = 0;      // windowStart + window; 0 when none (never in JSON)
 };
 
 // key, limit, used, remaining, exhausted.
-void to_json(json::Writer& w, const QuotaResult& r);
+void toJson(json::Writer& w, const QuotaResult& r);
 
 // One account's line in listings.
 struct QuotaItem {
@@ -44,14 +44,14 @@ struct QuotaItem {
   int64_t limit = 0;
   int64_t remaining = 0;
   bool exhausted = false;
-  std::string window_start;  // RFC 3339, local offset; empty when none
-  std::string reset_at;      // same form; empty when none
-  int64_t reset_unix = 0;    // 0 when none
+  std::string windowStart;  // RFC 3339, local offset; empty when none
+  std::string resetAt;      // same form; empty when none
+  int64_t resetUnix = 0;    // 0 when none
 };
 
-// key, used, limit, remaining, exhausted; window_start, reset_at and
-// reset_unix only when set.
-void to_json(json::Writer& w, const QuotaItem& q);
+// key, used, limit, remaining, exhausted; windowStart, resetAt and
+// resetUnix only when set.
+void toJson(json::Writer& w, const QuotaItem& q);
 
 using QuotaItems = std::map<std::string, QuotaItem, std::less<>>;
 
@@ -60,9 +60,9 @@ struct QuotaSnapshot {
   std::vector<QuotaItem> items;  // by used, largest first, then by key
   int64_t limit = 0;
   std::chrono::seconds window{0};
-  int64_t used_total = 0;
-  int64_t exhausted_count = 0;
-  int64_t next_reset = 0;  // earliest reset among the items; 0 when none
+  int64_t usedTotal = 0;
+  int64_t exhaustedCount = 0;
+  int64_t nextReset = 0;  // earliest reset among the items; 0 when none
 };
 
 // The quota policy: limit per account and window, and a one-hour window.
@@ -71,14 +71,14 @@ class QuotaService {
   // A limit below 1 becomes 100.
   QuotaService(QuotaRepo& repo, int64_t limit);
 
-  int64_t Limit() const { return limit_; }
-  std::chrono::seconds Window() const { return window_; }
-  std::string WindowText() const;
+  int64_t limit() const { return limit_; }
+  std::chrono::seconds window() const { return window_; }
+  std::string windowText() const;
 
   // On error the caller shows its own fallback.
-  Result<QuotaResult> Status(std::string_view key) const;
-  Result<QuotaResult> Take(std::string_view key) const;
-  Result<QuotaSnapshot> Snapshot(int64_t owner_id) const;
+  Result<QuotaResult> status(std::string_view key) const;
+  Result<QuotaResult> take(std::string_view key) const;
+  Result<QuotaSnapshot> snapshot(int64_t owner_id) const;
 
  private:
   QuotaRepo& repo_;
@@ -97,7 +97,7 @@ std::string formatReset(int64_t unix_seconds);
 // Unix seconds; 0 for no moment.
 inline int64_t resetUnix(int64_t unix_seconds) { return unix_seconds > 0 ? unix_seconds : 0; }
 
-// accounts, enabled, used_total, remaining_total, exhausted, next_reset,
+// accounts, enabled, usedTotal, remaining_total, exhausted, nextReset,
 // next_reset_unix.
 boost::json::object quotaSummary(const std::vector<Account>& accounts, const QuotaItems& items, int64_t limit);
 

@@ -5,19 +5,19 @@
 
 namespace vorn {
 
-QuotaResult SqliteStore::quotaOf(std::string_view key, int64_t window_start, int64_t used) const {
+QuotaResult SqliteStore::quotaOf(std::string_view key, int64_t windowStart, int64_t used) const {
   QuotaResult r;
   r.key = std::string(key);
   r.limit = limit_;
   r.used = used;
   r.remaining = std::max<int64_t>(limit_ - used, 0);
   r.exhausted = limit_ - used <= 0;
-  r.window_start = window_start;
-  r.reset_at = window_start + window_;
+  r.windowStart = windowStart;
+  r.resetAt = windowStart + window_;
   return r;
 }
 
-Result<QuotaResult> SqliteStore::QuotaStatus(std::string_view key) {
+Result<QuotaResult> SqliteStore::quotaStatus(std::string_view key) {
   int64_t now = nowUnix();
   auto c = conn();
   if (!c) return c.error();
@@ -62,16 +62,16 @@ Result<Result<QuotaResult>> SqliteStore::takeOne(sqlite::Connection& c, std::str
   s->bind(1, now).bind(2, key).bind(3, window_).bind(4, n);
   auto row = s->step();
   if (!row) return row.error();
-  if (!*row) return Result<QuotaResult>(ErrNotFound());
+  if (!*row) return Result<QuotaResult>(errNotFound());
   QuotaResult r = quotaOf(key, s->int64(0), s->int64(1));
   if (auto st = s->run(); !st) return st.error();
   return Result<QuotaResult>(std::move(r));
 }
 
-Result<QuotaResult> SqliteStore::TakeQuota(std::string_view key) {
+Result<QuotaResult> SqliteStore::takeQuota(std::string_view key) {
   auto c = conn();
   if (!c) return c.error();
-  auto writes = (*c)->lock_writes();
+  auto writes = (*c)->lockWrites();
   // The statement's own transaction commits when it runs to its end.
   auto r = takeOne(**c, key, nowUnix());
   if (!r) return r.error();
@@ -80,7 +80,7 @@ Result<QuotaResult> SqliteStore::TakeQuota(std::string_view key) {
 
 // Always in one write transaction, so that the counter read at its start
 // and end brackets exactly these counts.
-CountedTakes SqliteStore::CommitQuotaCounts(const std::vector<QuotaCount>& counts) {
+CountedTakes SqliteStore::commitQuotaCounts(const std::vector<QuotaCount>& counts) {
   CountedTakes out;
   auto fail_all = [&](const Error& e) {
     out.results.clear();
@@ -93,7 +93,7 @@ CountedTakes SqliteStore::CommitQuotaCounts(const std::vector<QuotaCount>& count
   if (!c) return fail_all(c.error());
   auto tx = sqlite::Transaction::begin(**c, true);
   if (!tx) return fail_all(tx.error());
-  auto before = ReadChangeCount(**c);
+  auto before = readChangeCount(**c);
   if (!before) return fail_all(before.error());
   out.results.reserve(counts.size());
   for (const auto& k : counts) {
@@ -101,7 +101,7 @@ CountedTakes SqliteStore::CommitQuotaCounts(const std::vector<QuotaCount>& count
     if (!r) return fail_all(r.error());
     out.results.push_back(std::move(*r));
   }
-  auto after = ReadChangeCount(**c);
+  auto after = readChangeCount(**c);
   if (!after) return fail_all(after.error());
   if (auto st = tx->commit(); !st) return fail_all(st.error());
   out.before = *before;
@@ -109,7 +109,7 @@ CountedTakes SqliteStore::CommitQuotaCounts(const std::vector<QuotaCount>& count
   return out;
 }
 
-Result<QuotaItems> SqliteStore::QuotaByOwner(int64_t owner_id) {
+Result<QuotaItems> SqliteStore::quotaByOwner(int64_t owner_id) {
   int64_t now = nowUnix();
   auto c = conn();
   if (!c) return c.error();
@@ -129,15 +129,15 @@ Result<QuotaItems> SqliteStore::QuotaByOwner(int64_t owner_id) {
     it.key = s->text(0);
     it.limit = limit_;
     it.remaining = limit_;
-    int64_t start = s->is_null(1) ? 0 : s->int64(1);
+    int64_t start = s->isNull(1) ? 0 : s->int64(1);
     if (start > 0 && now - start < window_) {
       int64_t used = s->int64(2);
       it.used = used;
       it.remaining = std::max<int64_t>(limit_ - used, 0);
       it.exhausted = limit_ - used <= 0;
-      it.window_start = formatReset(start);
-      it.reset_at = formatReset(start + window_);
-      it.reset_unix = start + window_;
+      it.windowStart = formatReset(start);
+      it.resetAt = formatReset(start + window_);
+      it.resetUnix = start + window_;
     }
     std::string k = it.key;
     items.insert_or_assign(std::move(k), std::move(it));
@@ -163,12 +163,12 @@ std::string qualifiedAccountColumns() {
 int accountColumnCount() { return static_cast<int>(std::count(kAccountColumns.begin(), kAccountColumns.end(), ',')) + 1; }
 
 bool pickable(const PickCandidate& c, int64_t now, const PickRule& rule) {
-  return !c.counted || c.used < rule.limit || now - c.window_start >= rule.window;
+  return !c.counted || c.used < rule.limit || now - c.windowStart >= rule.window;
 }
 
 }  // namespace
 
-Result<std::vector<PickCandidate>> SqliteStore::PickCandidates(int64_t owner_id) {
+Result<std::vector<PickCandidate>> SqliteStore::pickCandidates(int64_t owner_id) {
   static const std::string sql = "SELECT " + qualifiedAccountColumns() +
                                  ", q.account_id IS NOT NULL, q.window_start, q.used FROM accounts a "
                                  "LEFT JOIN ranklist_quota q ON q.account_id = a.id "
@@ -188,7 +188,7 @@ Result<std::vector<PickCandidate>> SqliteStore::PickCandidates(int64_t owner_id)
     PickCandidate pc;
     pc.account = readAccount(*s);
     pc.counted = s->int64(quota_col) != 0;
-    pc.window_start = s->int64(quota_col + 1);
+    pc.windowStart = s->int64(quota_col + 1);
     pc.used = s->int64(quota_col + 2);
     out.push_back(std::move(pc));
   }
@@ -208,17 +208,17 @@ Result<const PickCandidate*> pickAmong(const std::vector<PickCandidate>& candida
   fit.reserve(candidates.size());
   for (const auto& c : candidates) {
     if (!pickable(c, now, rule)) continue;
-    if (std::find(skip.begin(), skip.end(), c.account.xcx_openid) != skip.end()) continue;
+    if (std::find(skip.begin(), skip.end(), c.account.xcxOpenid) != skip.end()) continue;
     fit.push_back(&c);
   }
-  if (fit.empty()) return ErrNotFound();
-  return fit[rule.random->Below(fit.size())];
+  if (fit.empty()) return errNotFound();
+  return fit[rule.random->below(fit.size())];
 }
 
 // One indexed query lists the candidates' ids; the chosen row is read by
 // id in the same read transaction, so it is the one that qualified. Ids come
-// in order, as in PickCandidates, so a draw picks the same account either way.
-Result<Account> SqliteStore::PickAccount(int64_t owner_id, const std::vector<std::string>& skip) {
+// in order, as in pickCandidates, so a draw picks the same account either way.
+Result<Account> SqliteStore::pickAccount(int64_t owner_id, const std::vector<std::string>& skip) {
   int64_t now = nowUnix();
   auto c = conn();
   if (!c) return c.error();
@@ -243,8 +243,8 @@ Result<Account> SqliteStore::PickAccount(int64_t owner_id, const std::vector<std
       ids.push_back(s->int64(0));
     }
   }
-  if (ids.empty()) return ErrNotFound();
-  auto acc = accountByID(**c, ids[random_->Below(ids.size())]);
+  if (ids.empty()) return errNotFound();
+  auto acc = accountByID(**c, ids[random_->below(ids.size())]);
   if (!acc) return acc.error();
   if (auto st = tx->commit(); !st) return st.error();
   return acc;

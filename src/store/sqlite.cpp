@@ -11,7 +11,7 @@ namespace vorn::sqlite {
 
 namespace {
 
-Error error_of(sqlite3* db, int rc) {
+Error errorOf(sqlite3* db, int rc) {
   // The connection's message is more precise than the generic code text
   // ("UNIQUE constraint failed: accounts.openid"), but only while it
   // describes this code.
@@ -27,40 +27,40 @@ Error error_of(sqlite3* db, int rc) {
 
 Stmt::~Stmt() {
   if (s_ == nullptr) return;
-  if (in_use_ == nullptr) {
+  if (inUse_ == nullptr) {
     sqlite3_finalize(s_);
     return;
   }
   sqlite3_reset(s_);
   sqlite3_clear_bindings(s_);
-  *in_use_ = false;
+  *inUse_ = false;
 }
 
 Stmt& Stmt::bind(int idx, int64_t v) {
   int rc = sqlite3_bind_int64(s_, idx, v);
-  if (rc != SQLITE_OK && bind_rc_ == SQLITE_OK) bind_rc_ = rc;
+  if (rc != SQLITE_OK && bindRc_ == SQLITE_OK) bindRc_ = rc;
   return *this;
 }
 
 Stmt& Stmt::bind(int idx, std::string_view v) {
   int rc = sqlite3_bind_text64(s_, idx, v.data() != nullptr ? v.data() : "", v.size(), SQLITE_TRANSIENT,
                                SQLITE_UTF8);
-  if (rc != SQLITE_OK && bind_rc_ == SQLITE_OK) bind_rc_ = rc;
+  if (rc != SQLITE_OK && bindRc_ == SQLITE_OK) bindRc_ = rc;
   return *this;
 }
 
-Stmt& Stmt::bind_null(int idx) {
+Stmt& Stmt::bindNull(int idx) {
   int rc = sqlite3_bind_null(s_, idx);
-  if (rc != SQLITE_OK && bind_rc_ == SQLITE_OK) bind_rc_ = rc;
+  if (rc != SQLITE_OK && bindRc_ == SQLITE_OK) bindRc_ = rc;
   return *this;
 }
 
 Result<bool> Stmt::step() {
-  if (bind_rc_ != SQLITE_OK) return c_->check_error(bind_rc_);
+  if (bindRc_ != SQLITE_OK) return c_->checkError(bindRc_);
   int rc = sqlite3_step(s_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  Error e = c_->check_error(rc);
+  Error e = c_->checkError(rc);
   sqlite3_reset(s_);
   return e;
 }
@@ -82,7 +82,7 @@ std::string Stmt::text(int col) const {
   return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
 }
 
-bool Stmt::is_null(int col) const { return sqlite3_column_type(s_, col) == SQLITE_NULL; }
+bool Stmt::isNull(int col) const { return sqlite3_column_type(s_, col) == SQLITE_NULL; }
 
 // ---- Connection ----
 
@@ -93,14 +93,14 @@ Result<std::unique_ptr<Connection>> Connection::open(
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
-    Error e = error_of(db, rc);
+    Error e = errorOf(db, rc);
     sqlite3_close_v2(db);
     return e;
   }
   sqlite3_extended_result_codes(db, 1);
   std::unique_ptr<Connection> c(new Connection(db));
-  c->set_deadline(deadline);
-  sqlite3_busy_handler(db, &Connection::on_busy, c.get());
+  c->setDeadline(deadline);
+  sqlite3_busy_handler(db, &Connection::onBusy, c.get());
   for (const char* pragma :
        {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON", "PRAGMA synchronous = NORMAL"}) {
     if (auto st = c->exec(pragma); !st) return st.error();
@@ -115,11 +115,11 @@ Connection::~Connection() {
 
 // The busy timeout, with an optional earlier deadline. Sleeps grow from 1 ms
 // to 50 ms so short waits stay short.
-int Connection::on_busy(void* self, int count) {
+int Connection::onBusy(void* self, int count) {
   auto* c = static_cast<Connection*>(self);
   auto now = std::chrono::steady_clock::now();
-  if (count == 0) c->busy_since_ = now;
-  auto limit = c->busy_since_ + kBusyTimeout;
+  if (count == 0) c->busySince_ = now;
+  auto limit = c->busySince_ + kBusyTimeout;
   if (c->deadline_ && *c->deadline_ < limit) limit = *c->deadline_;
   if (now >= limit) return 0;
   static constexpr int kDelaysMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50};
@@ -129,14 +129,14 @@ int Connection::on_busy(void* self, int count) {
   return 1;
 }
 
-Error Connection::check_error(int rc) const { return error_of(db_, rc); }
+Error Connection::checkError(int rc) const { return errorOf(db_, rc); }
 
 Result<Stmt> Connection::prepare(std::string_view sql) {
   std::string key(sql);
   auto it = cache_.find(key);
-  if (it != cache_.end() && !it->second.in_use) {
-    it->second.in_use = true;
-    return Stmt(it->second.s, this, &it->second.in_use);
+  if (it != cache_.end() && !it->second.inUse) {
+    it->second.inUse = true;
+    return Stmt(it->second.s, this, &it->second.inUse);
   }
   bool cache = it == cache_.end();
   sqlite3_stmt* s = nullptr;
@@ -144,12 +144,12 @@ Result<Stmt> Connection::prepare(std::string_view sql) {
                               &s, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(s);
-    return check_error(rc);
+    return checkError(rc);
   }
   if (s == nullptr) return Error("空 SQL 语句");
   if (!cache) return Stmt(s, this, nullptr);
   auto& e = cache_.emplace(std::move(key), Cached{s, true}).first->second;
-  return Stmt(s, this, &e.in_use);
+  return Stmt(s, this, &e.inUse);
 }
 
 Status Connection::exec(std::string_view sql) {
@@ -157,18 +157,18 @@ Status Connection::exec(std::string_view sql) {
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(s);
-    return check_error(rc);
+    return checkError(rc);
   }
   do {
     rc = sqlite3_step(s);
   } while (rc == SQLITE_ROW);
   Status st;
-  if (rc != SQLITE_DONE) st = check_error(rc);
+  if (rc != SQLITE_DONE) st = checkError(rc);
   sqlite3_finalize(s);
   return st;
 }
 
-void Connection::fail_when_busy() { sqlite3_busy_handler(db_, nullptr, nullptr); }
+void Connection::failWhenBusy() { sqlite3_busy_handler(db_, nullptr, nullptr); }
 
 // ---- CommitWatch ----
 
@@ -204,14 +204,14 @@ CommitWatch::Header CommitWatch::header() const {
   return h;
 }
 
-int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+int64_t Connection::lastInsertRowid() const { return sqlite3_last_insert_rowid(db_); }
 int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 // ---- Transaction ----
 
 Result<Transaction> Transaction::begin(Connection& c, bool immediate) {
   std::unique_lock<std::mutex> writes;
-  if (immediate) writes = c.lock_writes();
+  if (immediate) writes = c.lockWrites();
   auto s = c.prepare(immediate ? "BEGIN IMMEDIATE" : "BEGIN");
   if (!s) return s.error();
   if (auto st = s->run(); !st) return st.error();
@@ -243,7 +243,7 @@ Result<Pool::Lease> Pool::acquire(std::optional<std::chrono::steady_clock::time_
   if (!idle_.empty()) {
     auto c = std::move(idle_.back());
     idle_.pop_back();
-    c->set_deadline(deadline);
+    c->setDeadline(deadline);
     return Lease(this, std::move(c));
   }
   ++open_;
@@ -255,12 +255,12 @@ Result<Pool::Lease> Pool::acquire(std::optional<std::chrono::steady_clock::time_
     cv_.notify_one();
     return c.error();
   }
-  (*c)->set_writer_lock(&writer_);
+  (*c)->setWriterLock(&writer_);
   return Lease(this, std::move(*c));
 }
 
 void Pool::release(std::unique_ptr<Connection> c) {
-  c->set_deadline(std::nullopt);
+  c->setDeadline(std::nullopt);
   std::unique_lock lk(mu_);
   if (closed_) {
     --open_;

@@ -31,7 +31,7 @@ class Connection;
 // and clears its bindings, so the next user starts clean.
 class Stmt {
  public:
-  Stmt(Stmt&& o) noexcept : s_(o.s_), c_(o.c_), in_use_(o.in_use_), bind_rc_(o.bind_rc_) { o.s_ = nullptr; }
+  Stmt(Stmt&& o) noexcept : s_(o.s_), c_(o.c_), inUse_(o.inUse_), bindRc_(o.bindRc_) { o.s_ = nullptr; }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
   Stmt& operator=(Stmt&&) = delete;
@@ -44,10 +44,10 @@ class Stmt {
   Stmt& bind(int idx, std::string_view v);
   Stmt& bind(int idx, const std::string& v) { return bind(idx, std::string_view(v)); }
   Stmt& bind(int idx, const char* v) { return bind(idx, std::string_view(v)); }
-  Stmt& bind_null(int idx);
+  Stmt& bindNull(int idx);
   // Binds the arguments to parameters 1..n.
   template <class... A>
-  Stmt& bind_all(const A&... a) {
+  Stmt& bindAll(const A&... a) {
     int i = 0;
     (bind(++i, a), ...);
     return *this;
@@ -61,17 +61,17 @@ class Stmt {
 
   int64_t int64(int col) const;
   std::string text(int col) const;
-  bool is_null(int col) const;
+  bool isNull(int col) const;
 
  private:
   friend class Connection;
-  // in_use: the cache entry's flag; null for a one-off statement that is
+  // inUse: the cache entry's flag; null for a one-off statement that is
   // finalized on scope exit.
-  Stmt(sqlite3_stmt* s, Connection* c, bool* in_use) : s_(s), c_(c), in_use_(in_use) {}
+  Stmt(sqlite3_stmt* s, Connection* c, bool* inUse) : s_(s), c_(c), inUse_(inUse) {}
   sqlite3_stmt* s_;
   Connection* c_;
-  bool* in_use_;
-  int bind_rc_ = 0;  // first failing bind code, reported by step()
+  bool* inUse_;
+  int bindRc_ = 0;  // first failing bind code, reported by step()
 };
 
 class Connection {
@@ -91,40 +91,40 @@ class Connection {
   // One statement without parameters, not cached (schema, pragmas).
   Status exec(std::string_view sql);
 
-  int64_t last_insert_rowid() const;
+  int64_t lastInsertRowid() const;
   int64_t changes() const;
 
   // Lock waits fail at once with SQLITE_BUSY instead of sleeping: for a
   // connection used on a thread that must never block.
-  void fail_when_busy();
+  void failWhenBusy();
 
   // Lock waits end at this moment even before the busy timeout runs out.
-  void set_deadline(std::optional<std::chrono::steady_clock::time_point> d) { deadline_ = d; }
+  void setDeadline(std::optional<std::chrono::steady_clock::time_point> d) { deadline_ = d; }
 
   // The error for a SQLite return code, with the connection's message.
-  Error check_error(int rc) const;
+  Error checkError(int rc) const;
 
   // Writers of one process take turns on this lock instead of sleeping in
   // the busy handler against each other; other processes still meet the
   // busy timeout. Empty for a connection outside a pool.
-  std::unique_lock<std::mutex> lock_writes() const {
+  std::unique_lock<std::mutex> lockWrites() const {
     return writer_ ? std::unique_lock<std::mutex>(*writer_) : std::unique_lock<std::mutex>();
   }
-  void set_writer_lock(std::mutex* m) { writer_ = m; }
+  void setWriterLock(std::mutex* m) { writer_ = m; }
 
  private:
   friend class CommitWatch;
   explicit Connection(sqlite3* db) : db_(db) {}
-  static int on_busy(void* self, int count);
+  static int onBusy(void* self, int count);
 
   sqlite3* db_;
   struct Cached {
     sqlite3_stmt* s;
-    bool in_use;
+    bool inUse;
   };
   std::unordered_map<std::string, Cached> cache_;  // node-based: entries stay put
   std::optional<std::chrono::steady_clock::time_point> deadline_;
-  std::chrono::steady_clock::time_point busy_since_{};
+  std::chrono::steady_clock::time_point busySince_{};
   std::mutex* writer_ = nullptr;
 };
 
@@ -210,7 +210,7 @@ class Pool {
   std::vector<std::unique_ptr<Connection>> idle_;
   size_t open_ = 0;  // idle + leased + being opened
   bool closed_ = false;
-  std::mutex writer_;  // see Connection::lock_writes
+  std::mutex writer_;  // see Connection::lockWrites
 };
 
 }  // namespace vorn::sqlite

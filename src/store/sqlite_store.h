@@ -40,9 +40,9 @@ Result<bool> tableHasColumn(sqlite::Connection& c, std::string_view table, std::
 class SqliteStore final : public AccountRepo, public UserRepo, public SessionRepo, public QuotaRepo {
  public:
   struct Settings {
-    std::string node_id;
-    int64_t quota_limit = kDefaultQuotaLimit;
-    int64_t quota_window = kDefaultQuotaWindow.count();  // whole seconds
+    std::string nodeId;
+    int64_t quotaLimit = kDefaultQuotaLimit;
+    int64_t quotaWindow = kDefaultQuotaWindow.count();  // whole seconds
     const Clock* clock = nullptr;
     const CredentialPolicy* credentials = nullptr;
     RandomSource* random = nullptr;
@@ -50,52 +50,52 @@ class SqliteStore final : public AccountRepo, public UserRepo, public SessionRep
   SqliteStore(std::unique_ptr<sqlite::Pool> pool, Settings s);
 
   int64_t nowUnix() const { return clock_->unix(); }
-  int64_t quota_limit() const { return limit_; }
-  int64_t quota_window() const { return window_; }
-  PickRule pick_rule() const { return PickRule{limit_, window_, clock_, random_}; }
-  std::string SchemaVersion();
-  Status Close();
-  CountedTakes CommitQuotaCounts(const std::vector<QuotaCount>& counts);
-  Result<int64_t> ChangeCount();
+  int64_t quotaLimit() const { return limit_; }
+  int64_t quotaWindow() const { return window_; }
+  PickRule pickRule() const { return PickRule{limit_, window_, clock_, random_}; }
+  std::string schemaVersion();
+  Status close();
+  CountedTakes commitQuotaCounts(const std::vector<QuotaCount>& counts);
+  Result<int64_t> changeCount();
 
   // AccountRepo
-  Result<int64_t> AccountOwner(std::string_view xcx) override;
-  Result<int64_t> CountAccounts(int64_t owner_id) override;
-  Result<bool> DeleteAccount(int64_t owner_id, std::string_view xcx) override;
-  Result<Account> GetAccount(int64_t owner_id, std::string_view xcx) override;
-  Result<std::vector<Account>> ListAccounts(const ListFilter& filter) override;
-  Result<Account> MarkAccountTokenInvalid(std::string_view xcx, std::string_view reason) override;
-  Result<Account> MergeAccount(const Account& acc) override;
-  Result<Account> PickAccount(int64_t owner_id, const std::vector<std::string>& skip) override;
-  Result<std::vector<PickCandidate>> PickCandidates(int64_t owner_id) override;
-  Result<Account> UpdateAccount(int64_t owner_id, std::string_view xcx, const AccountPatch& patch) override;
-  Result<Account> UpsertAccount(const Account& acc) override;
+  Result<int64_t> accountOwner(std::string_view xcx) override;
+  Result<int64_t> countAccounts(int64_t owner_id) override;
+  Result<bool> deleteAccount(int64_t owner_id, std::string_view xcx) override;
+  Result<Account> getAccount(int64_t owner_id, std::string_view xcx) override;
+  Result<std::vector<Account>> listAccounts(const ListFilter& filter) override;
+  Result<Account> markAccountTokenInvalid(std::string_view xcx, std::string_view reason) override;
+  Result<Account> mergeAccount(const Account& acc) override;
+  Result<Account> pickAccount(int64_t owner_id, const std::vector<std::string>& skip) override;
+  Result<std::vector<PickCandidate>> pickCandidates(int64_t owner_id) override;
+  Result<Account> updateAccount(int64_t owner_id, std::string_view xcx, const AccountPatch& patch) override;
+  Result<Account> upsertAccount(const Account& acc) override;
 
   // UserRepo
-  Result<int64_t> AdminUserID() override;
-  Result<int64_t> CountUsers() override;
-  Result<NodeUser> CreateUser(std::string_view name, std::string_view password, std::string_view role) override;
-  Result<bool> DeleteUser(int64_t id) override;
-  Result<NodeUser> GetUserByID(int64_t id) override;
-  Result<NodeUser> GetUserByName(std::string_view name) override;
-  Result<NodeUser> GetUserByToken(std::string_view token) override;
-  Result<std::vector<NodeUser>> ListUsers() override;
-  Result<NodeUser> ResetUserToken(int64_t id) override;
-  Status SetUserEnabled(int64_t id, bool enabled) override;
-  Status SetUserPassword(int64_t id, std::string_view password) override;
-  Status SetUserRole(int64_t id, std::string_view role) override;
-  Status TouchUserLogin(int64_t id) override;
+  Result<int64_t> adminUserID() override;
+  Result<int64_t> countUsers() override;
+  Result<NodeUser> createUser(std::string_view name, std::string_view password, std::string_view role) override;
+  Result<bool> deleteUser(int64_t id) override;
+  Result<NodeUser> getUserByID(int64_t id) override;
+  Result<NodeUser> getUserByName(std::string_view name) override;
+  Result<NodeUser> getUserByToken(std::string_view token) override;
+  Result<std::vector<NodeUser>> listUsers() override;
+  Result<NodeUser> resetUserToken(int64_t id) override;
+  Status setUserEnabled(int64_t id, bool enabled) override;
+  Status setUserPassword(int64_t id, std::string_view password) override;
+  Status setUserRole(int64_t id, std::string_view role) override;
+  Status touchUserLogin(int64_t id) override;
 
   // SessionRepo
-  Result<int64_t> CleanupSessions() override;
-  Status CreateSession(std::string_view token_hash, int64_t user_id, std::chrono::nanoseconds lifetime) override;
-  Result<bool> DeleteSession(std::string_view token_hash) override;
-  Result<NodeUser> SessionUser(std::string_view token_hash) override;
+  Result<int64_t> cleanupSessions() override;
+  Status createSession(std::string_view token_hash, int64_t user_id, std::chrono::nanoseconds lifetime) override;
+  Result<bool> deleteSession(std::string_view token_hash) override;
+  Result<NodeUser> sessionUser(std::string_view token_hash) override;
 
   // QuotaRepo
-  Result<QuotaItems> QuotaByOwner(int64_t owner_id) override;
-  Result<QuotaResult> QuotaStatus(std::string_view key) override;
-  Result<QuotaResult> TakeQuota(std::string_view key) override;
+  Result<QuotaItems> quotaByOwner(int64_t owner_id) override;
+  Result<QuotaResult> quotaStatus(std::string_view key) override;
+  Result<QuotaResult> takeQuota(std::string_view key) override;
 
  private:
   using Conn = sqlite::Connection;
@@ -112,11 +112,11 @@ class SqliteStore final : public AccountRepo, public UserRepo, public SessionRep
   static Result<NodeUser> userByID(Conn& c, int64_t id);
 
   Result<int64_t> insertAccount(Conn& c, const Account& a, bool enabled, int64_t last_login, int64_t now);
-  QuotaResult quotaOf(std::string_view key, int64_t window_start, int64_t used) const;
+  QuotaResult quotaOf(std::string_view key, int64_t windowStart, int64_t used) const;
   Result<Result<QuotaResult>> takeOne(sqlite::Connection& c, std::string_view key, int64_t now, int64_t n = 1);
 
   std::unique_ptr<sqlite::Pool> pool_;
-  const std::string node_id_;
+  const std::string nodeId_;
   const int64_t limit_;
   const int64_t window_;
   const Clock* clock_;

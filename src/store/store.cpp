@@ -93,33 +93,33 @@ constexpr Migration kMigrations[] = {
      "ALTER TABLE accounts ADD COLUMN token_invalid_reason TEXT NOT NULL DEFAULT ''"},
 };
 
-Error errno_error(std::string_view op, const std::string& path, int err) {
+Error errnoError(std::string_view op, const std::string& path, int err) {
   return Error(std::string(op) + " " + path + ": " + std::strerror(err));
 }
 
 // Every missing directory on the way gets mode 0700.
-Status make_dirs(const std::filesystem::path& dir) {
+Status makeDirs(const std::filesystem::path& dir) {
   std::filesystem::path cur;
   for (const auto& part : dir) {
     cur /= part;
     if (part.empty() || part == "/" || part == "." ) continue;
     struct stat st {};
     if (::stat(cur.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return errno_error("mkdir", cur.string(), ENOTDIR);
+      if (!S_ISDIR(st.st_mode)) return errnoError("mkdir", cur.string(), ENOTDIR);
       continue;
     }
-    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return errno_error("mkdir", cur.string(), errno);
+    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return errnoError("mkdir", cur.string(), errno);
   }
   return {};
 }
 
-Status apply_schema(sqlite::Connection& c) {
+Status applySchema(sqlite::Connection& c) {
   for (const char* stmt : kSchema)
     if (auto st = c.exec(stmt); !st) return st.error().wrap("初始化库结构失败: ");
   return {};
 }
 
-Status migrate_schema(sqlite::Connection& c) {
+Status migrateSchema(sqlite::Connection& c) {
   for (const auto& m : kMigrations) {
     auto has = tableHasColumn(c, m.table, m.column);
     if (!has) return has.error().wrap(fmt::format("读取表结构失败({}): ", m.table));
@@ -135,7 +135,7 @@ Status migrate_schema(sqlite::Connection& c) {
 // sqlite3): every row written bumps it, whoever writes.
 constexpr const char* kCountedTables[] = {"node_users", "accounts", "ranklist_quota"};
 
-Status add_change_counter(sqlite::Connection& c) {
+Status addChangeCounter(sqlite::Connection& c) {
   for (const char* table : kCountedTables) {
     for (const char* op : {"INSERT", "UPDATE", "DELETE"}) {
       std::string sql = fmt::format(
@@ -148,38 +148,38 @@ Status add_change_counter(sqlite::Connection& c) {
   return {};
 }
 
-Status put_meta(sqlite::Connection& c, std::string_view sql, std::string_view key, std::string_view value) {
+Status putMeta(sqlite::Connection& c, std::string_view sql, std::string_view key, std::string_view value) {
   auto s = c.prepare(sql);
   if (!s) return s.error();
-  s->bind_all(key, value);
+  s->bindAll(key, value);
   return s->run();
 }
 
-Status init_meta(sqlite::Connection& c, std::string_view node_id, int64_t now) {
+Status initMeta(sqlite::Connection& c, std::string_view nodeId, int64_t now) {
   static constexpr std::string_view kUpsert =
       "INSERT INTO meta(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value";
   static constexpr std::string_view kKeep = "INSERT INTO meta(key, value) VALUES(?, ?) ON CONFLICT(key) DO NOTHING";
-  if (auto st = put_meta(c, kUpsert, "node_id", node_id); !st) return st.error().wrap("写入 meta(node_id) 失败: ");
-  if (auto st = put_meta(c, kUpsert, "schema_version", kSchemaVersion); !st)
+  if (auto st = putMeta(c, kUpsert, "node_id", nodeId); !st) return st.error().wrap("写入 meta(node_id) 失败: ");
+  if (auto st = putMeta(c, kUpsert, "schema_version", kSchemaVersion); !st)
     return st.error().wrap("写入 schema_version 失败: ");
-  if (auto st = put_meta(c, kKeep, "created_at", std::to_string(now)); !st)
+  if (auto st = putMeta(c, kKeep, "created_at", std::to_string(now)); !st)
     return st.error().wrap("写入 created_at 失败: ");
-  if (auto st = put_meta(c, kKeep, kChangeCountKey, "0"); !st)
+  if (auto st = putMeta(c, kKeep, kChangeCountKey, "0"); !st)
     return st.error().wrap(fmt::format("写入 {} 失败: ", kChangeCountKey));
   return {};
 }
 
 // The data is private to the node: the file and its WAL companions are
 // created and kept at 0600.
-void precreate_private(const std::string& path) {
+void precreatePrivate(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);
 }
-void restrict_mode(const std::string& path) {
+void restrictMode(const std::string& path) {
   for (const char* suffix : {"", "-wal", "-shm"}) (void)::chmod((path + suffix).c_str(), 0600);
 }
 
-LockedRandom& process_random() {
+LockedRandom& processRandom() {
   static LockedRandom r;
   return r;
 }
@@ -201,7 +201,7 @@ LockedRandom::LockedRandom() : impl_(std::make_unique<Impl>()) {
 LockedRandom::LockedRandom(uint64_t seed) : impl_(std::make_unique<Impl>()) { impl_->gen.seed(seed); }
 LockedRandom::~LockedRandom() = default;
 
-uint64_t LockedRandom::Below(uint64_t n) {
+uint64_t LockedRandom::below(uint64_t n) {
   std::uniform_int_distribution<uint64_t> dist(0, n - 1);
   std::lock_guard lk(impl_->mu);
   return dist(impl_->gen);
@@ -222,76 +222,76 @@ Store::Store(std::shared_ptr<SqliteStore> db, std::string path)
 
 Store::~Store() = default;
 
-std::optional<PickRule> Store::PickRules() const {
+std::optional<PickRule> Store::pickRules() const {
   if (!db_) return std::nullopt;
-  return db_->pick_rule();
+  return db_->pickRule();
 }
 
-std::string Store::SchemaVersion() { return db_ ? db_->SchemaVersion() : std::string(kSchemaVersion); }
+std::string Store::schemaVersion() { return db_ ? db_->schemaVersion() : std::string(kSchemaVersion); }
 
-CountedTakes Store::CommitQuotaCounts(const std::vector<QuotaCount>& counts) {
-  if (db_) return db_->CommitQuotaCounts(counts);
+CountedTakes Store::commitQuotaCounts(const std::vector<QuotaCount>& counts) {
+  if (db_) return db_->commitQuotaCounts(counts);
   CountedTakes out;
   for (const auto& c : counts) {
     Result<QuotaResult> r = Error("没有额度记录");
-    for (int64_t i = 0; i < c.n; ++i) r = quota_->TakeQuota(c.key);
+    for (int64_t i = 0; i < c.n; ++i) r = quota_->takeQuota(c.key);
     out.results.push_back(std::move(r));
   }
   return out;
 }
 
-Result<int64_t> Store::ChangeCount() {
+Result<int64_t> Store::changeCount() {
   if (!db_) return Error("没有变更计数");
-  return db_->ChangeCount();
+  return db_->changeCount();
 }
 
-Status Store::Close() { return db_ ? db_->Close() : Status{}; }
+Status Store::close() { return db_ ? db_->close() : Status{}; }
 
 bool isUniqueViolation(const Error& e) { return e.text().find("UNIQUE constraint failed") != std::string::npos; }
 
-// ---- OpenStore ----
+// ---- openStore ----
 
-Result<std::unique_ptr<Store>> OpenStore(std::string_view path, std::string_view node_id, int64_t quota_limit,
-                                         std::chrono::nanoseconds quota_window, const Clock* clock) {
+Result<std::unique_ptr<Store>> openStore(std::string_view path, std::string_view nodeId, int64_t quotaLimit,
+                                         std::chrono::nanoseconds quotaWindow, const Clock* clock) {
   StoreDeps deps;
   deps.clock = clock;
-  return OpenStore(path, node_id, quota_limit, quota_window, deps);
+  return openStore(path, nodeId, quotaLimit, quotaWindow, deps);
 }
 
-Result<std::unique_ptr<Store>> OpenStore(std::string_view path_in, std::string_view node_id, int64_t quota_limit,
-                                         std::chrono::nanoseconds quota_window, const StoreDeps& deps) {
+Result<std::unique_ptr<Store>> openStore(std::string_view path_in, std::string_view nodeId, int64_t quotaLimit,
+                                         std::chrono::nanoseconds quotaWindow, const StoreDeps& deps) {
   std::string path(text::trim(path_in));
   if (path.empty()) path = kDefaultDBPath;
 
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (!dir.empty() && dir != ".")
-    if (auto st = make_dirs(dir); !st) return st.error().wrap("创建数据目录失败: ");
+    if (auto st = makeDirs(dir); !st) return st.error().wrap("创建数据目录失败: ");
 
   if (path.find('\0') != std::string::npos) return Error("打开本地数据库失败: 路径含有空字符");
-  precreate_private(path);
+  precreatePrivate(path);
   auto pool = std::make_unique<sqlite::Pool>(path, kMaxDBConnections);
 
   SqliteStore::Settings settings;
-  settings.node_id = std::string(node_id);
-  settings.quota_limit = quota_limit > 0 ? quota_limit : kDefaultQuotaLimit;
-  int64_t window = std::chrono::duration_cast<std::chrono::seconds>(quota_window).count();
-  settings.quota_window = quota_window.count() > 0 ? window : kDefaultQuotaWindow.count();
+  settings.nodeId = std::string(nodeId);
+  settings.quotaLimit = quotaLimit > 0 ? quotaLimit : kDefaultQuotaLimit;
+  int64_t window = std::chrono::duration_cast<std::chrono::seconds>(quotaWindow).count();
+  settings.quotaWindow = quotaWindow.count() > 0 ? window : kDefaultQuotaWindow.count();
   settings.clock = deps.clock != nullptr ? deps.clock : &SystemClock::instance();
   settings.credentials = deps.credentials;
-  settings.random = deps.random != nullptr ? deps.random : &process_random();
+  settings.random = deps.random != nullptr ? deps.random : &processRandom();
 
   // One deadline over connecting, schema, migrations and meta.
   auto deadline = std::chrono::steady_clock::now() + kOpenDeadline;
   {
     auto lease = pool->acquire(deadline);
     if (!lease) return lease.error().wrap(fmt::format("连接本地数据库失败({}): ", path));
-    if (auto st = apply_schema(**lease); !st) return st.error();
-    if (auto st = migrate_schema(**lease); !st) return st.error();
-    if (auto st = add_change_counter(**lease); !st) return st.error();
-    if (auto st = init_meta(**lease, node_id, settings.clock->unix()); !st) return st.error();
+    if (auto st = applySchema(**lease); !st) return st.error();
+    if (auto st = migrateSchema(**lease); !st) return st.error();
+    if (auto st = addChangeCounter(**lease); !st) return st.error();
+    if (auto st = initMeta(**lease, nodeId, settings.clock->unix()); !st) return st.error();
   }  // the lease goes back before the pool can be dropped on failure
 
-  restrict_mode(path);
+  restrictMode(path);
   auto db = std::make_shared<SqliteStore>(std::move(pool), std::move(settings));
   return std::unique_ptr<Store>(new Store(std::move(db), std::move(path)));
 }

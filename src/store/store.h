@@ -29,13 +29,13 @@ inline constexpr std::chrono::seconds kOpenDeadline{10};
 inline constexpr std::chrono::seconds kDefaultSessionLifetime = std::chrono::hours(24 * 30);
 inline constexpr int kTokenInvalidReasonMax = 200;
 
-// An account PickAccount may choose from (enabled, token not marked), with
+// An account pickAccount may choose from (enabled, token not marked), with
 // its quota row as stored; whether the quota lets it be chosen depends on
 // the moment of the pick.
 struct PickCandidate {
   Account account;
   bool counted = false;  // a quota row exists
-  int64_t window_start = 0;
+  int64_t windowStart = 0;
   int64_t used = 0;
 };
 
@@ -51,10 +51,10 @@ class Connection;
 inline constexpr std::string_view kChangeCountKey = "data_changes";
 
 // The counter as this connection sees it (one indexed read).
-Result<int64_t> ReadChangeCount(sqlite::Connection& c);
+Result<int64_t> readChangeCount(sqlite::Connection& c);
 
 // Calls counted for one account at one moment (store clock, Unix seconds):
-// committing it equals n TakeQuota calls at that moment.
+// committing it equals n takeQuota calls at that moment.
 struct QuotaCount {
   std::string key;
   int64_t now = 0;
@@ -70,8 +70,8 @@ struct CountedTakes {
   std::optional<int64_t> after;
 };
 
-// PickAccount's quota rule and random source, for callers that keep
-// candidates in memory and choose among them as PickAccount would.
+// pickAccount's quota rule and random source, for callers that keep
+// candidates in memory and choose among them as pickAccount would.
 struct PickRule {
   int64_t limit = 0;
   int64_t window = 0;  // whole seconds
@@ -79,7 +79,7 @@ struct PickRule {
   RandomSource* random = nullptr;
 };
 
-// PickAccount's choice over candidates in id order (PickCandidates): the
+// pickAccount's choice over candidates in id order (pickCandidates): the
 // same rule, the same draw from the random source; NotFound when none fits.
 Result<Account> pickFrom(const std::vector<PickCandidate>& candidates, const std::vector<std::string>& skip,
                          const PickRule& rule);
@@ -91,68 +91,68 @@ class AccountRepo {
  public:
   virtual ~AccountRepo() = default;
   // Owner of the account; NotFound when there is none.
-  virtual Result<int64_t> AccountOwner(std::string_view xcx) = 0;
+  virtual Result<int64_t> accountOwner(std::string_view xcx) = 0;
   // Accounts of the owner; all accounts for an id of 0 or less.
-  virtual Result<int64_t> CountAccounts(int64_t owner_id) = 0;
-  virtual Result<bool> DeleteAccount(int64_t owner_id, std::string_view xcx) = 0;
+  virtual Result<int64_t> countAccounts(int64_t owner_id) = 0;
+  virtual Result<bool> deleteAccount(int64_t owner_id, std::string_view xcx) = 0;
   // An owner id of 0 or less reaches every account; another owner's
   // account is Forbidden.
-  virtual Result<Account> GetAccount(int64_t owner_id, std::string_view xcx) = 0;
-  virtual Result<std::vector<Account>> ListAccounts(const ListFilter& filter) = 0;
-  virtual Result<Account> MarkAccountTokenInvalid(std::string_view xcx, std::string_view reason) = 0;
+  virtual Result<Account> getAccount(int64_t owner_id, std::string_view xcx) = 0;
+  virtual Result<std::vector<Account>> listAccounts(const ListFilter& filter) = 0;
+  virtual Result<Account> markAccountTokenInvalid(std::string_view xcx, std::string_view reason) = 0;
   // Sync and refresh path: fills in, never changes the owner.
-  virtual Result<Account> MergeAccount(const Account& acc) = 0;
+  virtual Result<Account> mergeAccount(const Account& acc) = 0;
   // A usable account of the owner at random; NotFound when none.
-  virtual Result<Account> PickAccount(int64_t owner_id, const std::vector<std::string>& skip) = 0;
-  // Everything PickAccount chooses from for the owner, by id.
-  virtual Result<std::vector<PickCandidate>> PickCandidates(int64_t /*owner_id*/) {
+  virtual Result<Account> pickAccount(int64_t owner_id, const std::vector<std::string>& skip) = 0;
+  // Everything pickAccount chooses from for the owner, by id.
+  virtual Result<std::vector<PickCandidate>> pickCandidates(int64_t /*owner_id*/) {
     return Error("选号候选不可读");
   }
-  virtual Result<Account> UpdateAccount(int64_t owner_id, std::string_view xcx, const AccountPatch& patch) = 0;
+  virtual Result<Account> updateAccount(int64_t owner_id, std::string_view xcx, const AccountPatch& patch) = 0;
   // Login path: overwrites and takes the account over for the new owner.
-  virtual Result<Account> UpsertAccount(const Account& acc) = 0;
+  virtual Result<Account> upsertAccount(const Account& acc) = 0;
 };
 
 class UserRepo {
  public:
   virtual ~UserRepo() = default;
   // The enabled administrator with the lowest id; NotFound when none.
-  virtual Result<int64_t> AdminUserID() = 0;
-  virtual Result<int64_t> CountUsers() = 0;
-  virtual Result<NodeUser> CreateUser(std::string_view name, std::string_view password, std::string_view role) = 0;
-  virtual Result<bool> DeleteUser(int64_t id) = 0;
-  virtual Result<NodeUser> GetUserByID(int64_t id) = 0;
+  virtual Result<int64_t> adminUserID() = 0;
+  virtual Result<int64_t> countUsers() = 0;
+  virtual Result<NodeUser> createUser(std::string_view name, std::string_view password, std::string_view role) = 0;
+  virtual Result<bool> deleteUser(int64_t id) = 0;
+  virtual Result<NodeUser> getUserByID(int64_t id) = 0;
   // Ignores ASCII case.
-  virtual Result<NodeUser> GetUserByName(std::string_view name) = 0;
+  virtual Result<NodeUser> getUserByName(std::string_view name) = 0;
   // Enabled users only.
-  virtual Result<NodeUser> GetUserByToken(std::string_view token) = 0;
-  virtual Result<std::vector<NodeUser>> ListUsers() = 0;
-  virtual Result<NodeUser> ResetUserToken(int64_t id) = 0;
-  virtual Status SetUserEnabled(int64_t id, bool enabled) = 0;
-  virtual Status SetUserPassword(int64_t id, std::string_view password) = 0;
-  virtual Status SetUserRole(int64_t id, std::string_view role) = 0;
-  virtual Status TouchUserLogin(int64_t id) = 0;
+  virtual Result<NodeUser> getUserByToken(std::string_view token) = 0;
+  virtual Result<std::vector<NodeUser>> listUsers() = 0;
+  virtual Result<NodeUser> resetUserToken(int64_t id) = 0;
+  virtual Status setUserEnabled(int64_t id, bool enabled) = 0;
+  virtual Status setUserPassword(int64_t id, std::string_view password) = 0;
+  virtual Status setUserRole(int64_t id, std::string_view role) = 0;
+  virtual Status touchUserLogin(int64_t id) = 0;
 };
 
 class SessionRepo {
  public:
   virtual ~SessionRepo() = default;
-  virtual Result<int64_t> CleanupSessions() = 0;
+  virtual Result<int64_t> cleanupSessions() = 0;
   // A lifetime of 0 or less means 30 days.
-  virtual Status CreateSession(std::string_view token_hash, int64_t user_id, std::chrono::nanoseconds lifetime) = 0;
-  virtual Result<bool> DeleteSession(std::string_view token_hash) = 0;
+  virtual Status createSession(std::string_view token_hash, int64_t user_id, std::chrono::nanoseconds lifetime) = 0;
+  virtual Result<bool> deleteSession(std::string_view token_hash) = 0;
   // The user of a live session; a disabled user is Forbidden.
-  virtual Result<NodeUser> SessionUser(std::string_view token_hash) = 0;
+  virtual Result<NodeUser> sessionUser(std::string_view token_hash) = 0;
 };
 
 class QuotaRepo {
  public:
   virtual ~QuotaRepo() = default;
-  virtual Result<QuotaItems> QuotaByOwner(int64_t owner_id) = 0;
+  virtual Result<QuotaItems> quotaByOwner(int64_t owner_id) = 0;
   // Unknown or unmetered accounts read as untouched, without error.
-  virtual Result<QuotaResult> QuotaStatus(std::string_view key) = 0;
+  virtual Result<QuotaResult> quotaStatus(std::string_view key) = 0;
   // Counts one call, even past the limit; NotFound for an unknown key.
-  virtual Result<QuotaResult> TakeQuota(std::string_view key) = 0;
+  virtual Result<QuotaResult> takeQuota(std::string_view key) = 0;
 };
 
 // The name, password and role rules and the password hashing that user
@@ -161,18 +161,18 @@ class QuotaRepo {
 class CredentialPolicy {
  public:
   virtual ~CredentialPolicy() = default;
-  virtual Status ValidateUsername(std::string_view name) const = 0;
-  virtual Status ValidatePassword(std::string_view password) const = 0;
-  virtual Result<std::string> NormalizeRole(std::string_view role) const = 0;
-  virtual Result<std::string> HashPassword(std::string_view password) const = 0;
+  virtual Status validateUsername(std::string_view name) const = 0;
+  virtual Status validatePassword(std::string_view password) const = 0;
+  virtual Result<std::string> normalizeRole(std::string_view role) const = 0;
+  virtual Result<std::string> hashPassword(std::string_view password) const = 0;
 };
 
-// Uniform choice for PickAccount; implementations must be thread-safe.
+// Uniform choice for pickAccount; implementations must be thread-safe.
 class RandomSource {
  public:
   virtual ~RandomSource() = default;
   // A number in [0, n), n > 0.
-  virtual uint64_t Below(uint64_t n) = 0;
+  virtual uint64_t below(uint64_t n) = 0;
 };
 
 // A mutex-guarded 64-bit Mersenne twister, seeded from the system unless a
@@ -182,7 +182,7 @@ class LockedRandom final : public RandomSource {
   LockedRandom();
   explicit LockedRandom(uint64_t seed);
   ~LockedRandom() override;
-  uint64_t Below(uint64_t n) override;
+  uint64_t below(uint64_t n) override;
 
  private:
   struct Impl;
@@ -211,76 +211,76 @@ class Store final : public AccountRepo, public UserRepo, public SessionRepo, pub
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  const std::string& Path() const { return path_; }
-  // The rule PickAccount applies; none for a store over other repositories.
-  std::optional<PickRule> PickRules() const;
+  const std::string& path() const { return path_; }
+  // The rule pickAccount applies; none for a store over other repositories.
+  std::optional<PickRule> pickRules() const;
   // Commits counts in order in one write transaction, with the change
   // counter around them; one result per count. A store over other
   // repositories takes them one call at a time, without counter values.
-  CountedTakes CommitQuotaCounts(const std::vector<QuotaCount>& counts);
-  Result<int64_t> ChangeCount();
+  CountedTakes commitQuotaCounts(const std::vector<QuotaCount>& counts);
+  Result<int64_t> changeCount();
   // meta's schema_version; "3" when it cannot be read.
-  std::string SchemaVersion();
+  std::string schemaVersion();
   // Closes the connection pool; no operation may be used afterwards.
-  Status Close();
+  Status close();
 
-  Result<int64_t> AccountOwner(std::string_view xcx) override { return accounts_->AccountOwner(xcx); }
-  Result<int64_t> CountAccounts(int64_t owner_id) override { return accounts_->CountAccounts(owner_id); }
-  Result<bool> DeleteAccount(int64_t owner_id, std::string_view xcx) override {
-    return accounts_->DeleteAccount(owner_id, xcx);
+  Result<int64_t> accountOwner(std::string_view xcx) override { return accounts_->accountOwner(xcx); }
+  Result<int64_t> countAccounts(int64_t owner_id) override { return accounts_->countAccounts(owner_id); }
+  Result<bool> deleteAccount(int64_t owner_id, std::string_view xcx) override {
+    return accounts_->deleteAccount(owner_id, xcx);
   }
-  Result<Account> GetAccount(int64_t owner_id, std::string_view xcx) override {
-    return accounts_->GetAccount(owner_id, xcx);
+  Result<Account> getAccount(int64_t owner_id, std::string_view xcx) override {
+    return accounts_->getAccount(owner_id, xcx);
   }
-  Result<std::vector<Account>> ListAccounts(const ListFilter& filter) override {
-    return accounts_->ListAccounts(filter);
+  Result<std::vector<Account>> listAccounts(const ListFilter& filter) override {
+    return accounts_->listAccounts(filter);
   }
-  Result<Account> MarkAccountTokenInvalid(std::string_view xcx, std::string_view reason) override {
-    return accounts_->MarkAccountTokenInvalid(xcx, reason);
+  Result<Account> markAccountTokenInvalid(std::string_view xcx, std::string_view reason) override {
+    return accounts_->markAccountTokenInvalid(xcx, reason);
   }
-  Result<Account> MergeAccount(const Account& acc) override { return accounts_->MergeAccount(acc); }
-  Result<Account> PickAccount(int64_t owner_id, const std::vector<std::string>& skip) override {
-    return accounts_->PickAccount(owner_id, skip);
+  Result<Account> mergeAccount(const Account& acc) override { return accounts_->mergeAccount(acc); }
+  Result<Account> pickAccount(int64_t owner_id, const std::vector<std::string>& skip) override {
+    return accounts_->pickAccount(owner_id, skip);
   }
-  Result<std::vector<PickCandidate>> PickCandidates(int64_t owner_id) override {
-    return accounts_->PickCandidates(owner_id);
+  Result<std::vector<PickCandidate>> pickCandidates(int64_t owner_id) override {
+    return accounts_->pickCandidates(owner_id);
   }
-  Result<Account> UpdateAccount(int64_t owner_id, std::string_view xcx, const AccountPatch& patch) override {
-    return accounts_->UpdateAccount(owner_id, xcx, patch);
+  Result<Account> updateAccount(int64_t owner_id, std::string_view xcx, const AccountPatch& patch) override {
+    return accounts_->updateAccount(owner_id, xcx, patch);
   }
-  Result<Account> UpsertAccount(const Account& acc) override { return accounts_->UpsertAccount(acc); }
+  Result<Account> upsertAccount(const Account& acc) override { return accounts_->upsertAccount(acc); }
 
-  Result<int64_t> AdminUserID() override { return users_->AdminUserID(); }
-  Result<int64_t> CountUsers() override { return users_->CountUsers(); }
-  Result<NodeUser> CreateUser(std::string_view name, std::string_view password, std::string_view role) override {
-    return users_->CreateUser(name, password, role);
+  Result<int64_t> adminUserID() override { return users_->adminUserID(); }
+  Result<int64_t> countUsers() override { return users_->countUsers(); }
+  Result<NodeUser> createUser(std::string_view name, std::string_view password, std::string_view role) override {
+    return users_->createUser(name, password, role);
   }
-  Result<bool> DeleteUser(int64_t id) override { return users_->DeleteUser(id); }
-  Result<NodeUser> GetUserByID(int64_t id) override { return users_->GetUserByID(id); }
-  Result<NodeUser> GetUserByName(std::string_view name) override { return users_->GetUserByName(name); }
-  Result<NodeUser> GetUserByToken(std::string_view token) override { return users_->GetUserByToken(token); }
-  Result<std::vector<NodeUser>> ListUsers() override { return users_->ListUsers(); }
-  Result<NodeUser> ResetUserToken(int64_t id) override { return users_->ResetUserToken(id); }
-  Status SetUserEnabled(int64_t id, bool enabled) override { return users_->SetUserEnabled(id, enabled); }
-  Status SetUserPassword(int64_t id, std::string_view password) override {
-    return users_->SetUserPassword(id, password);
+  Result<bool> deleteUser(int64_t id) override { return users_->deleteUser(id); }
+  Result<NodeUser> getUserByID(int64_t id) override { return users_->getUserByID(id); }
+  Result<NodeUser> getUserByName(std::string_view name) override { return users_->getUserByName(name); }
+  Result<NodeUser> getUserByToken(std::string_view token) override { return users_->getUserByToken(token); }
+  Result<std::vector<NodeUser>> listUsers() override { return users_->listUsers(); }
+  Result<NodeUser> resetUserToken(int64_t id) override { return users_->resetUserToken(id); }
+  Status setUserEnabled(int64_t id, bool enabled) override { return users_->setUserEnabled(id, enabled); }
+  Status setUserPassword(int64_t id, std::string_view password) override {
+    return users_->setUserPassword(id, password);
   }
-  Status SetUserRole(int64_t id, std::string_view role) override { return users_->SetUserRole(id, role); }
-  Status TouchUserLogin(int64_t id) override { return users_->TouchUserLogin(id); }
+  Status setUserRole(int64_t id, std::string_view role) override { return users_->setUserRole(id, role); }
+  Status touchUserLogin(int64_t id) override { return users_->touchUserLogin(id); }
 
-  Result<int64_t> CleanupSessions() override { return sessions_->CleanupSessions(); }
-  Status CreateSession(std::string_view token_hash, int64_t user_id, std::chrono::nanoseconds lifetime) override {
-    return sessions_->CreateSession(token_hash, user_id, lifetime);
+  Result<int64_t> cleanupSessions() override { return sessions_->cleanupSessions(); }
+  Status createSession(std::string_view token_hash, int64_t user_id, std::chrono::nanoseconds lifetime) override {
+    return sessions_->createSession(token_hash, user_id, lifetime);
   }
-  Result<bool> DeleteSession(std::string_view token_hash) override { return sessions_->DeleteSession(token_hash); }
-  Result<NodeUser> SessionUser(std::string_view token_hash) override { return sessions_->SessionUser(token_hash); }
+  Result<bool> deleteSession(std::string_view token_hash) override { return sessions_->deleteSession(token_hash); }
+  Result<NodeUser> sessionUser(std::string_view token_hash) override { return sessions_->sessionUser(token_hash); }
 
-  Result<QuotaItems> QuotaByOwner(int64_t owner_id) override { return quota_->QuotaByOwner(owner_id); }
-  Result<QuotaResult> QuotaStatus(std::string_view key) override { return quota_->QuotaStatus(key); }
-  Result<QuotaResult> TakeQuota(std::string_view key) override { return quota_->TakeQuota(key); }
+  Result<QuotaItems> quotaByOwner(int64_t owner_id) override { return quota_->quotaByOwner(owner_id); }
+  Result<QuotaResult> quotaStatus(std::string_view key) override { return quota_->quotaStatus(key); }
+  Result<QuotaResult> takeQuota(std::string_view key) override { return quota_->takeQuota(key); }
 
  private:
-  friend Result<std::unique_ptr<Store>> OpenStore(std::string_view, std::string_view, int64_t,
+  friend Result<std::unique_ptr<Store>> openStore(std::string_view, std::string_view, int64_t,
                                                   std::chrono::nanoseconds, const StoreDeps&);
   explicit Store(std::shared_ptr<SqliteStore> db, std::string path);
 
@@ -295,10 +295,10 @@ class Store final : public AccountRepo, public UserRepo, public SessionRepo, pub
 // Opens (creating when needed) the database at path ("" or blank:
 // data/vorn.db), applies the schema and migrations, writes meta. A limit
 // below 1 becomes 100, a window of 0 or less one hour.
-Result<std::unique_ptr<Store>> OpenStore(std::string_view path, std::string_view node_id, int64_t quota_limit,
-                                         std::chrono::nanoseconds quota_window, const StoreDeps& deps);
-Result<std::unique_ptr<Store>> OpenStore(std::string_view path, std::string_view node_id, int64_t quota_limit,
-                                         std::chrono::nanoseconds quota_window, const Clock* clock = nullptr);
+Result<std::unique_ptr<Store>> openStore(std::string_view path, std::string_view nodeId, int64_t quotaLimit,
+                                         std::chrono::nanoseconds quotaWindow, const StoreDeps& deps);
+Result<std::unique_ptr<Store>> openStore(std::string_view path, std::string_view nodeId, int64_t quotaLimit,
+                                         std::chrono::nanoseconds quotaWindow, const Clock* clock = nullptr);
 
 // A unique or primary-key violation.
 bool isUniqueViolation(const Error& e);

@@ -10,12 +10,12 @@ namespace {
 // One write of a user row: the values, then the id last. NotFound when no
 // row has the id.
 template <class... A>
-Status update_user(sqlite::Connection& c, std::string_view sql, const A&... args) {
+Status updateUser(sqlite::Connection& c, std::string_view sql, const A&... args) {
   auto s = c.prepare(sql);
   if (!s) return s.error();
-  s->bind_all(args...);
+  s->bindAll(args...);
   if (auto st = s->run(); !st) return st;
-  if (c.changes() == 0) return ErrNotFound();
+  if (c.changes() == 0) return errNotFound();
   return {};
 }
 
@@ -23,15 +23,15 @@ Status update_user(sqlite::Connection& c, std::string_view sql, const A&... args
 
 // Rules and hashing run before a connection is taken: bcrypt is slow and
 // must not hold one of the four connections.
-Result<NodeUser> SqliteStore::CreateUser(std::string_view name_in, std::string_view password, std::string_view role_in) {
+Result<NodeUser> SqliteStore::createUser(std::string_view name_in, std::string_view password, std::string_view role_in) {
   const CredentialPolicy* rules = credentials_;
   if (rules == nullptr) return Error("用户凭据规则未配置");
   std::string name(text::trim(name_in));
-  if (auto st = rules->ValidateUsername(name); !st) return st.error();
-  if (auto st = rules->ValidatePassword(password); !st) return st.error();
-  auto role = rules->NormalizeRole(role_in);
+  if (auto st = rules->validateUsername(name); !st) return st.error();
+  if (auto st = rules->validatePassword(password); !st) return st.error();
+  auto role = rules->normalizeRole(role_in);
   if (!role) return role.error();
-  auto hash = rules->HashPassword(password);
+  auto hash = rules->hashPassword(password);
   if (!hash) return hash.error();
   int64_t now = nowUnix();
   auto token = newAPIToken();
@@ -43,15 +43,15 @@ Result<NodeUser> SqliteStore::CreateUser(std::string_view name_in, std::string_v
       "INSERT INTO node_users(username, password_hash, role, enabled, api_token, api_token_at, created_at) "
       "VALUES(?, ?, ?, 1, ?, ?, ?)");
   if (!s) return s.error();
-  s->bind_all(name, *hash, *role, *token, now, now);
+  s->bindAll(name, *hash, *role, *token, now, now);
   if (auto st = s->run(); !st) {
-    if (isUniqueViolation(st.error())) return kind_error(ErrKind::Conflict, fmt::format("用户名 {} 已存在", name));
+    if (isUniqueViolation(st.error())) return kindError(ErrKind::Conflict, fmt::format("用户名 {} 已存在", name));
     return st.error();
   }
-  return userByID(**c, (*c)->last_insert_rowid());
+  return userByID(**c, (*c)->lastInsertRowid());
 }
 
-Result<NodeUser> SqliteStore::GetUserByName(std::string_view name) {
+Result<NodeUser> SqliteStore::getUserByName(std::string_view name) {
   static const std::string sql = "SELECT " + std::string(kUserColumns) + " FROM node_users WHERE username = ?";
   auto c = conn();
   if (!c) return c.error();
@@ -61,16 +61,16 @@ Result<NodeUser> SqliteStore::GetUserByName(std::string_view name) {
   return scanUser(*s);
 }
 
-Result<NodeUser> SqliteStore::GetUserByID(int64_t id) {
+Result<NodeUser> SqliteStore::getUserByID(int64_t id) {
   auto c = conn();
   if (!c) return c.error();
   return userByID(**c, id);
 }
 
-Result<NodeUser> SqliteStore::GetUserByToken(std::string_view token_in) {
+Result<NodeUser> SqliteStore::getUserByToken(std::string_view token_in) {
   std::string_view token = text::trim(token_in);
-  if (token.empty()) return ErrNotFound();
-  // "api_token <> ''" lets SQLite use the partial unique index.
+  if (token.empty()) return errNotFound();
+  // "apiToken <> ''" lets SQLite use the partial unique index.
   static const std::string sql = "SELECT " + std::string(kUserColumns) +
                                  " FROM node_users WHERE api_token = ? AND api_token <> '' AND enabled <> 0";
   auto c = conn();
@@ -81,7 +81,7 @@ Result<NodeUser> SqliteStore::GetUserByToken(std::string_view token_in) {
   return scanUser(*s);
 }
 
-Result<std::vector<NodeUser>> SqliteStore::ListUsers() {
+Result<std::vector<NodeUser>> SqliteStore::listUsers() {
   static const std::string sql = "SELECT " + std::string(kUserColumns) + " FROM node_users ORDER BY id ASC";
   auto c = conn();
   if (!c) return c.error();
@@ -96,7 +96,7 @@ Result<std::vector<NodeUser>> SqliteStore::ListUsers() {
   }
 }
 
-Result<int64_t> SqliteStore::CountUsers() {
+Result<int64_t> SqliteStore::countUsers() {
   auto c = conn();
   if (!c) return c.error();
   auto s = (*c)->prepare("SELECT COUNT(*) FROM node_users");
@@ -106,45 +106,45 @@ Result<int64_t> SqliteStore::CountUsers() {
   return *row ? s->int64(0) : 0;
 }
 
-Result<int64_t> SqliteStore::AdminUserID() {
+Result<int64_t> SqliteStore::adminUserID() {
   auto c = conn();
   if (!c) return c.error();
   auto s = (*c)->prepare("SELECT id FROM node_users WHERE role = 'admin' AND enabled <> 0 ORDER BY id ASC LIMIT 1");
   if (!s) return s.error();
   auto row = s->step();
   if (!row) return row.error();
-  if (!*row) return ErrNotFound();
+  if (!*row) return errNotFound();
   return s->int64(0);
 }
 
-Status SqliteStore::SetUserPassword(int64_t id, std::string_view password) {
+Status SqliteStore::setUserPassword(int64_t id, std::string_view password) {
   const CredentialPolicy* rules = credentials_;
   if (rules == nullptr) return Error("用户凭据规则未配置");
-  if (auto st = rules->ValidatePassword(password); !st) return st;
-  auto hash = rules->HashPassword(password);
+  if (auto st = rules->validatePassword(password); !st) return st;
+  auto hash = rules->hashPassword(password);
   if (!hash) return hash.error();
   auto c = conn();
   if (!c) return c.error();
-  return update_user(**c, "UPDATE node_users SET password_hash = ? WHERE id = ?", *hash, id);
+  return updateUser(**c, "UPDATE node_users SET password_hash = ? WHERE id = ?", *hash, id);
 }
 
-Status SqliteStore::SetUserRole(int64_t id, std::string_view role_in) {
+Status SqliteStore::setUserRole(int64_t id, std::string_view role_in) {
   const CredentialPolicy* rules = credentials_;
   if (rules == nullptr) return Error("用户凭据规则未配置");
-  auto role = rules->NormalizeRole(role_in);
+  auto role = rules->normalizeRole(role_in);
   if (!role) return role.error();
   auto c = conn();
   if (!c) return c.error();
-  return update_user(**c, "UPDATE node_users SET role = ? WHERE id = ?", *role, id);
+  return updateUser(**c, "UPDATE node_users SET role = ? WHERE id = ?", *role, id);
 }
 
-Status SqliteStore::SetUserEnabled(int64_t id, bool enabled) {
+Status SqliteStore::setUserEnabled(int64_t id, bool enabled) {
   auto c = conn();
   if (!c) return c.error();
-  return update_user(**c, "UPDATE node_users SET enabled = ? WHERE id = ?", enabled, id);
+  return updateUser(**c, "UPDATE node_users SET enabled = ? WHERE id = ?", enabled, id);
 }
 
-Result<bool> SqliteStore::DeleteUser(int64_t id) {
+Result<bool> SqliteStore::deleteUser(int64_t id) {
   auto c = conn();
   if (!c) return c.error();
   auto s = (*c)->prepare("DELETE FROM node_users WHERE id = ?");
@@ -154,30 +154,30 @@ Result<bool> SqliteStore::DeleteUser(int64_t id) {
   return (*c)->changes() > 0;
 }
 
-Result<NodeUser> SqliteStore::ResetUserToken(int64_t id) {
+Result<NodeUser> SqliteStore::resetUserToken(int64_t id) {
   auto token = newAPIToken();
   if (!token) return token.error();
   auto c = conn();
   if (!c) return c.error();
-  if (auto st = update_user(**c, "UPDATE node_users SET api_token = ?, api_token_at = ? WHERE id = ?", *token,
+  if (auto st = updateUser(**c, "UPDATE node_users SET api_token = ?, api_token_at = ? WHERE id = ?", *token,
                             nowUnix(), id);
       !st)
     return st.error();
   return userByID(**c, id);
 }
 
-Status SqliteStore::TouchUserLogin(int64_t id) {
+Status SqliteStore::touchUserLogin(int64_t id) {
   auto c = conn();
   if (!c) return c.error();
   auto s = (*c)->prepare("UPDATE node_users SET last_login_at = ? WHERE id = ?");
   if (!s) return s.error();
-  s->bind_all(nowUnix(), id);
+  s->bindAll(nowUnix(), id);
   return s->run();
 }
 
 // ---- page sessions ----
 
-Status SqliteStore::CreateSession(std::string_view hash, int64_t user_id, std::chrono::nanoseconds lifetime) {
+Status SqliteStore::createSession(std::string_view hash, int64_t user_id, std::chrono::nanoseconds lifetime) {
   if (hash.empty()) return Error("会话令牌为空");
   int64_t now = nowUnix();
   int64_t secs = lifetime.count() > 0 ? std::chrono::duration_cast<std::chrono::seconds>(lifetime).count()
@@ -187,12 +187,12 @@ Status SqliteStore::CreateSession(std::string_view hash, int64_t user_id, std::c
   auto s = (*c)->prepare(
       "INSERT INTO node_sessions(token_hash, user_id, created_at, expires_at, last_seen) VALUES(?, ?, ?, ?, ?)");
   if (!s) return s.error();
-  s->bind_all(hash, user_id, now, now + secs, now);
+  s->bindAll(hash, user_id, now, now + secs, now);
   return s->run();
 }
 
-Result<NodeUser> SqliteStore::SessionUser(std::string_view hash) {
-  if (hash.empty()) return ErrNotFound();
+Result<NodeUser> SqliteStore::sessionUser(std::string_view hash) {
+  if (hash.empty()) return errNotFound();
   // The user columns in their reading order, then the expiry.
   static constexpr std::string_view sql =
       "SELECT u.id, u.username, u.password_hash, u.role, u.enabled, u.api_token, u.api_token_at, u.created_at, "
@@ -209,14 +209,14 @@ Result<NodeUser> SqliteStore::SessionUser(std::string_view hash) {
     s->bind(1, hash);
     auto row = s->step();
     if (!row) return row.error();
-    if (!*row) return ErrNotFound();
+    if (!*row) return errNotFound();
     user = readUser(*s);
     expires_at = s->int64(kUserColumnCount);
   }
   if (now < expires_at) {
-    if (!user.enabled) return kind_error(ErrKind::Forbidden, "该账号已被停用");
+    if (!user.enabled) return kindError(ErrKind::Forbidden, "该账号已被停用");
     if (auto s = (*c)->prepare("UPDATE node_sessions SET last_seen = ? WHERE token_hash = ?"); s) {
-      s->bind_all(now, hash);
+      s->bindAll(now, hash);
       (void)s->run();  // a missed last_seen does not fail the request
     }
     return user;
@@ -225,10 +225,10 @@ Result<NodeUser> SqliteStore::SessionUser(std::string_view hash) {
     s->bind(1, hash);
     (void)s->run();  // the next lookup or the hourly sweep retries
   }
-  return ErrNotFound();
+  return errNotFound();
 }
 
-Result<bool> SqliteStore::DeleteSession(std::string_view hash) {
+Result<bool> SqliteStore::deleteSession(std::string_view hash) {
   auto c = conn();
   if (!c) return c.error();
   auto s = (*c)->prepare("DELETE FROM node_sessions WHERE token_hash = ?");
@@ -238,7 +238,7 @@ Result<bool> SqliteStore::DeleteSession(std::string_view hash) {
   return (*c)->changes() > 0;
 }
 
-Result<int64_t> SqliteStore::CleanupSessions() {
+Result<int64_t> SqliteStore::cleanupSessions() {
   int64_t now = nowUnix();
   auto c = conn();
   if (!c) return c.error();

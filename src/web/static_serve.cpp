@@ -23,11 +23,11 @@ std::string contentETag(std::string_view content) {
 
 namespace {
 
-std::string_view strip_weak(std::string_view t) {
-  return text::has_prefix(t, "W/") ? t.substr(2) : t;
+std::string_view stripWeak(std::string_view t) {
+  return text::hasPrefix(t, "W/") ? t.substr(2) : t;
 }
 
-std::optional<size_t> parse_size(std::string_view s) {
+std::optional<size_t> parseSize(std::string_view s) {
   if (s.empty() || s.size() > 19) return std::nullopt;
   size_t v = 0;
   for (char c : s) {
@@ -47,8 +47,8 @@ bool etagListMatches(std::string_view list, std::string_view etag, bool weak) {
     if (item.empty()) continue;
     if (item == "*") return true;
     if (weak) {
-      if (strip_weak(item) == strip_weak(etag)) return true;
-    } else if (!text::has_prefix(item, "W/") && !text::has_prefix(etag, "W/") && item == etag) {
+      if (stripWeak(item) == stripWeak(etag)) return true;
+    } else if (!text::hasPrefix(item, "W/") && !text::hasPrefix(etag, "W/") && item == etag) {
       return true;
     }
   }
@@ -57,7 +57,7 @@ bool etagListMatches(std::string_view list, std::string_view etag, bool weak) {
 
 RangeResult parseRange(std::string_view header, size_t size, ByteRange& out) {
   std::string_view h = text::trim(header);
-  if (!text::has_prefix(h, "bytes=")) return RangeResult::kWhole;
+  if (!text::hasPrefix(h, "bytes=")) return RangeResult::kWhole;
   std::string_view spec = text::trim(h.substr(6));
   if (spec.empty() || spec.find(',') != std::string_view::npos) return RangeResult::kWhole;
   size_t dash = spec.find('-');
@@ -66,18 +66,18 @@ RangeResult parseRange(std::string_view header, size_t size, ByteRange& out) {
   std::string_view last = text::trim(spec.substr(dash + 1));
   if (first.empty()) {
     // the final n bytes
-    auto n = parse_size(last);
+    auto n = parseSize(last);
     if (!n) return RangeResult::kWhole;
     if (*n == 0 || size == 0) return RangeResult::kUnsatisfiable;
     size_t len = *n > size ? size : *n;
     out = {size - len, len};
     return RangeResult::kPartial;
   }
-  auto a = parse_size(first);
+  auto a = parseSize(first);
   if (!a) return RangeResult::kWhole;
   std::optional<size_t> b;
   if (!last.empty()) {
-    b = parse_size(last);
+    b = parseSize(last);
     if (!b || *b < *a) return RangeResult::kWhole;
   }
   if (*a >= size) return RangeResult::kUnsatisfiable;

@@ -39,7 +39,7 @@ std::string injectAPIBase(std::string_view content, std::string_view base) {
 }
 
 const std::string_view* embeddedFile(std::string_view name) {
-  for (const auto& f : embedded_files())
+  for (const auto& f : embeddedFiles())
     if (f.path == name) return &f.data;
   return nullptr;
 }
@@ -47,13 +47,13 @@ const std::string_view* embeddedFile(std::string_view name) {
 net::awaitable<void> writeNotFound(net::ResponseWriter& w) {
   w.header().set("Content-Type", "text/plain; charset=utf-8");
   w.header().set("X-Content-Type-Options", "nosniff");
-  w.write_header(404);
+  w.writeHeader(404);
   co_await w.write("404 page not found\n");
 }
 
 WebApp::WebApp(const Config& cfg, AuthManager* auth)
-    : cfg_(cfg), auth_(auth), apiBase_(apiBaseFromCookiePath(cfg.CookiePath)) {
-  for (const auto& f : embedded_files()) etags_.emplace(f.path, contentETag(f.data));
+    : cfg_(cfg), auth_(auth), apiBase_(apiBaseFromCookiePath(cfg.cookiePath)) {
+  for (const auto& f : embeddedFiles()) etags_.emplace(f.path, contentETag(f.data));
 }
 
 net::awaitable<void> WebApp::rootPage(net::Request&, net::ResponseWriter& w) const {
@@ -68,35 +68,35 @@ net::awaitable<void> WebApp::serveHTML(net::Request&, net::ResponseWriter& w, st
   w.header().set("Content-Type", "text/html; charset=utf-8");
   w.header().set("Cache-Control", "no-cache");
   w.header().set("Content-Length", std::to_string(content.size()));
-  w.write_header(200);
+  w.writeHeader(200);
   co_await w.write(content);
 }
 
 namespace {
-std::string_view content_type_of(std::string_view name) {
-  if (text::has_suffix(name, ".html")) return "text/html; charset=utf-8";
-  if (text::has_suffix(name, ".css")) return "text/css; charset=utf-8";
-  if (text::has_suffix(name, ".js")) return "text/javascript; charset=utf-8";
-  if (text::has_suffix(name, ".png")) return "image/png";
-  if (text::has_suffix(name, ".svg")) return "image/svg+xml";
+std::string_view contentTypeOf(std::string_view name) {
+  if (text::hasSuffix(name, ".html")) return "text/html; charset=utf-8";
+  if (text::hasSuffix(name, ".css")) return "text/css; charset=utf-8";
+  if (text::hasSuffix(name, ".js")) return "text/javascript; charset=utf-8";
+  if (text::hasSuffix(name, ".png")) return "image/png";
+  if (text::hasSuffix(name, ".svg")) return "image/svg+xml";
   return "application/octet-stream";
 }
 }  // namespace
 
 net::awaitable<void> WebApp::staticFiles(net::Request& r, net::ResponseWriter& w) const {
   std::string_view path = r.path;
-  if (text::has_suffix(path, "/index.html")) {
+  if (text::hasSuffix(path, "/index.html")) {
     // to the directory, relative to where the browser is
     w.header().set("Location", "./");
-    w.write_header(301);
+    w.writeHeader(301);
     co_return;
   }
   if (path == "/") {
     w.header().set("Content-Type", "text/html; charset=utf-8");
-    w.write_header(200);
+    w.writeHeader(200);
     std::string list = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
-    for (const auto& f : embedded_files()) {
-      list += "<a href=\"" + text::path_escape(f.path) + "\">" + std::string(f.path) + "</a>\n";
+    for (const auto& f : embeddedFiles()) {
+      list += "<a href=\"" + text::pathEscape(f.path) + "\">" + std::string(f.path) + "</a>\n";
     }
     list += "</pre>\n";
     co_await w.write(list);
@@ -112,20 +112,20 @@ net::awaitable<void> WebApp::staticFiles(net::Request& r, net::ResponseWriter& w
   // no modification time (the files are part of the program), so the date
   // forms have nothing to compare and are left alone.
   if (const std::string* im = r.header.find("If-Match"); im && !etagListMatches(*im, etag, false)) {
-    w.write_header(412);
+    w.writeHeader(412);
     co_return;
   }
   if (const std::string* inm = r.header.find("If-None-Match"); inm && etagListMatches(*inm, etag, true)) {
     if (get_or_head) {
       w.header().set("ETag", etag);
-      w.write_header(304);
+      w.writeHeader(304);
     } else {
-      w.write_header(412);
+      w.writeHeader(412);
     }
     co_return;
   }
 
-  w.header().set("Content-Type", std::string(content_type_of(name)));
+  w.header().set("Content-Type", std::string(contentTypeOf(name)));
   w.header().set("Accept-Ranges", "bytes");
   w.header().set("ETag", etag);
 
@@ -151,13 +151,13 @@ net::awaitable<void> WebApp::staticFiles(net::Request& r, net::ResponseWriter& w
         w.header().set("Content-Range", "bytes */" + std::to_string(f->size()));
         w.header().set("Content-Type", "text/plain; charset=utf-8");
         w.header().set("X-Content-Type-Options", "nosniff");
-        w.write_header(416);
+        w.writeHeader(416);
         co_await w.write("invalid range: failed to overlap\n");
         co_return;
     }
   }
   w.header().set("Content-Length", std::to_string(body.size()));
-  w.write_header(status);
+  w.writeHeader(status);
   co_await w.write(body);
 }
 

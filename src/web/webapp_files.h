@@ -11,6 +11,6 @@ struct EmbeddedFile {
   std::string_view data;
 };
 
-std::span<const EmbeddedFile> embedded_files();
+std::span<const EmbeddedFile> embeddedFiles();
 
 }  // namespace vorn

@@ -30,14 +30,14 @@ struct Db {
   std::unique_ptr<Store> store;
   int64_t owner = 0;
   Db() {
-    set_log_sink([](std::string_view) {});
+    setLogSink([](std::string_view) {});
     std::string tmpl = fuzz::scratchDir().string();
     StoreDeps deps;
     deps.credentials = &creds;
-    auto st = OpenStore(tmpl + "/vorn.db", "fuzz", 100, std::chrono::hours(1), deps);
+    auto st = openStore(tmpl + "/vorn.db", "fuzz", 100, std::chrono::hours(1), deps);
     check(st.ok(), "store", "");
     store = std::move(*st);
-    auto u = store->CreateUser("fuzzowner", "Fuzz-pass1", "admin");
+    auto u = store->createUser("fuzzowner", "Fuzz-pass1", "admin");
     check(u.ok(), "user", "");
     owner = u->id;
   }
@@ -56,25 +56,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SaveLoginUserPayload p = loginPayload(*login, xcx);
   if (!unreportable(p).empty()) return 0;
   // The report goes out as JSON the center server can read back.
-  auto sent = json::decode_first(p.json());
+  auto sent = json::decodeFirst(p.json());
   check(sent.ok() && sent->is_object(), "report is not a JSON object", p.json());
 
   auto result = decodeSaveLoginUserResult(saved);
   Account acc = buildAccount(p, result ? &*result : nullptr);
-  acc.owner_user_id = db->owner;
-  auto stored = db->store->UpsertAccount(acc);
+  acc.ownerUserId = db->owner;
+  auto stored = db->store->upsertAccount(acc);
   if (!stored) {
-    check(!stored.error().text().empty(), "store error without text", acc.xcx_openid);
+    check(!stored.error().text().empty(), "store error without text", acc.xcxOpenid);
     return 0;
   }
-  auto back = db->store->GetAccount(db->owner, acc.xcx_openid);
-  check(back.ok(), "stored account not found", acc.xcx_openid);
+  auto back = db->store->getAccount(db->owner, acc.xcxOpenid);
+  check(back.ok(), "stored account not found", acc.xcxOpenid);
   check(back->token == acc.token && back->userid == acc.userid && back->nickname == acc.nickname &&
-            back->access_token == acc.access_token && back->roles_json == (acc.roles_json.empty() ? "[]" : acc.roles_json),
+            back->accessToken == acc.accessToken && back->rolesJson == (acc.rolesJson.empty() ? "[]" : acc.rolesJson),
         "stored account differs",
-        acc.xcx_openid + "\n token " + acc.token + " / " + back->token + "\n userid " + acc.userid + " / " + back->userid +
-            "\n nickname " + acc.nickname + " / " + back->nickname + "\n access " + acc.access_token + " / " +
-            back->access_token + "\n roles " + acc.roles_json + " / " + back->roles_json);
-  (void)db->store->DeleteAccount(db->owner, acc.xcx_openid);
+        acc.xcxOpenid + "\n token " + acc.token + " / " + back->token + "\n userid " + acc.userid + " / " + back->userid +
+            "\n nickname " + acc.nickname + " / " + back->nickname + "\n access " + acc.accessToken + " / " +
+            back->accessToken + "\n roles " + acc.rolesJson + " / " + back->rolesJson);
+  (void)db->store->deleteAccount(db->owner, acc.xcxOpenid);
   return 0;
 }

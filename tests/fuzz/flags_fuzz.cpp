@@ -32,15 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int64_t port = 0, limit = 0;
   bool log_requests = true;
   std::chrono::nanoseconds ttl{};
-  fs.string_flag("center-base", &center, "https://center.vorn.example", "");
-  fs.string_flag("db", &db, "data/vorn.db", "");
-  fs.string_flag("cookie-name", &cookie, "vorn_sid", "");
-  fs.int_flag("port", &port, 15557, "");
-  fs.int_flag("ranklist-limit", &limit, 100, "");
-  fs.bool_flag("log-requests", &log_requests, true, "");
-  fs.duration_flag("session-ttl", &ttl, std::chrono::hours(720), "");
+  fs.stringFlag("center-base", &center, "https://center.vorn.example", "");
+  fs.stringFlag("db", &db, "data/vorn.db", "");
+  fs.stringFlag("cookie-name", &cookie, "vorn_sid", "");
+  fs.intFlag("port", &port, 15557, "");
+  fs.intFlag("ranklist-limit", &limit, 100, "");
+  fs.boolFlag("log-requests", &log_requests, true, "");
+  fs.durationFlag("session-ttl", &ttl, std::chrono::hours(720), "");
   (void)fs.parse(args);
   if (fs.args().size() > args.size()) __builtin_trap();
-  for (const auto& a : args) (void)vorn::go_quote(a);
+  for (const auto& a : args) (void)vorn::goQuote(a);
   return 0;
 }

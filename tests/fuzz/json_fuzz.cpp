@@ -51,14 +51,14 @@ bool same(const boost::json::value& a, const boost::json::value& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto v = vorn::json::decode_first(text);
+  auto v = vorn::json::decodeFirst(text);
   (void)vorn::decodeSaveLoginUserResult(text);
   if (!v) {
     check(!v.error().text().empty(), "error without text", std::string(text));
     return 0;
   }
   std::string once = vorn::json::encode(*v);
-  auto again = vorn::json::decode_first(once);
+  auto again = vorn::json::decodeFirst(once);
   check(again.ok(), "encoder output does not decode", once);
   check(same(*v, *again), "value changed by encoding and decoding", once);
   if (v->is_object()) {
@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& [k, val] : obj) {
       (void)vorn::strField(obj, k);
       (void)vorn::intField(obj, k, -1);
-      check(vorn::json::find_key(obj, k) != nullptr, "key not found", std::string(k));
+      check(vorn::json::findKey(obj, k) != nullptr, "key not found", std::string(k));
     }
     for (const char* k : {"xcx_openid", "detail", "status", "expires_in"}) {
       (void)vorn::strField(obj, k);

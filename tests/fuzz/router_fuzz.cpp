@@ -32,10 +32,10 @@ namespace {
 class MemoryBody final : public net::BodySource {
  public:
   MemoryBody(net::HeadParser<true>& p, std::string_view rest) : p_(p), rest_(rest) {}
-  net::awaitable<Result<size_t>> read_some(char* buf, size_t cap) override {
+  net::awaitable<Result<size_t>> readSome(char* buf, size_t cap) override {
     while (!p_.is_done() && cap > 0) {
-      p_.body_data = buf;
-      p_.body_size = cap;
+      p_.bodyData = buf;
+      p_.bodySize = cap;
       boost::system::error_code ec;
       if (rest_.empty()) {
         p_.put_eof(ec);
@@ -43,7 +43,7 @@ class MemoryBody final : public net::BodySource {
         size_t used = p_.put(asio::buffer(rest_.data(), rest_.size()), ec);
         rest_.remove_prefix(used);
       }
-      size_t got = cap - p_.body_size;
+      size_t got = cap - p_.bodySize;
       if (ec == boost::beast::http::error::need_buffer) ec = {};
       if (ec) co_return Error(ec == boost::beast::http::error::need_more ? std::string("unexpected EOF") : ec.message());
       if (got > 0) co_return got;
@@ -67,38 +67,38 @@ struct Node {
   std::string sid, token;
 
   Node() {
-    set_log_sink([](std::string_view) {});
+    setLogSink([](std::string_view) {});
     dir = fuzz::scratchDir();
     std::ostringstream err;
-    auto c = LoadConfig({"-db", (dir / "vorn.db").string(), "-center-base", "http://127.0.0.1:9", "-log-requests=false",
+    auto c = loadConfig({"-db", (dir / "vorn.db").string(), "-center-base", "http://127.0.0.1:9", "-log-requests=false",
                          "-ranklist-limit", "3"},
                         err);
     check(c.ok(), "config", err.str());
     cfg = *c;
     StoreDeps deps;
     deps.credentials = &creds;
-    auto st = OpenStore(cfg.DBPath, cfg.NodeID, cfg.RanklistHourlyLimit, std::chrono::hours(1), deps);
+    auto st = openStore(cfg.dbPath, cfg.nodeID, cfg.ranklistHourlyLimit, std::chrono::hours(1), deps);
     check(st.ok(), "store", "");
     store = std::move(*st);
-    auto u = store->CreateUser("fuzzadmin", "Fuzz-pass1", "admin");
+    auto u = store->createUser("fuzzadmin", "Fuzz-pass1", "admin");
     check(u.ok(), "user", "");
-    token = u->api_token;
+    token = u->apiToken;
     Account a;
-    a.xcx_openid = "web_fuzz";
-    a.owner_user_id = u->id;
-    a.login_type = "qq";
+    a.xcxOpenid = "web_fuzz";
+    a.ownerUserId = u->id;
+    a.loginType = "qq";
     a.token = "tk";
     a.enabled = true;
-    check(store->MergeAccount(a).ok(), "account", "");
+    check(store->mergeAccount(a).ok(), "account", "");
     app = std::make_unique<NodeApp>(cfg, *store, loops, pools, std::chrono::steady_clock::now());
-    check(app->Routes().ok(), "routes", "");
+    check(app->routes().ok(), "routes", "");
     std::string body = R"({"username":"fuzzadmin","password":"Fuzz-pass1"})";
     auto r = serve("POST /api/auth/login HTTP/1.1\r\nHost: n\r\nOrigin: http://n\r\nContent-Type: application/json\r\n"
                    "Content-Length: " +
                    std::to_string(body.size()) + "\r\n\r\n" + body);
     std::string cookie = r.header().get("Set-Cookie");
-    check(r.status() == 200 && cookie.starts_with(cfg.CookieName + "="), "sign-in", std::to_string(r.status()) + " " + r.body());
-    sid = cookie.substr(cfg.CookieName.size() + 1, cookie.find(';') - cfg.CookieName.size() - 1);
+    check(r.status() == 200 && cookie.starts_with(cfg.cookieName + "="), "sign-in", std::to_string(r.status()) + " " + r.body());
+    sid = cookie.substr(cfg.cookieName.size() + 1, cookie.find(';') - cfg.cookieName.size() - 1);
   }
 
   net::BufferWriter serve(std::string_view in) {
@@ -108,11 +108,11 @@ struct Node {
     boost::system::error_code ec;
     size_t used = parser.put(asio::buffer(in.data(), in.size()), ec);
     if (ec || !parser.is_header_done()) {
-      w.write_header(0);
+      w.writeHeader(0);
       return w;
     }
     net::Request req;
-    net::take_request_head(parser, req, "127.0.0.1:40000");
+    net::takeRequestHead(parser, req, "127.0.0.1:40000");
     MemoryBody body(parser, in.substr(used));
     if (!parser.is_done()) req.body = &body;
     auto& ioc = loops.main();

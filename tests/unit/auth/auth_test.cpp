@@ -23,7 +23,7 @@ constexpr int64_t kT0 = 1'700'000'000;
 
 // Runs one coroutine to completion on a private io_context.
 template <class T>
-T run_sync(net::awaitable<T> a) {
+T runSync(net::awaitable<T> a) {
   boost::asio::io_context ioc;
   std::optional<T> out;
   boost::asio::co_spawn(
@@ -32,13 +32,13 @@ T run_sync(net::awaitable<T> a) {
   return std::move(*out);
 }
 
-void run_sync(net::awaitable<void> a) {
+void runSync(net::awaitable<void> a) {
   boost::asio::io_context ioc;
   boost::asio::co_spawn(ioc, std::move(a), boost::asio::detached);
   ioc.run();
 }
 
-std::filesystem::path make_temp_dir() {
+std::filesystem::path makeTempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-auth-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   return tmpl;
@@ -218,8 +218,8 @@ net::Request request(std::vector<std::pair<std::string, std::string>> headers, s
                      std::string query = "") {
   net::Request r;
   r.method = "GET";
-  r.remote_addr = std::move(remote);
-  r.raw_query = std::move(query);
+  r.remoteAddr = std::move(remote);
+  r.rawQuery = std::move(query);
   for (auto& [k, v] : headers) r.header.add(k, v);
   return r;
 }
@@ -294,31 +294,31 @@ TEST(Cookie, Text) {
 class AuthManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = make_temp_dir();
+    dir_ = makeTempDir();
     StoreDeps deps;
     deps.clock = &clock_;
     deps.credentials = &creds_;
-    auto s = OpenStore((dir_ / "vorn.db").string(), "node-t", 100, 1h, deps);
+    auto s = openStore((dir_ / "vorn.db").string(), "node-t", 100, 1h, deps);
     ASSERT_TRUE(s) << s.error().text();
     store_ = std::move(*s);
     mgr_ = std::make_unique<AuthManager>(*store_, *store_, pools_, " ", "", 90500ms, &clock_);
-    auto a = store_->CreateUser("alice", "Passw0rd", "admin");
+    auto a = store_->createUser("alice", "Passw0rd", "admin");
     ASSERT_TRUE(a) << a.error().text();
     alice_ = a->id;
-    auto b = store_->CreateUser("bob", "Passw0rd", "user");
+    auto b = store_->createUser("bob", "Passw0rd", "user");
     ASSERT_TRUE(b);
     bob_ = b->id;
   }
   void TearDown() override {
     mgr_.reset();
-    if (store_) (void)store_->Close();
+    if (store_) (void)store_->close();
     std::filesystem::remove_all(dir_);
   }
 
   Result<NodeUser> login(net::BufferWriter& w, const std::string& name, const std::string& pw,
                          const std::string& ip = "192.0.2.10") {
     auto r = request({{"X-Forwarded-For", ip}});
-    return run_sync(mgr_->Login(w, r, name, pw));
+    return runSync(mgr_->login(w, r, name, pw));
   }
   static std::string tokenOf(const net::BufferWriter& w) {
     std::string c = w.headers().get("Set-Cookie");
@@ -328,7 +328,7 @@ class AuthManagerTest : public ::testing::Test {
   net::Request withCookie(const std::string& token) { return request({{"Cookie", "vorn_sid=" + token}}); }
   Result<std::optional<NodeUser>> current(const std::string& token) {
     auto r = withCookie(token);
-    return run_sync(mgr_->CurrentUser(r));
+    return runSync(mgr_->currentUser(r));
   }
 
   ManualClock clock_{kT0};
@@ -350,21 +350,21 @@ TEST_F(AuthManagerTest, DefaultsAndCookieOnSignIn) {
   auto u = login(w, "  ALICE ", "Passw0rd");
   ASSERT_TRUE(u) << u.error().text();
   EXPECT_EQ(u->id, alice_);
-  EXPECT_EQ(u->last_login_at, kT0);
+  EXPECT_EQ(u->lastLoginAt, kT0);
   std::string tok = tokenOf(w);
   EXPECT_EQ(tok.size(), 43u);
   // 90.5 s: Expires at now + 90.5 s (whole seconds), Max-Age 90
   EXPECT_EQ(w.headers().get("Set-Cookie"), "vorn_sid=" + tok +
                                                "; Path=/; Expires=Tue, 14 Nov 2023 22:14:50 GMT; Max-Age=90; "
                                                "HttpOnly; SameSite=Lax");
-  EXPECT_EQ(store_->GetUserByID(alice_)->last_login_at, kT0);
+  EXPECT_EQ(store_->getUserByID(alice_)->lastLoginAt, kT0);
 
   // the store holds only the hash
   auto cur = current(tok);
   ASSERT_TRUE(cur && cur->has_value());
   EXPECT_EQ((*cur)->username, "alice");
-  EXPECT_FALSE(store_->SessionUser(tok));
-  EXPECT_TRUE(store_->SessionUser(hashToken(tok)));
+  EXPECT_FALSE(store_->sessionUser(tok));
+  EXPECT_TRUE(store_->sessionUser(hashToken(tok)));
 
   // expiry fixed at creation: 90 s later the session is gone
   clock_.advance(90s);
@@ -376,7 +376,7 @@ TEST_F(AuthManagerTest, DefaultsAndCookieOnSignIn) {
 TEST_F(AuthManagerTest, SecureCookieBehindHTTPSProxy) {
   net::BufferWriter w;
   auto r = request({{"X-Forwarded-Proto", "https"}});
-  ASSERT_TRUE(run_sync(mgr_->Login(w, r, "bob", "Passw0rd")));
+  ASSERT_TRUE(runSync(mgr_->login(w, r, "bob", "Passw0rd")));
   EXPECT_NE(w.headers().get("Set-Cookie").find("; HttpOnly; Secure; SameSite=Lax"), std::string::npos);
 }
 
@@ -391,7 +391,7 @@ TEST_F(AuthManagerTest, FailuresAndTheirCounting) {
   EXPECT_FALSE(w.headers().has("Set-Cookie"));
 
   // a disabled user is told so, and nothing is counted, however often
-  ASSERT_TRUE(store_->SetUserEnabled(bob_, false));
+  ASSERT_TRUE(store_->setUserEnabled(bob_, false));
   for (int i = 0; i < 6; ++i) {
     auto d = login(w, "bob", "whatever1", "198.51.100.7");
     ASSERT_FALSE(d);
@@ -425,13 +425,13 @@ TEST_F(AuthManagerTest, LogoutDeletesTheSessionAndAlwaysClears) {
 
   net::BufferWriter out;
   auto r = withCookie(tok);
-  run_sync(mgr_->Logout(out, r));
+  runSync(mgr_->logout(out, r));
   EXPECT_EQ(out.headers().get("Set-Cookie"), "vorn_sid=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
-  EXPECT_FALSE(store_->SessionUser(hashToken(tok)));
+  EXPECT_FALSE(store_->sessionUser(hashToken(tok)));
 
   net::BufferWriter none;
   auto bare = request({});
-  run_sync(mgr_->Logout(none, bare));
+  runSync(mgr_->logout(none, bare));
   EXPECT_EQ(none.headers().get("Set-Cookie"), "vorn_sid=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
 }
 
@@ -447,22 +447,22 @@ TEST_F(AuthManagerTest, Guards) {
   net::Handler inner = [&seen](net::Request& r, net::ResponseWriter& out) -> net::awaitable<void> {
     const NodeUser* u = userFromContext(r);
     seen = u ? u->username : "<none>";
-    out.write_header(204);
+    out.writeHeader(204);
     co_return;
   };
-  auto page = mgr_->RequirePage(inner);
-  auto api = mgr_->RequireAPI(inner);
-  auto admin = mgr_->RequireAPI(mgr_->RequireAdminAPI(inner));
+  auto page = mgr_->requirePage(inner);
+  auto api = mgr_->requireAPI(inner);
+  auto admin = mgr_->requireAPI(mgr_->requireAdminAPI(inner));
 
   auto run = [](const net::Handler& h, net::Request r) {
     net::BufferWriter out;
-    run_sync(h(r, out));
+    runSync(h(r, out));
     return std::make_tuple(out.status(), out.headers().get("Location"), out.body(), out.headers().has("Set-Cookie"));
   };
   auto page_req = [&](const std::string& cookie) {
     auto r = request({{"Cookie", cookie}});
-    r.raw_path = "/batch_login";
-    r.raw_query = "tab=2";
+    r.rawPath = "/batch_login";
+    r.rawQuery = "tab=2";
     return r;
   };
 
@@ -492,28 +492,28 @@ TEST_F(AuthManagerTest, Guards) {
   EXPECT_TRUE(seen.empty());
 
   // demotion takes effect on the next request
-  ASSERT_TRUE(store_->SetUserRole(alice_, "user"));
+  ASSERT_TRUE(store_->setUserRole(alice_, "user"));
   EXPECT_EQ(std::get<0>(run(admin, withCookie(admin_tok))), 403);
 
   // a disabled user's live session is a failure, not a miss
-  ASSERT_TRUE(store_->SetUserEnabled(bob_, false));
+  ASSERT_TRUE(store_->setUserEnabled(bob_, false));
   auto d = run(api, withCookie(bob_tok));
   EXPECT_EQ(std::get<0>(d), 500);
   EXPECT_EQ(std::get<2>(d), "{\"detail\":\"会话校验失败: 无权访问该记录: 该账号已被停用\"}\n");
   EXPECT_EQ(std::get<0>(run(page, page_req("vorn_sid=" + bob_tok))), 500);
-  ASSERT_TRUE(store_->SetUserEnabled(bob_, true));
+  ASSERT_TRUE(store_->setUserEnabled(bob_, true));
   EXPECT_EQ(std::get<0>(run(api, withCookie(bob_tok))), 204);
 }
 
 TEST_F(AuthManagerTest, CleanupLoopSweepsExpiredSessionsAndLogsTheCount) {
-  ASSERT_TRUE(store_->CreateSession(hashToken("a"), alice_, 10s));
-  ASSERT_TRUE(store_->CreateSession(hashToken("b"), alice_, 10s));
-  ASSERT_TRUE(store_->CreateSession(hashToken("c"), alice_, 1h));
+  ASSERT_TRUE(store_->createSession(hashToken("a"), alice_, 10s));
+  ASSERT_TRUE(store_->createSession(hashToken("b"), alice_, 10s));
+  ASSERT_TRUE(store_->createSession(hashToken("c"), alice_, 1h));
   clock_.advance(10s);
 
   std::mutex mu;
   std::vector<std::string> lines;
-  set_log_sink([&](std::string_view l) {
+  setLogSink([&](std::string_view l) {
     std::lock_guard lk(mu);
     lines.emplace_back(l.substr(20));  // after "YYYY/MM/DD HH:MM:SS "
   });
@@ -529,9 +529,9 @@ TEST_F(AuthManagerTest, CleanupLoopSweepsExpiredSessionsAndLogsTheCount) {
   // The worker that ran the sweep may still hold the loop's executor while
   // it finishes; the loop must outlive that.
   pools_.db.join();
-  set_log_sink(nullptr);
+  setLogSink(nullptr);
   EXPECT_EQ(lines, std::vector<std::string>{"[node] 清理过期会话 2 条\n"});
-  EXPECT_TRUE(store_->SessionUser(hashToken("c")));
+  EXPECT_TRUE(store_->sessionUser(hashToken("c")));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ struct Loaded {
 
 Loaded load(std::vector<std::string> args) {
   std::ostringstream err;
-  auto r = LoadConfig(args, err);
+  auto r = loadConfig(args, err);
   return {std::move(r), err.str()};
 }
 
@@ -91,21 +91,21 @@ TEST(Config, Normalisation) {
                  " edge-7 ", "-session-ttl", "0", "-ranklist-limit", "0", "-log-requests=false", "-port=0x10"});
   ASSERT_TRUE(l.cfg.ok()) << l.cfg.error().text();
   const Config& c = *l.cfg;
-  EXPECT_EQ(c.CenterBase, "https://c.example/api");
-  EXPECT_EQ(c.CookiePath, "/vorn");
-  EXPECT_EQ(c.CookieName, "vorn_sid");
-  EXPECT_EQ(c.NodeID, "edge-7");
-  EXPECT_EQ(c.SessionTTL.count(), 0);
-  EXPECT_EQ(c.RanklistHourlyLimit, 0);
-  EXPECT_FALSE(c.LogRequests);
-  EXPECT_EQ(c.Port, 16);
+  EXPECT_EQ(c.centerBase, "https://c.example/api");
+  EXPECT_EQ(c.cookiePath, "/vorn");
+  EXPECT_EQ(c.cookieName, "vorn_sid");
+  EXPECT_EQ(c.nodeID, "edge-7");
+  EXPECT_EQ(c.sessionTTL.count(), 0);
+  EXPECT_EQ(c.ranklistHourlyLimit, 0);
+  EXPECT_FALSE(c.logRequests);
+  EXPECT_EQ(c.port, 16);
 
   auto blanks = load({"-cookie-path", "  ", "-node-id", "n"});
-  EXPECT_EQ(blanks.cfg->CookiePath, "/");
+  EXPECT_EQ(blanks.cfg->cookiePath, "/");
   auto stop = load({"serve", "-port", "9000"});
-  EXPECT_EQ(stop.cfg->Port, 15557);
+  EXPECT_EQ(stop.cfg->port, 15557);
   auto dashdash = load({"--", "-port", "9000"});
-  EXPECT_EQ(dashdash.cfg->Port, 15557);
+  EXPECT_EQ(dashdash.cfg->port, 15557);
 }
 
 TEST(Config, CliCommand) {
@@ -138,12 +138,12 @@ TEST(NodeIdentity, PrimaryAddressRules) {
   for (const char* n : {"tunl0", "TAP0", "br-1", "Tailscale0", "cni0", "flannel.1", "vmnet8", "virbr0"})
     EXPECT_TRUE(isVirtualIface(n)) << n;
   for (const char* n : {"eth0", "wlan0", "ens3"}) EXPECT_FALSE(isVirtualIface(n)) << n;
-  EXPECT_EQ(DefaultDBPath(), "data/vorn.db");
+  EXPECT_EQ(defaultDBPath(), "data/vorn.db");
 }
 
 }  // namespace
 
-TEST(Config, MetricsAddr) {
+TEST(Config, metricsAddr) {
   struct Case {
     std::string in;
     std::string host;  // empty: refused
@@ -167,5 +167,5 @@ TEST(Config, MetricsAddr) {
   }
   auto off = load({});
   ASSERT_TRUE(off.cfg.ok());
-  EXPECT_EQ(off.cfg->MetricsAddr, "");
+  EXPECT_EQ(off.cfg->metricsAddr, "");
 }

@@ -25,7 +25,7 @@ TEST(LogWriter, LinesFromManyThreadsArriveWholeAndInOrder) {
   int saved = ::dup(STDOUT_FILENO);
   ASSERT_EQ(::dup2(fd, STDOUT_FILENO), STDOUT_FILENO);
 
-  vorn::start_log_writer();
+  vorn::startLogWriter();
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
@@ -35,7 +35,7 @@ TEST(LogWriter, LinesFromManyThreadsArriveWholeAndInOrder) {
     });
   }
   for (auto& th : threads) th.join();
-  vorn::stop_log_writer();
+  vorn::stopLogWriter();
 
   std::fflush(stdout);
   ::dup2(saved, STDOUT_FILENO);

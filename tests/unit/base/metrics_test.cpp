@@ -25,26 +25,26 @@ TEST(Metrics, RouteGroups) {
       {"/styles.css", Route::Static},
       {"/loginx", Route::Static},
   };
-  for (const auto& [path, want] : cases) EXPECT_EQ(name(route_of(path)), name(want)) << path;
+  for (const auto& [path, want] : cases) EXPECT_EQ(name(routeOf(path)), name(want)) << path;
 }
 
 uint64_t total(auto pick) {
   uint64_t n = 0;
-  each_shard([&](const Shard& s) { n += pick(s); });
+  eachShard([&](const Shard& s) { n += pick(s); });
   return n;
 }
 
 TEST(Metrics, ThreadsCountApartAndEndedThreadsKeepTheirCounts) {
-  auto marked = [](const Shard& s) { return s.accounts_marked.get(); };
-  auto slow = [](const Shard& s) { return s.http_latency[idx(Route::Search)].buckets.back().get(); };
+  auto marked = [](const Shard& s) { return s.accountsMarked.get(); };
+  auto slow = [](const Shard& s) { return s.httpLatency[idx(Route::Search)].buckets.back().get(); };
   auto status_5xx = [](const Shard& s) { return s.http[idx(Route::Search)][4].get(); };
   uint64_t before = total(marked), slow_before = total(slow), s5_before = total(status_5xx);
   std::thread a([] {
-    for (int i = 0; i < 1000; ++i) count_account_marked();
+    for (int i = 0; i < 1000; ++i) countAccountMarked();
   });
   std::thread b([] {
-    for (int i = 0; i < 500; ++i) count_account_marked();
-    count_http(Route::Search, 503, std::chrono::seconds(11));  // above the last bound
+    for (int i = 0; i < 500; ++i) countAccountMarked();
+    countHttp(Route::Search, 503, std::chrono::seconds(11));  // above the last bound
   });
   a.join();
   b.join();
@@ -60,7 +60,7 @@ TEST(Metrics, LatencyBucketsIncludeTheirBound) {
   h.observe(std::chrono::nanoseconds(-5));     // clock skew: first bucket, no negative sum
   EXPECT_EQ(h.buckets[0].get(), 2u);
   EXPECT_EQ(h.buckets[1].get(), 1u);
-  EXPECT_EQ(h.sum_ns.get(), 2001000u);
+  EXPECT_EQ(h.sumNs.get(), 2001000u);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 class PatternBody final : public net::BodySource {
  public:
   explicit PatternBody(size_t n) : left_(n) {}
-  awaitable<Result<size_t>> read_some(char* buf, size_t cap) override {
+  awaitable<Result<size_t>> readSome(char* buf, size_t cap) override {
     size_t n = std::min({cap, left_, size_t{7001}});
     for (size_t i = 0; i < n; ++i) buf[i] = static_cast<char>((pos_ + i) % 251);
     pos_ += n;
@@ -55,7 +55,7 @@ awaitable<Got> fetch(net::Client& c, net::ClientRequest req) {
     co_return g;
   }
   g.status = (*r)->status;
-  auto b = co_await (*r)->read_all(64 << 20);
+  auto b = co_await (*r)->readAll(64 << 20);
   if (!b) {
     g.err = b.error().text();
     co_return g;
@@ -97,7 +97,7 @@ struct StaleUpstream {
       asio::co_spawn(acc.get_executor(), conn(std::move(s)), asio::detached);
     }
   }
-  awaitable<bool> read_request(tcp::socket& s) {
+  awaitable<bool> readRequest(tcp::socket& s) {
     std::string buf;
     while (buf.find("\r\n\r\n") == std::string::npos) {
       char tmp[1024];
@@ -109,10 +109,10 @@ struct StaleUpstream {
     co_return true;
   }
   awaitable<void> conn(tcp::socket s) {
-    if (!co_await read_request(s)) co_return;
+    if (!co_await readRequest(s)) co_return;
     static constexpr std::string_view kReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
     co_await asio::async_write(s, asio::buffer(kReply), tuple_awaitable);
-    if (mode == Mode::DropNextRequest) co_await read_request(s);
+    if (mode == Mode::DropNextRequest) co_await readRequest(s);
     boost::system::error_code ignore;
     s.close(ignore);
     ++closed;
@@ -153,9 +153,9 @@ TEST(Client, IdleLimitsHoldAcrossLoopsAndIdleConnectionsAreReaped) {
   up.run([&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     net::ClientLimits lim;
-    lim.max_idle = 3;
-    lim.max_idle_per_host = 2;
-    lim.idle_timeout = 1s;
+    lim.maxIdle = 3;
+    lim.maxIdlePerHost = 2;
+    lim.idleTimeout = 1s;
     net::Client c(ex, lim);
     std::atomic<int> done = 0;
     int want = 0;
@@ -249,13 +249,13 @@ TEST(Client, FollowsRedirectsWithBrowserMethodRules) {
   up.reply = [&](net::Request& r, net::ResponseWriter& w) -> awaitable<void> {
     if (r.path.starts_with("/to/")) {
       w.header().set("Location", "/echo?from=" + r.path.substr(4));
-      w.write_header(std::stoi(r.path.substr(4)));
+      w.writeHeader(std::stoi(r.path.substr(4)));
     } else if (r.path == "/loop") {
       w.header().set("Location", "loop");
-      w.write_header(302);
+      w.writeHeader(302);
     } else if (r.path == "/cross") {
       w.header().set("Location", "http://localhost:" + std::to_string(up.port()) + "/echo");
-      w.write_header(302);
+      w.writeHeader(302);
     } else {
       const auto& s = up.seen.back();
       co_await w.write(s.method + "|" + s.header.get("Content-Type") + "|" + s.body + "|" +
@@ -341,12 +341,12 @@ TEST(Client, CallerGoneOrDeadlineAbandonsTheExchange) {
   int upstream_saw_gone = 0;
   up.reply = [&](net::Request& r, net::ResponseWriter& w) -> awaitable<void> {
     if (r.path == "/partial") {
-      w.write_header(200);
+      w.writeHeader(200);
       co_await w.write("part");
       co_await w.flush();
     }
-    co_await Loopback::wait_gone(r);
-    upstream_saw_gone += r.client_gone() ? 1 : 0;
+    co_await Loopback::waitGone(r);
+    upstream_saw_gone += r.clientGone() ? 1 : 0;
   };
   std::string mid_body_err, before_reply_err, timeout_err, after_gone_err;
   std::string first_piece;
@@ -369,10 +369,10 @@ TEST(Client, CallerGoneOrDeadlineAbandonsTheExchange) {
     auto r = co_await c.send(std::move(req));
     if (r) {
       char buf[16];
-      auto n = co_await (*r)->read_some(buf, sizeof buf);
+      auto n = co_await (*r)->readSome(buf, sizeof buf);
       if (n) first_piece.assign(buf, *n);
       fire(token);
-      auto m = co_await (*r)->read_some(buf, sizeof buf);
+      auto m = co_await (*r)->readSome(buf, sizeof buf);
       if (!m) mid_body_err = m.error().text();
     }
 
@@ -393,7 +393,7 @@ TEST(Client, CallerGoneOrDeadlineAbandonsTheExchange) {
 
     // No reply within the exchange limit.
     net::ClientLimits quick;
-    quick.exchange_timeout = std::chrono::milliseconds(200);
+    quick.exchangeTimeout = std::chrono::milliseconds(200);
     net::Client q(ex, quick);
     auto r4 = co_await q.send(get(up.origin() + "/hang"));
     if (!r4) timeout_err = r4.error().text();

@@ -143,7 +143,7 @@ TEST(ClientTls, VerifiesChainAndHostNameAndSendsSNI) {
   struct Case {
     const Issued* leaf;
     const char* host;
-    bool trust_ca;
+    bool trustCa;
     bool ok;
     const char* sni;  // what the upstream saw, "" for none
   };
@@ -162,7 +162,7 @@ TEST(ClientTls, VerifiesChainAndHostNameAndSendsSNI) {
         ioc,
         [&]() -> awaitable<void> {
           net::ClientLimits limits;
-          if (c.trust_ca) limits.extra_ca_pem = pem(ca.cert.get());
+          if (c.trustCa) limits.extraCaPem = pem(ca.cert.get());
           auto ex = co_await asio::this_coro::executor;
           net::Client client(ex, limits);
           net::ClientRequest req;
@@ -171,7 +171,7 @@ TEST(ClientTls, VerifiesChainAndHostNameAndSendsSNI) {
           if (!r) {
             result = "error: " + r.error().text();
           } else {
-            auto body = co_await (*r)->read_all(1024);
+            auto body = co_await (*r)->readAll(1024);
             result = body ? *body : "error: " + body.error().text();
           }
           up.acc.close();

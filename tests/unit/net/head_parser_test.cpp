@@ -22,7 +22,7 @@ struct Case {
   Opts opts = {};
 };
 
-std::vector<Case> request_seeds() {
+std::vector<Case> requestSeeds() {
   return {
       {"plain get", "GET / HTTP/1.1\r\nHost: a\r\n\r\n"},
       {"names to canonical", "GET /x?y=1 HTTP/1.1\r\nhost: a\r\nx-FORWARDED-for: 1.2.3.4\r\nACCEPT:  */*  \r\n\r\n"},
@@ -113,7 +113,7 @@ std::vector<Case> request_seeds() {
   };
 }
 
-std::vector<Case> reply_seeds() {
+std::vector<Case> replySeeds() {
   return {
       {"typical", "HTTP/1.1 200 OK\r\nServer: s\r\nDate: Tue, 15 Dec 2026 10:00:00 GMT\r\ncontent-type: text/plain\r\n"
                   "Content-Length: 5\r\nConnection: keep-alive\r\n\r\nhello"},
@@ -141,7 +141,7 @@ std::vector<Case> reply_seeds() {
 }
 
 template <bool isRequest>
-void check_table(const std::vector<Case>& cases) {
+void checkTable(const std::vector<Case>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // Whole, byte by byte, and in two halves with a small body room.
@@ -153,8 +153,8 @@ void check_table(const std::vector<Case>& cases) {
   }
 }
 
-TEST(HeadParser, RequestsAsBeastReadsThem) { check_table<true>(request_seeds()); }
-TEST(HeadParser, RepliesAsBeastReadsThem) { check_table<false>(reply_seeds()); }
+TEST(HeadParser, RequestsAsBeastReadsThem) { checkTable<true>(requestSeeds()); }
+TEST(HeadParser, RepliesAsBeastReadsThem) { checkTable<false>(replySeeds()); }
 
 // The head's size limit, counted as Beast counts it when the head comes in
 // one read: the start line within the limit, then the fields and the empty
@@ -177,7 +177,7 @@ TEST(HeadParser, HeaderLimitAsBeast) {
 // Deterministic mutations of the seeds: flipped, inserted, deleted and
 // repeated bytes, fed in random pieces with random body room.
 template <bool isRequest>
-void mutate_and_compare(const std::vector<Case>& seeds, int rounds) {
+void mutateAndCompare(const std::vector<Case>& seeds, int rounds) {
   std::uint64_t state = 0x9e3779b97f4a7c15ull;
   auto rnd = [&](std::uint64_t n) {
     state ^= state << 13;
@@ -223,8 +223,8 @@ void mutate_and_compare(const std::vector<Case>& seeds, int rounds) {
   }
 }
 
-TEST(HeadParser, MutatedRequestsAsBeast) { mutate_and_compare<true>(request_seeds(), 150000); }
-TEST(HeadParser, MutatedRepliesAsBeast) { mutate_and_compare<false>(reply_seeds(), 100000); }
+TEST(HeadParser, MutatedRequestsAsBeast) { mutateAndCompare<true>(requestSeeds(), 150000); }
+TEST(HeadParser, MutatedRepliesAsBeast) { mutateAndCompare<false>(replySeeds(), 100000); }
 
 // Where we are stricter than Beast, on purpose.
 TEST(HeadParser, RefusesWhatBeastLetsThrough) {
@@ -270,18 +270,18 @@ TEST(HeadParser, BodyGoesOnlyIntoGivenRoom) {
   EXPECT_EQ(p.put(asio::buffer(msg.data() + head, 5), ec), 0u);
   EXPECT_EQ(ec, http::error::need_buffer);
   char room[3];
-  p.body_data = room;
-  p.body_size = sizeof room;
+  p.bodyData = room;
+  p.bodySize = sizeof room;
   EXPECT_EQ(p.put(asio::buffer(msg.data() + head, 5), ec), 3u);
   EXPECT_EQ(ec, http::error::need_buffer);
   EXPECT_EQ(std::string(room, 3), "hel");
-  p.body_data = room;
-  p.body_size = sizeof room;
+  p.bodyData = room;
+  p.bodySize = sizeof room;
   EXPECT_EQ(p.put(asio::buffer(msg.data() + head + 3, 2), ec), 2u);
   EXPECT_FALSE(ec);
   EXPECT_TRUE(p.is_done());
   EXPECT_EQ(std::string(room, 2), "lo");
-  EXPECT_EQ(p.body_size, 1u);
+  EXPECT_EQ(p.bodySize, 1u);
 }
 
 }  // namespace

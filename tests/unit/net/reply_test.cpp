@@ -7,7 +7,7 @@ using namespace vorn;
 
 namespace {
 
-Request req_with(std::initializer_list<std::pair<const char*, const char*>> headers, std::string host = "node.example") {
+Request reqWith(std::initializer_list<std::pair<const char*, const char*>> headers, std::string host = "node.example") {
   Request r;
   r.method = "GET";
   r.host = host;
@@ -22,16 +22,16 @@ TEST(HttpUtil, StoreErrorsMapToStatusAndDetail) {
     const char* body;
   };
   const Case cases[] = {
-      {kind_error(ErrKind::Forbidden, "该账号属于其他节点用户").wrap("更新失败: "), 403,
+      {kindError(ErrKind::Forbidden, "该账号属于其他节点用户").wrap("更新失败: "), 403,
        "{\"detail\":\"更新失败: 无权访问该记录: 该账号属于其他节点用户\"}\n"},
-      {kind_error(ErrKind::Forbidden, "该账号属于其他节点用户"), 403, "{\"detail\":\"该账号属于其他节点用户\"}\n"},
-      {ErrConflict(), 409, "{\"detail\":\"记录冲突\"}\n"},
-      {ErrNotFound(), 404, "{\"detail\":\"记录不存在\"}\n"},
+      {kindError(ErrKind::Forbidden, "该账号属于其他节点用户"), 403, "{\"detail\":\"该账号属于其他节点用户\"}\n"},
+      {errConflict(), 409, "{\"detail\":\"记录冲突\"}\n"},
+      {errNotFound(), 404, "{\"detail\":\"记录不存在\"}\n"},
       {Error("database is locked"), 500, "{\"detail\":\"服务内部错误: database is locked\"}\n"},
   };
   for (const auto& c : cases) {
     net::BufferWriter w;
-    run_sync(writeStoreError(w, c.err));
+    runSync(writeStoreError(w, c.err));
     EXPECT_EQ(w.status(), c.status);
     EXPECT_EQ(w.body(), c.body);
     EXPECT_EQ(w.headers().get("Content-Type"), "application/json; charset=UTF-8");
@@ -48,7 +48,7 @@ TEST(HttpUtil, RequireJSONBody) {
       {"application/jsonx", false},
   };
   for (auto [ct, want] : cases) {
-    Request r = *ct ? req_with({{"Content-Type", ct}}) : req_with({});
+    Request r = *ct ? reqWith({{"Content-Type", ct}}) : reqWith({});
     EXPECT_EQ(requireJSONBody(r), want) << ct;
   }
 }
@@ -64,7 +64,7 @@ TEST(HttpUtil, SameOrigin) {
       {"::bad", "node.example", false},
   };
   for (auto [origin, host, want] : cases) {
-    Request r = *origin ? req_with({{"Origin", origin}}, host) : req_with({}, host);
+    Request r = *origin ? reqWith({{"Origin", origin}}, host) : reqWith({}, host);
     EXPECT_EQ(sameOrigin(r), want) << origin;
   }
 }
@@ -84,8 +84,8 @@ TEST(HttpUtil, SanitizeNextAndLoginRedirect) {
     Request r;
     std::string u = uri;
     auto q = u.find('?');
-    r.raw_path = u.substr(0, q);
-    if (q != std::string::npos) r.raw_query = u.substr(q + 1);
+    r.rawPath = u.substr(0, q);
+    if (q != std::string::npos) r.rawQuery = u.substr(q + 1);
     net::BufferWriter w;
     loginRedirect(w, r);
     EXPECT_EQ(w.status(), 302);

@@ -7,7 +7,7 @@ using vorn::net::Router;
 
 namespace {
 
-Router full_table() {
+Router fullTable() {
   Router r;
   vorn::RouteHandlers h;
   EXPECT_TRUE(vorn::registerRoutes(r, h).ok());
@@ -22,7 +22,7 @@ struct Case {
 };
 
 TEST(Router, RouteTableMatchesMostSpecific) {
-  Router r = full_table();
+  Router r = fullTable();
   const Case cases[] = {
       {"GET", "/", "GET /{$}", ""},
       {"HEAD", "/", "GET /{$}", ""},
@@ -62,7 +62,7 @@ TEST(Router, RouteTableMatchesMostSpecific) {
 }
 
 TEST(Router, WildcardValueIsPercentDecoded) {
-  Router r = full_table();
+  Router r = fullTable();
   auto m = r.match("GET", "/api/node/accounts/a%2Fb%20c", "");
   EXPECT_EQ(m.pattern, "GET /api/node/accounts/{xcx}");
   EXPECT_EQ(m.params["xcx"], "a/b c");
@@ -71,20 +71,20 @@ TEST(Router, WildcardValueIsPercentDecoded) {
 // Clean paths are matched without building a cleaned copy: every path whose
 // cleaned form differs must still be redirected, and no clean one may be.
 TEST(Router, RedirectsExactlyTheUncleanPaths) {
-  Router r = full_table();
+  Router r = fullTable();
   for (std::string p : {"/", "//", "/a", "/a/", "/a//", "//a", "/a/./b", "/a/../b", "/.", "/..", "/a/.", "/a/..",
                         "/.a", "/a..", "/a/b/", "/api/node/", "/api//node", "/api/./search/x"}) {
     auto m = r.match("GET", p, "");
-    bool unclean = vorn::net::clean_path(p) != p;
-    EXPECT_EQ(!m.location.empty() && m.location.rfind(vorn::net::clean_path(p), 0) == 0, unclean) << p;
+    bool unclean = vorn::net::cleanPath(p) != p;
+    EXPECT_EQ(!m.location.empty() && m.location.rfind(vorn::net::cleanPath(p), 0) == 0, unclean) << p;
   }
 }
 
 TEST(Router, CleanPath) {
-  EXPECT_EQ(vorn::net::clean_path("/a//b/./c/.."), "/a/b");
-  EXPECT_EQ(vorn::net::clean_path("/a/b/"), "/a/b/");
-  EXPECT_EQ(vorn::net::clean_path("/../"), "/");
-  EXPECT_EQ(vorn::net::clean_path(""), "/");
+  EXPECT_EQ(vorn::net::cleanPath("/a//b/./c/.."), "/a/b");
+  EXPECT_EQ(vorn::net::cleanPath("/a/b/"), "/a/b/");
+  EXPECT_EQ(vorn::net::cleanPath("/../"), "/");
+  EXPECT_EQ(vorn::net::cleanPath(""), "/");
 }
 
 }  // namespace

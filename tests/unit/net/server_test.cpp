@@ -56,7 +56,7 @@ struct Harness {
 };
 
 // Everything the server sends until it closes the connection.
-awaitable<std::string> read_to_end(tcp::socket& s, boost::system::error_code* end) {
+awaitable<std::string> readToEnd(tcp::socket& s, boost::system::error_code* end) {
   std::string got;
   char buf[4096];
   while (true) {
@@ -71,8 +71,8 @@ awaitable<std::string> read_to_end(tcp::socket& s, boost::system::error_code* en
 
 TEST(Server, StalledCallersAreCutAtTheirDeadline) {
   vorn::net::ServerLimits limits;
-  limits.read_header_timeout = 1s;
-  limits.idle_timeout = 1s;
+  limits.readHeaderTimeout = 1s;
+  limits.idleTimeout = 1s;
   Harness h([](vorn::net::Request&, vorn::net::ResponseWriter& w) -> awaitable<void> { co_await w.write("ok"); },
             limits);
   struct Case {
@@ -101,7 +101,7 @@ TEST(Server, StalledCallersAreCutAtTheirDeadline) {
           [&, i]() -> awaitable<void> {
             auto s = co_await h.dial();
             if (!cases[i].send.empty()) co_await asio::async_write(s, asio::buffer(cases[i].send), asio::use_awaitable);
-            out[i].got = co_await read_to_end(s, &out[i].end);
+            out[i].got = co_await readToEnd(s, &out[i].end);
             out[i].finished = true;
           },
           [&](std::exception_ptr) {
@@ -126,7 +126,7 @@ TEST(Server, NextRequestSentWhileOneIsServedIsKept) {
     if (r.path == "/first") {
       release_first.emplace(co_await asio::this_coro::executor, 10s);
       co_await release_first->async_wait(tuple_awaitable);
-      first_saw_gone = r.client_gone();
+      first_saw_gone = r.clientGone();
     }
     co_await w.write(r.path);
   });
@@ -143,7 +143,7 @@ TEST(Server, NextRequestSentWhileOneIsServedIsKept) {
     co_await pause.async_wait(tuple_awaitable);
     if (release_first) release_first->cancel();
     boost::system::error_code end;
-    replies = co_await read_to_end(s, &end);
+    replies = co_await readToEnd(s, &end);
     release_first.reset();  // a timer must not outlive its loop
   });
   EXPECT_FALSE(first_saw_gone);
@@ -155,7 +155,7 @@ TEST(Server, NextRequestSentWhileOneIsServedIsKept) {
 
 TEST(Server, HandlerMayOutlastTheHeaderTimeout) {
   vorn::net::ServerLimits limits;
-  limits.read_header_timeout = 1s;
+  limits.readHeaderTimeout = 1s;
   bool saw_gone = true;
   std::string reply;
   Harness h(
@@ -163,7 +163,7 @@ TEST(Server, HandlerMayOutlastTheHeaderTimeout) {
         // A slow upstream: the head was read long ago, the caller still waits.
         asio::steady_timer slow(co_await asio::this_coro::executor, 1600ms);
         co_await slow.async_wait(tuple_awaitable);
-        saw_gone = r.client_gone();
+        saw_gone = r.clientGone();
         co_await w.write("late");
       },
       limits);
@@ -172,7 +172,7 @@ TEST(Server, HandlerMayOutlastTheHeaderTimeout) {
     std::string req = "GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     co_await asio::async_write(s, asio::buffer(req), asio::use_awaitable);
     boost::system::error_code end;
-    reply = co_await read_to_end(s, &end);
+    reply = co_await readToEnd(s, &end);
   });
   EXPECT_FALSE(saw_gone);
   EXPECT_NE(reply.find("late"), std::string::npos) << reply;
@@ -193,7 +193,7 @@ TEST(Heads, FieldValuesCannotStartFieldsOfTheirOwn) {
                                          {"0123456789abcdef\r", "0123456789abcdef "},
                                          {"tab\tand \xC3\xA9 kept, long enough for words", "tab\tand \xC3\xA9 kept, long enough for words"}}) {
     std::string out = "HEAD\r\n";
-    vorn::net::append_field(out, "X-A", c.value);
+    vorn::net::appendField(out, "X-A", c.value);
     EXPECT_EQ(out, "HEAD\r\nX-A: " + c.want + "\r\n") << c.value;
   }
 }

@@ -43,19 +43,19 @@ TEST(Scope, OnlyAdministratorsReachEveryOwner) {
 TEST(AccountView, MaskedAccountThenQuotaFields) {
   Account a;
   a.id = 4;
-  a.xcx_openid = "dev-1";
+  a.xcxOpenid = "dev-1";
   a.token = "12345678";            // 8 bytes
   a.msdktoken = "123456789";       // 9 bytes
-  a.access_token = "access-token-full";
-  a.roles_json = R"([{"game_roleid":"1"}])";
+  a.accessToken = "access-token-full";
+  a.rolesJson = R"([{"game_roleid":"1"}])";
   QuotaItems items;
   items["dev-1"] = QuotaItem{.key = "dev-1", .used = 3, .limit = 50, .remaining = 2, .exhausted = false,
-                             .window_start = "2024-01-01T00:00:00Z", .reset_at = "2024-01-01T01:00:00Z",
-                             .reset_unix = 1704070800};
+                             .windowStart = "2024-01-01T00:00:00Z", .resetAt = "2024-01-01T01:00:00Z",
+                             .resetUnix = 1704070800};
 
   json::Writer w;
   writeAccountView(w, a, items, 5);
-  auto v = json::decode_first(w.str());
+  auto v = json::decodeFirst(w.str());
   ASSERT_TRUE(v);
   const auto& o = v->get_object();
   EXPECT_EQ(o.size(), 30u);
@@ -72,9 +72,9 @@ TEST(AccountView, MaskedAccountThenQuotaFields) {
   EXPECT_EQ(a.token, "12345678");  // the stored record is not changed
 
   json::Writer untouched;
-  a.xcx_openid = "dev-2";
+  a.xcxOpenid = "dev-2";
   writeAccountView(untouched, a, items, 5);
-  auto u = json::decode_first(untouched.str());
+  auto u = json::decodeFirst(untouched.str());
   ASSERT_TRUE(u);
   const auto& uo = u->get_object();
   EXPECT_EQ(uo.at("ranklist_used").as_int64(), 0);

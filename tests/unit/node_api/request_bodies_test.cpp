@@ -45,10 +45,10 @@ TEST(SyncBody, NullEntriesStayInBodyOrder) {
   auto got = decodeSyncBody(R"([{"xcx_openid":"a","Remark":"r"}, null, {"xcx_openid":"b","enabled":false}])");
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 3u);
-  EXPECT_EQ((*got)[0]->xcx_openid, "a");
+  EXPECT_EQ((*got)[0]->xcxOpenid, "a");
   EXPECT_EQ((*got)[0]->remark, "r");
   EXPECT_FALSE((*got)[1].has_value());
-  EXPECT_EQ((*got)[2]->xcx_openid, "b");
+  EXPECT_EQ((*got)[2]->xcxOpenid, "b");
 }
 
 TEST(PatchBody, PresenceRules) {
@@ -66,23 +66,23 @@ TEST(PatchBody, PresenceRules) {
     {R"({"nickname":"n"})", true},
   };
   for (const auto& c : cases) {
-    auto v = json::decode_first(c.body);
+    auto v = json::decodeFirst(c.body);
     ASSERT_TRUE(v);
     auto p = decodePatchBody(*v);
     ASSERT_TRUE(p) << c.body;
     EXPECT_EQ(patchGivesAnything(*p), c.gives) << c.body;
   }
-  auto v = json::decode_first(R"({"enabled":false,"remark":""})");
+  auto v = json::decodeFirst(R"({"enabled":false,"remark":""})");
   auto p = decodePatchBody(*v);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->enabled, std::optional<bool>(false));
   EXPECT_EQ(p->remark, std::optional<std::string>(""));
-  EXPECT_FALSE(p->clear_token_invalid.has_value());
+  EXPECT_FALSE(p->clearTokenInvalid.has_value());
 }
 
 TEST(PatchBody, WrongTypesAreDecodeErrors) {
   for (const char* body : {R"({"remark":5})", R"({"enabled":"true"})", "[1]", "3"}) {
-    auto v = json::decode_first(body);
+    auto v = json::decodeFirst(body);
     ASSERT_TRUE(v);
     auto p = decodePatchBody(*v);
     ASSERT_FALSE(p) << body;
@@ -93,12 +93,12 @@ TEST(PatchBody, WrongTypesAreDecodeErrors) {
 Account storedAccount() {
   Account s;
   s.id = 9;
-  s.xcx_openid = "dev-1";
+  s.xcxOpenid = "dev-1";
   s.openid = "open-1";
-  s.owner_user_id = 3;
+  s.ownerUserId = 3;
   s.nickname = "old";
   s.remark = "keep";
-  s.game_roleid = "old-role";
+  s.gameRoleid = "old-role";
   return s;
 }
 
@@ -115,9 +115,9 @@ TEST(Refresh, MainRoleIsTheFirstMarkedTrueElseTheFirst) {
     auto p = decodeProfile(std::string(R"({"nickname":" n ","roles":)") + c.roles + "}");
     ASSERT_TRUE(p) << c.roles;
     Account a = refreshedAccount(storedAccount(), *p);
-    EXPECT_EQ(a.game_roleid, c.roleid) << c.roles;
+    EXPECT_EQ(a.gameRoleid, c.roleid) << c.roles;
     EXPECT_EQ(a.nickname, "n");
-    EXPECT_FALSE(a.roles_json.empty());
+    EXPECT_FALSE(a.rolesJson.empty());
   }
 }
 
@@ -127,12 +127,12 @@ TEST(Refresh, ProfileWithoutRolesTouchesNoGameField) {
   Account a = refreshedAccount(storedAccount(), *p);
   // Empty values leave the stored ones when merged.
   EXPECT_EQ(a.nickname, "");
-  EXPECT_EQ(a.roles_json, "");
-  EXPECT_EQ(a.game_roleid, "");
-  EXPECT_EQ(a.access_token, "at");
-  EXPECT_EQ(a.xcx_openid, "dev-1");
+  EXPECT_EQ(a.rolesJson, "");
+  EXPECT_EQ(a.gameRoleid, "");
+  EXPECT_EQ(a.accessToken, "at");
+  EXPECT_EQ(a.xcxOpenid, "dev-1");
   EXPECT_EQ(a.openid, "open-1");
-  EXPECT_EQ(a.owner_user_id, 3);
+  EXPECT_EQ(a.ownerUserId, 3);
   EXPECT_EQ(a.remark, "");
   EXPECT_EQ(a.id, 0);
 }

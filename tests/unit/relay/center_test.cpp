@@ -35,10 +35,10 @@ net::Request caller(std::string method, net::Headers h) {
 TEST(RelayHeaders, HopByHopSetInCanonicalForm) {
   for (const char* hop : {"Connection", "keep-alive", "PROXY-AUTHENTICATE", "proxy-authorization", "TE", "te",
                           "Trailer", "trailers", "transfer-encoding", "Upgrade", "content-length"}) {
-    EXPECT_TRUE(isHopHeader(hop)) << hop;
+    EXPECT_TRUE(net::isHopHeader(hop)) << hop;
   }
   for (const char* end : {"Content-Type", "Host", "Te-X", "Proxy-Connection", "Authorization", "Cookie"}) {
-    EXPECT_FALSE(isHopHeader(end)) << end;
+    EXPECT_FALSE(net::isHopHeader(end)) << end;
   }
 }
 
@@ -72,9 +72,9 @@ TEST(RelayHeaders, MovedHeadersMatchCopyThenConnectionTokens) {
     net::Headers seed = empty_dst ? net::Headers() : fields({{"Set-Cookie", "old"}, {"X-Keep", "k"}});
     net::Headers copied = seed, moved = seed;
     copyHeader(copied, src);
-    net::remove_connection_tokens(copied, src);
+    net::removeConnectionTokens(copied, src);
     net::Headers taken = src;
-    net::move_header(moved, std::move(taken));
+    net::moveHeader(moved, std::move(taken));
     EXPECT_EQ(entries(moved), entries(copied)) << empty_dst;
   }
 }
@@ -82,17 +82,17 @@ TEST(RelayHeaders, MovedHeadersMatchCopyThenConnectionTokens) {
 TEST(RelayHeaders, BufferedReplyStartsAt200AndFlushesWithoutHopByHop) {
   net::BufferWriter b;
   EXPECT_EQ(b.status(), 200);
-  b.write_header(503);
-  b.write_header(404);  // a later status wins
+  b.writeHeader(503);
+  b.writeHeader(404);  // a later status wins
   b.header().set("Content-Type", "application/json");
   b.header().set("Content-Length", "999");
   b.header().set("Connection", "close");
-  (void)run_sync(b.write("{\"detail\":"));
-  (void)run_sync(b.write("\"x\"}"));
+  (void)runSync(b.write("{\"detail\":"));
+  (void)runSync(b.write("\"x\"}"));
 
   net::BufferWriter out;
   out.header().set("X-Node-User", "alice");
-  EXPECT_TRUE(run_sync(flushBuffer(b, out)));
+  EXPECT_TRUE(runSync(flushBuffer(b, out)));
   EXPECT_EQ(out.status(), 404);
   EXPECT_EQ(out.body(), "{\"detail\":\"x\"}");
   const std::vector<net::Headers::Entry> want = {{"X-Node-User", "alice"}, {"Content-Type", "application/json"}};
@@ -121,7 +121,7 @@ TEST(Center, URLSortsQueryRepeatsKeysAndKeepsEscapedPath) {
   for (const auto& k : cases) EXPECT_EQ(c.url(k.path, k.query), k.want) << k.path;
   // As the passthrough gets it: parsed from the caller's raw query, pairs
   // that do not decode dropped.
-  EXPECT_EQ(c.url("/api/x", text::parse_query("z=1&bad=%zz&a=2&a=1")), "https://center.example/api/x?a=2&a=1&z=1");
+  EXPECT_EQ(c.url("/api/x", text::parseQuery("z=1&bad=%zz&a=2&a=1")), "https://center.example/api/x?a=2&a=1&z=1");
 }
 
 TEST(Center, Truncate) {
@@ -137,19 +137,19 @@ TEST(Center, Truncate) {
 
 TEST(Center, SaveLoginUserPayloadKeysInOrder) {
   SaveLoginUserPayload p;
-  p.Openid = "o";
-  p.Userid = "u";
-  p.Token = "t";
-  p.Msdktoken = "m";
-  p.Nickname = "<n>";
-  p.LoginType = "qq";
-  p.ExpiresIn = 7200;
-  p.UserKey = "k";
+  p.openid = "o";
+  p.userid = "u";
+  p.token = "t";
+  p.msdktoken = "m";
+  p.nickname = "<n>";
+  p.loginType = "qq";
+  p.expiresIn = 7200;
+  p.userKey = "k";
   EXPECT_EQ(p.json(),
             "{\"openid\":\"o\",\"userid\":\"u\",\"token\":\"t\",\"msdktoken\":\"m\",\"nickname\":\"\\u003cn\\u003e\","
             "\"login_type\":\"qq\",\"expires_in\":7200,\"user_key\":\"k\",\"roles\":null}");
-  p.XcxOpenid = "dev1";
-  p.Roles = boost::json::parse(R"([{"z":1,"is_main_role":true}])").as_array();
+  p.xcxOpenid = "dev1";
+  p.roles = boost::json::parse(R"([{"z":1,"is_main_role":true}])").as_array();
   EXPECT_EQ(p.json(),
             "{\"openid\":\"o\",\"userid\":\"u\",\"token\":\"t\",\"msdktoken\":\"m\",\"nickname\":\"\\u003cn\\u003e\","
             "\"login_type\":\"qq\",\"expires_in\":7200,\"user_key\":\"k\",\"xcx_openid\":\"dev1\","
@@ -164,7 +164,7 @@ TEST(Center, SaveLoginUserRepliesAndErrors) {
     const char* key;
     int status;
     std::string reply;
-    std::string want_err;  // "" for success
+    std::string wantErr;  // "" for success
   };
   const std::vector<Case> cases = {
       {"", 200, "{}", "节点内置 service_key 为空，无法回传登录数据"},
@@ -177,7 +177,7 @@ TEST(Center, SaveLoginUserRepliesAndErrors) {
   };
   size_t i = 0;
   up.reply = [&](net::Request&, net::ResponseWriter& w) -> net::awaitable<void> {
-    w.write_header(cases[i].status);
+    w.writeHeader(cases[i].status);
     co_await w.write(cases[i].reply);
   };
   std::vector<Result<SaveLoginUserResult>> got;
@@ -186,24 +186,24 @@ TEST(Center, SaveLoginUserRepliesAndErrors) {
       auto ex = co_await boost::asio::this_coro::executor;
       Center c(ex, up.origin(), cases[i].key);
       SaveLoginUserPayload p;
-      p.Openid = "o1";
+      p.openid = "o1";
       net::CancelToken none;
-      got.push_back(co_await c.SaveLoginUser(none, p));
+      got.push_back(co_await c.saveLoginUser(none, p));
     }
   });
   ASSERT_EQ(got.size(), cases.size());
   for (size_t k = 0; k < cases.size(); ++k) {
-    if (cases[k].want_err.empty()) {
+    if (cases[k].wantErr.empty()) {
       ASSERT_TRUE(got[k].ok()) << got[k].error().text();
-      EXPECT_TRUE(got[k]->OK);
-      EXPECT_TRUE(got[k]->Created);
-      EXPECT_EQ(got[k]->Userid, "u9");
-      EXPECT_EQ(got[k]->Nickname, "n");
-      EXPECT_EQ(got[k]->LoginType, "wx");
-      EXPECT_EQ(got[k]->AccessToken, "at");
+      EXPECT_TRUE(got[k]->ok);
+      EXPECT_TRUE(got[k]->created);
+      EXPECT_EQ(got[k]->userid, "u9");
+      EXPECT_EQ(got[k]->nickname, "n");
+      EXPECT_EQ(got[k]->loginType, "wx");
+      EXPECT_EQ(got[k]->accessToken, "at");
     } else {
       ASSERT_FALSE(got[k].ok()) << k;
-      EXPECT_EQ(got[k].error().text().rfind(cases[k].want_err, 0), 0u) << got[k].error().text();
+      EXPECT_EQ(got[k].error().text().rfind(cases[k].wantErr, 0), 0u) << got[k].error().text();
     }
   }
   // The empty key sends nothing; every other call is one POST with the key.
@@ -232,7 +232,7 @@ TEST(Center, SaveLoginUserUnreachable) {
     Center c(ex, dead, "k");
     net::CancelToken none;
     SaveLoginUserPayload p;
-    got = co_await c.SaveLoginUser(none, p);
+    got = co_await c.saveLoginUser(none, p);
   });
   ASSERT_TRUE(got && !got->ok());
   EXPECT_NE(got->error().text().find("connect"), std::string::npos) << got->error().text();
@@ -243,7 +243,7 @@ TEST(Center, ForwardHeaderRulesIntoBuffer) {
   up.reply = [](net::Request&, net::ResponseWriter& w) -> net::awaitable<void> {
     w.header().set("X-Up", "1");
     w.header().set("Keep-Alive", "timeout=5");
-    w.write_header(418);
+    w.writeHeader(418);
     co_await w.write("teapot");
   };
   net::BufferWriter out;
@@ -262,7 +262,7 @@ TEST(Center, ForwardHeaderRulesIntoBuffer) {
   up.run([&]() -> net::awaitable<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     Center c(ex, up.origin(), "");
-    st = co_await c.ForwardDrop(out, r, "/searchx", query, extra, net::OutBody::of("abc"), drop);
+    st = co_await c.forwardDrop(out, r, "/searchx", query, extra, net::OutBody::of("abc"), drop);
   });
   ASSERT_TRUE(st.ok()) << st.err->text();
   ASSERT_EQ(up.seen.size(), 1u);

@@ -8,25 +8,25 @@
 namespace vorn::testing {
 namespace {
 
-boost::json::object Obj(std::string_view json) { return boost::json::parse(json).as_object(); }
+boost::json::object obj(std::string_view json) { return boost::json::parse(json).as_object(); }
 
 TEST(LoginPayload, ReadsEveryKeyByTheFieldRules) {
-  auto data = Obj(R"({"openid":"O1","userid":4200000001.7,"token":"t","msdktoken":"m","nickname":"n",
+  auto data = obj(R"({"openid":"O1","userid":4200000001.7,"token":"t","msdktoken":"m","nickname":"n",
     "login_type":"qq","expires_in":"7200","user_key":"k","xcx_openid":"ignored","roles":[{"a":1},3,"x",{"b":2}]})");
   SaveLoginUserPayload p = loginPayload(data, "dev-1");
-  EXPECT_EQ(p.Openid, "O1");
-  EXPECT_EQ(p.Userid, "4200000001");
-  EXPECT_EQ(p.ExpiresIn, 7200);
-  EXPECT_EQ(p.UserKey, "k");
-  EXPECT_EQ(p.XcxOpenid, "dev-1");
-  ASSERT_TRUE(p.Roles);
-  EXPECT_EQ(p.Roles->size(), 2u);  // non-objects skipped
+  EXPECT_EQ(p.openid, "O1");
+  EXPECT_EQ(p.userid, "4200000001");
+  EXPECT_EQ(p.expiresIn, 7200);
+  EXPECT_EQ(p.userKey, "k");
+  EXPECT_EQ(p.xcxOpenid, "dev-1");
+  ASSERT_TRUE(p.roles);
+  EXPECT_EQ(p.roles->size(), 2u);  // non-objects skipped
 
-  auto bare = Obj(R"({"openid":"O1","expires_in":"soon","roles":"none"})");
+  auto bare = obj(R"({"openid":"O1","expires_in":"soon","roles":"none"})");
   SaveLoginUserPayload q = loginPayload(bare, "");
-  EXPECT_EQ(q.ExpiresIn, 0);
-  EXPECT_FALSE(q.Roles);  // no roles array: null in the report
-  EXPECT_TRUE(loginPayload(Obj(R"({"roles":[1,2]})"), "").Roles->empty());
+  EXPECT_EQ(q.expiresIn, 0);
+  EXPECT_FALSE(q.roles);  // no roles array: null in the report
+  EXPECT_TRUE(loginPayload(obj(R"({"roles":[1,2]})"), "").roles->empty());
 }
 
 TEST(MainRole, OnlyTheJSONTrueMarksTheMainRole) {
@@ -42,40 +42,40 @@ TEST(MainRole, OnlyTheJSONTrueMarksTheMainRole) {
   for (const auto& c : cases) {
     auto data = boost::json::object{{"roles", boost::json::parse(c.roles)}};
     Account a = buildAccount(loginPayload(data, "d"), nullptr);
-    EXPECT_EQ(a.game_roleid, c.roleid) << c.roles;
-    EXPECT_EQ(a.roles_json.empty(), std::string(c.roles) == "[]") << c.roles;
+    EXPECT_EQ(a.gameRoleid, c.roleid) << c.roles;
+    EXPECT_EQ(a.rolesJson.empty(), std::string(c.roles) == "[]") << c.roles;
   }
 }
 
 TEST(BuildAccount, CenterResultWinsWhereItHasValues) {
-  auto data = Obj(R"({"openid":"O","userid":"U","token":"T","msdktoken":"M","nickname":"local","login_type":"qq",
+  auto data = obj(R"({"openid":"O","userid":"U","token":"T","msdktoken":"M","nickname":"local","login_type":"qq",
     "user_key":"K","roles":[{"game_openid":"G","game_roleid":5,"game_areaid":1,"game_serverid":1001,"is_main_role":true}]})");
   SaveLoginUserPayload p = loginPayload(data, "dev");
 
   Account none = buildAccount(p, nullptr);
   EXPECT_EQ(none.nickname, "local");
-  EXPECT_EQ(none.login_type, "qq");
-  EXPECT_EQ(none.access_token, "");
+  EXPECT_EQ(none.loginType, "qq");
+  EXPECT_EQ(none.accessToken, "");
   EXPECT_TRUE(none.enabled);
-  EXPECT_EQ(none.xcx_openid, "dev");
-  EXPECT_EQ(none.game_openid, "G");
+  EXPECT_EQ(none.xcxOpenid, "dev");
+  EXPECT_EQ(none.gameOpenid, "G");
   EXPECT_EQ(none.gameareaid, "1");
-  EXPECT_EQ(none.game_serverid, "1001");
-  EXPECT_EQ(none.roles_json, R"([{"game_areaid":1,"game_openid":"G","game_roleid":5,"game_serverid":1001,"is_main_role":true}])");
+  EXPECT_EQ(none.gameServerid, "1001");
+  EXPECT_EQ(none.rolesJson, R"([{"game_areaid":1,"game_openid":"G","game_roleid":5,"game_serverid":1001,"is_main_role":true}])");
 
   SaveLoginUserResult blank;  // empty texts keep the login data's
   Account kept = buildAccount(p, &blank);
   EXPECT_EQ(kept.nickname, "local");
-  EXPECT_EQ(kept.login_type, "qq");
+  EXPECT_EQ(kept.loginType, "qq");
 
   SaveLoginUserResult full;
-  full.Nickname = "center";
-  full.LoginType = "wx";
-  full.AccessToken = "at";
+  full.nickname = "center";
+  full.loginType = "wx";
+  full.accessToken = "at";
   Account won = buildAccount(p, &full);
   EXPECT_EQ(won.nickname, "center");
-  EXPECT_EQ(won.login_type, "wx");
-  EXPECT_EQ(won.access_token, "at");
+  EXPECT_EQ(won.loginType, "wx");
+  EXPECT_EQ(won.accessToken, "at");
 }
 
 TEST(LoginReport, RefusedWithoutIdsOrWithADeviceNumberThatIsNotText) {
@@ -93,7 +93,7 @@ TEST(LoginReport, RefusedWithoutIdsOrWithADeviceNumberThatIsNotText) {
       {R"({"openid":"O","userid":"U","token":"T"})", "\xE8\xAE", false},  // a character cut short
   };
   for (const auto& c : cases) {
-    SaveLoginUserPayload p = loginPayload(Obj(c.data), c.device);
+    SaveLoginUserPayload p = loginPayload(obj(c.data), c.device);
     EXPECT_EQ(unreportable(p).empty(), c.ok) << c.data << " " << c.device;
   }
 }

@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> Names(sqlite::Connection& c, const std::string& type) {
+std::vector<std::string> names(sqlite::Connection& c, const std::string& type) {
   auto s = c.prepare("SELECT name FROM sqlite_master WHERE type = ? AND name NOT LIKE 'sqlite_%' ORDER BY name");
   EXPECT_TRUE(s);
   s->bind(1, type);
@@ -26,7 +26,7 @@ std::vector<std::string> Names(sqlite::Connection& c, const std::string& type) {
   return out;
 }
 
-int Mode(const std::string& p) {
+int mode(const std::string& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 0777;
@@ -35,41 +35,41 @@ int Mode(const std::string& p) {
 using StoreOpenTest = StoreTest;
 
 TEST_F(StoreOpenTest, FreshFileHasSchemaMetaAndPrivateMode) {
-  EXPECT_EQ(Names(Raw(), "table"),
+  EXPECT_EQ(names(raw(), "table"),
             (std::vector<std::string>{"accounts", "meta", "node_sessions", "node_users", "ranklist_quota"}));
-  EXPECT_EQ(Names(Raw(), "index"),
+  EXPECT_EQ(names(raw(), "index"),
             (std::vector<std::string>{"idx_accounts_enabled", "idx_accounts_openid", "idx_accounts_owner",
                                       "idx_accounts_updated", "idx_quota_updated", "idx_sessions_expire",
                                       "idx_sessions_user", "idx_users_api_token"}));
-  EXPECT_EQ(store().SchemaVersion(), "3");
-  EXPECT_EQ(store().Path(), path_);
-  EXPECT_EQ(QueryText("SELECT value FROM meta WHERE key = 'node_id'"), "node-a");
-  EXPECT_EQ(QueryText("SELECT value FROM meta WHERE key = 'created_at'"), std::to_string(kT0));
-  EXPECT_EQ(QueryText("PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(Mode(path_), 0600);
+  EXPECT_EQ(store().schemaVersion(), "3");
+  EXPECT_EQ(store().path(), path_);
+  EXPECT_EQ(queryText("SELECT value FROM meta WHERE key = 'node_id'"), "node-a");
+  EXPECT_EQ(queryText("SELECT value FROM meta WHERE key = 'created_at'"), std::to_string(kT0));
+  EXPECT_EQ(queryText("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(mode(path_), 0600);
 }
 
 TEST_F(StoreOpenTest, ReopenKeepsTablesAndCreatedAtAndTakesNewNodeId) {
-  auto schema = [&] { return QueryText("SELECT group_concat(sql, ';') FROM sqlite_master"); };
+  auto schema = [&] { return queryText("SELECT group_concat(sql, ';') FROM sqlite_master"); };
   std::string before = schema();
-  clock_.set_unix(kT0 + 500);
-  ASSERT_TRUE(Open(100, std::chrono::hours(1), "cli"));
+  clock_.setUnix(kT0 + 500);
+  ASSERT_TRUE(open(100, std::chrono::hours(1), "cli"));
   EXPECT_EQ(schema(), before);
-  EXPECT_EQ(QueryText("SELECT value FROM meta WHERE key = 'created_at'"), std::to_string(kT0));
-  EXPECT_EQ(QueryText("SELECT value FROM meta WHERE key = 'node_id'"), "cli");
+  EXPECT_EQ(queryText("SELECT value FROM meta WHERE key = 'created_at'"), std::to_string(kT0));
+  EXPECT_EQ(queryText("SELECT value FROM meta WHERE key = 'node_id'"), "cli");
 }
 
 TEST_F(StoreOpenTest, SchemaVersionWithoutMetaRowIsThree) {
-  Exec("DELETE FROM meta WHERE key = 'schema_version'");
-  EXPECT_EQ(store().SchemaVersion(), "3");
+  exec("DELETE FROM meta WHERE key = 'schema_version'");
+  EXPECT_EQ(store().schemaVersion(), "3");
 }
 
 TEST_F(StoreOpenTest, LimitAndWindowDefaults) {
   struct Case {
     int64_t limit;
     std::chrono::nanoseconds window;
-    int64_t want_limit;
-    int64_t want_window;
+    int64_t wantLimit;
+    int64_t wantWindow;
   } cases[] = {
       {0, std::chrono::hours(1), 100, 3600},
       {-5, std::chrono::hours(1), 100, 3600},
@@ -77,35 +77,35 @@ TEST_F(StoreOpenTest, LimitAndWindowDefaults) {
       {7, std::chrono::minutes(-1), 7, 3600},
       {7, std::chrono::minutes(2), 7, 120},
   };
-  int64_t owner = AddUser("alice");
-  Login("dev-1", "open-1", owner);
+  int64_t owner = addUser("alice");
+  login("dev-1", "open-1", owner);
   for (const auto& c : cases) {
-    ASSERT_TRUE(Open(c.limit, c.window));
-    Exec("DELETE FROM ranklist_quota");
-    auto r = store().TakeQuota("dev-1");
+    ASSERT_TRUE(open(c.limit, c.window));
+    exec("DELETE FROM ranklist_quota");
+    auto r = store().takeQuota("dev-1");
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->limit, c.want_limit);
-    EXPECT_EQ(r->reset_at - r->window_start, c.want_window);
+    EXPECT_EQ(r->limit, c.wantLimit);
+    EXPECT_EQ(r->resetAt - r->windowStart, c.wantWindow);
   }
 }
 
 TEST(StoreOpenPath, BlankPathUsesDataDirAndBareNameMakesNoDir) {
-  fs::path dir = make_temp_dir();
+  fs::path dir = makeTempDir();
   fs::path old = fs::current_path();
   fs::current_path(dir);
   {
-    auto s = OpenStore("  \t", "n", 100, std::chrono::hours(1));
+    auto s = openStore("  \t", "n", 100, std::chrono::hours(1));
     ASSERT_TRUE(s) << s.error().text();
-    EXPECT_EQ((*s)->Path(), "data/vorn.db");
+    EXPECT_EQ((*s)->path(), "data/vorn.db");
     EXPECT_TRUE(fs::exists(dir / "data" / "vorn.db"));
-    EXPECT_EQ(Mode((dir / "data").string()), 0700);
-    (void)(*s)->Close();
+    EXPECT_EQ(mode((dir / "data").string()), 0700);
+    (void)(*s)->close();
   }
   fs::remove_all(dir / "data");
   {
-    auto s = OpenStore("bare.db", "n", 100, std::chrono::hours(1));
+    auto s = openStore("bare.db", "n", 100, std::chrono::hours(1));
     ASSERT_TRUE(s) << s.error().text();
-    (void)(*s)->Close();
+    (void)(*s)->close();
   }
   for (const auto& e : fs::directory_iterator(dir)) EXPECT_FALSE(e.is_directory()) << e.path();
   fs::current_path(old);
@@ -113,21 +113,21 @@ TEST(StoreOpenPath, BlankPathUsesDataDirAndBareNameMakesNoDir) {
 }
 
 TEST(StoreOpenPath, NestedDirectoriesAreCreatedPrivate) {
-  fs::path dir = make_temp_dir();
-  auto s = OpenStore((dir / "a" / "b" / "x.db").string(), "n", 100, std::chrono::hours(1));
+  fs::path dir = makeTempDir();
+  auto s = openStore((dir / "a" / "b" / "x.db").string(), "n", 100, std::chrono::hours(1));
   ASSERT_TRUE(s) << s.error().text();
-  EXPECT_EQ(Mode((dir / "a").string()), 0700);
-  EXPECT_EQ(Mode((dir / "a" / "b").string()), 0700);
-  (void)(*s)->Close();
+  EXPECT_EQ(mode((dir / "a").string()), 0700);
+  EXPECT_EQ(mode((dir / "a" / "b").string()), 0700);
+  (void)(*s)->close();
   fs::remove_all(dir);
 }
 
 TEST(StoreOpenFailure, TextsNameTheFailingStep) {
-  fs::path dir = make_temp_dir();
+  fs::path dir = makeTempDir();
   struct Case {
     const char* name;
     std::function<std::string()> setup;  // returns the path to open
-    std::string want_prefix;
+    std::string wantPrefix;
   } cases[] = {
       {"directory blocked by a file",
        [&] {
@@ -151,16 +151,16 @@ TEST(StoreOpenFailure, TextsNameTheFailingStep) {
        "初始化库结构失败: "},
   };
   for (auto& c : cases) {
-    auto s = OpenStore(c.setup(), "n", 100, std::chrono::hours(1));
+    auto s = openStore(c.setup(), "n", 100, std::chrono::hours(1));
     ASSERT_FALSE(s) << c.name;
-    EXPECT_TRUE(text::has_prefix(s.error().text(), c.want_prefix)) << c.name << ": " << s.error().text();
+    EXPECT_TRUE(text::hasPrefix(s.error().text(), c.wantPrefix)) << c.name << ": " << s.error().text();
     EXPECT_FALSE(s.error().is(ErrKind::NotFound));
   }
   fs::remove_all(dir);
 }
 
 TEST(StoreMigration, AddsMissingColumnsOnceWithLogLines) {
-  fs::path dir = make_temp_dir();
+  fs::path dir = makeTempDir();
   std::string path = (dir / "old.db").string();
   {
     // An accounts table from before the invalid-token mark.
@@ -189,22 +189,22 @@ TEST(StoreMigration, AddsMissingColumnsOnceWithLogLines) {
                                    "[store] 迁移: accounts 表新增列 token_invalid_reason"};
   {
     LogCapture log;
-    auto s = OpenStore(path, "n", 100, std::chrono::hours(1));
+    auto s = openStore(path, "n", 100, std::chrono::hours(1));
     ASSERT_TRUE(s) << s.error().text();
     EXPECT_EQ(log.lines(), want);
-    auto acc = (*s)->GetAccount(0, "dev-old");
+    auto acc = (*s)->getAccount(0, "dev-old");
     ASSERT_TRUE(acc);
-    EXPECT_EQ(acc->token_invalid_at, 0);
-    EXPECT_EQ(acc->token_invalid_reason, "");
-    EXPECT_FALSE(acc->TokenInvalid());
-    (void)(*s)->Close();
+    EXPECT_EQ(acc->tokenInvalidAt, 0);
+    EXPECT_EQ(acc->tokenInvalidReason, "");
+    EXPECT_FALSE(acc->tokenInvalid());
+    (void)(*s)->close();
   }
   {
     LogCapture log;
-    auto s = OpenStore(path, "n", 100, std::chrono::hours(1));
+    auto s = openStore(path, "n", 100, std::chrono::hours(1));
     ASSERT_TRUE(s);
     EXPECT_TRUE(log.lines().empty());
-    (void)(*s)->Close();
+    (void)(*s)->close();
   }
   auto c = sqlite::Connection::open(path);
   ASSERT_TRUE(c);
@@ -214,7 +214,7 @@ TEST(StoreMigration, AddsMissingColumnsOnceWithLogLines) {
   // The change counter came with the upgrade: any connection's write to the
   // three counted tables bumps it, once per row.
   auto count = [&] {
-    auto n = ReadChangeCount(**c);
+    auto n = readChangeCount(**c);
     EXPECT_TRUE(n) << n.error().text();
     return n ? *n : -1;
   };

@@ -13,25 +13,25 @@ namespace {
 
 class FakeQuotaRepo : public QuotaRepo {
  public:
-  Result<QuotaItems> QuotaByOwner(int64_t owner) override {
-    last_owner = owner;
+  Result<QuotaItems> quotaByOwner(int64_t owner) override {
+    lastOwner = owner;
     if (fail) return Error("database is locked");
     return items;
   }
-  Result<QuotaResult> QuotaStatus(std::string_view) override { return QuotaResult{}; }
-  Result<QuotaResult> TakeQuota(std::string_view) override { return QuotaResult{}; }
+  Result<QuotaResult> quotaStatus(std::string_view) override { return QuotaResult{}; }
+  Result<QuotaResult> takeQuota(std::string_view) override { return QuotaResult{}; }
   QuotaItems items;
   bool fail = false;
-  int64_t last_owner = -1;
+  int64_t lastOwner = -1;
 };
 
-QuotaItem Item(const std::string& key, int64_t used, int64_t remaining, int64_t reset_unix = 0) {
+QuotaItem item(const std::string& key, int64_t used, int64_t remaining, int64_t resetUnix = 0) {
   QuotaItem q;
   q.key = key;
   q.used = used;
   q.limit = 10;
   q.remaining = remaining;
-  q.reset_unix = reset_unix;
+  q.resetUnix = resetUnix;
   return q;
 }
 
@@ -60,24 +60,24 @@ class ZoneGuard {
 
 TEST(QuotaService, LimitDefaultsAndWindow) {
   FakeQuotaRepo repo;
-  EXPECT_EQ(QuotaService(repo, 0).Limit(), 100);
-  EXPECT_EQ(QuotaService(repo, -3).Limit(), 100);
+  EXPECT_EQ(QuotaService(repo, 0).limit(), 100);
+  EXPECT_EQ(QuotaService(repo, -3).limit(), 100);
   QuotaService q(repo, 7);
-  EXPECT_EQ(q.Limit(), 7);
-  EXPECT_EQ(q.Window(), std::chrono::hours(1));
-  EXPECT_EQ(q.WindowText(), "1 小时");
+  EXPECT_EQ(q.limit(), 7);
+  EXPECT_EQ(q.window(), std::chrono::hours(1));
+  EXPECT_EQ(q.windowText(), "1 小时");
 }
 
 TEST(QuotaService, SnapshotOrdersAndTotals) {
   FakeQuotaRepo repo;
-  repo.items["b"] = Item("b", 5, 5, 2000);
-  repo.items["a"] = Item("a", 5, 5, 1500);
-  repo.items["c"] = Item("c", 9, 0, 3000);  // remaining 0 but not flagged: the snapshot flags it
-  repo.items["d"] = Item("d", 0, 10);
+  repo.items["b"] = item("b", 5, 5, 2000);
+  repo.items["a"] = item("a", 5, 5, 1500);
+  repo.items["c"] = item("c", 9, 0, 3000);  // remaining 0 but not flagged: the snapshot flags it
+  repo.items["d"] = item("d", 0, 10);
   QuotaService q(repo, 12);
-  auto snap = q.Snapshot(4);
+  auto snap = q.snapshot(4);
   ASSERT_TRUE(snap);
-  EXPECT_EQ(repo.last_owner, 4);
+  EXPECT_EQ(repo.lastOwner, 4);
   std::vector<std::string> keys;
   for (auto& it : snap->items) {
     keys.push_back(it.key);
@@ -85,24 +85,24 @@ TEST(QuotaService, SnapshotOrdersAndTotals) {
   }
   EXPECT_EQ(keys, (std::vector<std::string>{"c", "a", "b", "d"}));
   EXPECT_TRUE(snap->items[0].exhausted);
-  EXPECT_EQ(snap->used_total, 19);
-  EXPECT_EQ(snap->exhausted_count, 1);
-  EXPECT_EQ(snap->next_reset, 1500);
+  EXPECT_EQ(snap->usedTotal, 19);
+  EXPECT_EQ(snap->exhaustedCount, 1);
+  EXPECT_EQ(snap->nextReset, 1500);
   EXPECT_EQ(snap->limit, 12);
   EXPECT_EQ(snap->window, std::chrono::hours(1));
 
   repo.items.clear();
-  auto empty = q.Snapshot(0);
+  auto empty = q.snapshot(0);
   ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->next_reset, 0);
+  EXPECT_EQ(empty->nextReset, 0);
 
   repo.fail = true;
-  auto failed = q.Snapshot(0);
+  auto failed = q.snapshot(0);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "database is locked");
 }
 
-TEST(QuotaHelpers, WindowText) {
+TEST(QuotaHelpers, windowText) {
   using namespace std::chrono;
   struct Case {
     nanoseconds d;
@@ -117,7 +117,7 @@ TEST(QuotaHelpers, WindowText) {
 
 TEST(QuotaHelpers, ItemOfAndSummary) {
   QuotaItems items;
-  items["x"] = Item("x", 3, 7, 5000);
+  items["x"] = item("x", 3, 7, 5000);
   QuotaItem have = quotaItemOf(items, "x", 20);
   EXPECT_EQ(have.used, 3);
   EXPECT_EQ(have.limit, 20);
@@ -133,13 +133,13 @@ TEST(QuotaHelpers, ItemOfAndSummary) {
             R"("remaining_total":0,"used_total":0})");
 
   Account ax, ay;
-  ax.xcx_openid = "x";
+  ax.xcxOpenid = "x";
   ax.enabled = true;
-  ay.xcx_openid = "y";  // disabled, unmetered: counts with the full limit
-  items["z"] = Item("z", 10, 0, 4000);
+  ay.xcxOpenid = "y";  // disabled, unmetered: counts with the full limit
+  items["z"] = item("z", 10, 0, 4000);
   items["z"].exhausted = true;
   Account az;
-  az.xcx_openid = "z";
+  az.xcxOpenid = "z";
   EXPECT_EQ(json::encode(quotaSummary({ax, ay, az}, items, 20)),
             R"({"accounts":3,"enabled":1,"exhausted":1,"next_reset":"1970-01-01T01:06:40Z",)"
             R"("next_reset_unix":4000,"remaining_total":27,"used_total":13})");
@@ -154,11 +154,11 @@ TEST(QuotaHelpers, FormatResetInLocalZone) {
   {
     ZoneGuard east("CST-8");
     EXPECT_EQ(formatReset(1'700'000'000), "2023-11-15T06:13:20+08:00");
-    EXPECT_EQ(rfc3339_local(1'700'000'000), "2023-11-15T06:13:20+08:00");
+    EXPECT_EQ(rfc3339Local(1'700'000'000), "2023-11-15T06:13:20+08:00");
   }
   {
     ZoneGuard west("XST+3:30");
-    EXPECT_EQ(rfc3339_local(1'700'000'000), "2023-11-14T18:43:20-03:30");
+    EXPECT_EQ(rfc3339Local(1'700'000'000), "2023-11-14T18:43:20-03:30");
   }
   EXPECT_EQ(resetUnix(0), 0);
   EXPECT_EQ(resetUnix(42), 42);
@@ -170,25 +170,25 @@ TEST(QuotaJson, OptionalKeysLeftOutWhenUnset) {
   untouched.limit = 100;
   untouched.remaining = 100;
   json::Writer w1;
-  to_json(w1, untouched);
+  toJson(w1, untouched);
   EXPECT_EQ(w1.str(), R"({"key":"k","used":0,"limit":100,"remaining":100,"exhausted":false})");
 
   QuotaItem live = untouched;
   live.used = 100;
   live.remaining = 0;
   live.exhausted = true;
-  live.window_start = "2023-11-14T22:13:20Z";
-  live.reset_at = "2023-11-14T23:13:20Z";
-  live.reset_unix = 1'700'003'600;
+  live.windowStart = "2023-11-14T22:13:20Z";
+  live.resetAt = "2023-11-14T23:13:20Z";
+  live.resetUnix = 1'700'003'600;
   json::Writer w2;
-  to_json(w2, live);
+  toJson(w2, live);
   EXPECT_EQ(w2.str(),
             R"({"key":"k","used":100,"limit":100,"remaining":0,"exhausted":true,)"
             R"("window_start":"2023-11-14T22:13:20Z","reset_at":"2023-11-14T23:13:20Z","reset_unix":1700003600})");
 
-  QuotaResult r{.key = "k", .limit = 100, .used = 1, .remaining = 99, .window_start = 5, .reset_at = 6};
+  QuotaResult r{.key = "k", .limit = 100, .used = 1, .remaining = 99, .windowStart = 5, .resetAt = 6};
   json::Writer w3;
-  to_json(w3, r);
+  toJson(w3, r);
   EXPECT_EQ(w3.str(), R"({"key":"k","limit":100,"used":1,"remaining":99,"exhausted":false})");
 }
 

@@ -22,10 +22,10 @@ TEST(AccountValidate, FirstFailingCheckDecides) {
   };
   for (const auto& c : cases) {
     Account a;
-    a.xcx_openid = c.xcx;
+    a.xcxOpenid = c.xcx;
     a.openid = c.openid;
-    a.owner_user_id = c.owner;
-    Status st = a.Validate();
+    a.ownerUserId = c.owner;
+    Status st = a.validate();
     if (*c.want == '\0') {
       EXPECT_TRUE(st) << c.xcx;
     } else {
@@ -50,30 +50,30 @@ TEST(AccountHelpers, MaskedLeavesOriginalAndOtherFields) {
   Account a;
   a.token = "tokentoken";
   a.msdktoken = "12345678";
-  a.user_key = "";
-  a.access_token = "accessaccess";
+  a.userKey = "";
+  a.accessToken = "accessaccess";
   a.nickname = "nick";
-  Account m = a.Masked();
+  Account m = a.masked();
   EXPECT_EQ(m.token, "tokent***en");
   EXPECT_EQ(m.msdktoken, "***");
-  EXPECT_EQ(m.user_key, "");
-  EXPECT_EQ(m.access_token, "access***ss");
+  EXPECT_EQ(m.userKey, "");
+  EXPECT_EQ(m.accessToken, "access***ss");
   EXPECT_EQ(m.nickname, "nick");
   EXPECT_EQ(a.token, "tokentoken");
 }
 
 TEST(AccountHelpers, KeyAndTokenInvalid) {
   Account a;
-  EXPECT_EQ(a.Key(), "");
+  EXPECT_EQ(a.key(), "");
   a.openid = "open";
-  EXPECT_EQ(a.Key(), "open");
-  a.xcx_openid = "dev";
-  EXPECT_EQ(a.Key(), "dev");
+  EXPECT_EQ(a.key(), "open");
+  a.xcxOpenid = "dev";
+  EXPECT_EQ(a.key(), "dev");
 
-  a.token_invalid_reason = "expired";
-  EXPECT_FALSE(a.TokenInvalid());
-  a.token_invalid_at = 1;
-  EXPECT_TRUE(a.TokenInvalid());
+  a.tokenInvalidReason = "expired";
+  EXPECT_FALSE(a.tokenInvalid());
+  a.tokenInvalidAt = 1;
+  EXPECT_TRUE(a.tokenInvalid());
 }
 
 TEST(TextHelpers, TruncateTextCountsCodePoints) {
@@ -114,14 +114,14 @@ TEST(TextHelpers, ShortText) {
 TEST(AccountJson, TwentyFourKeysInFieldOrderWithoutRoles) {
   Account a;
   a.id = 7;
-  a.xcx_openid = "dev";
-  a.owner_user_id = 3;
+  a.xcxOpenid = "dev";
+  a.ownerUserId = 3;
   a.nickname = "<b>";
-  a.roles_json = "[1]";
+  a.rolesJson = "[1]";
   a.enabled = true;
-  a.token_invalid_at = 9;
+  a.tokenInvalidAt = 9;
   json::Writer w;
-  to_json(w, a);
+  toJson(w, a);
   EXPECT_EQ(w.str(),
             R"({"id":7,"xcx_openid":"dev","openid":"","owner_user_id":3,"userid":"","nickname":"\u003cb\u003e",)"
             R"("login_type":"","token":"","msdktoken":"","user_key":"","access_token":"","game_openid":"",)"
@@ -131,28 +131,28 @@ TEST(AccountJson, TwentyFourKeysInFieldOrderWithoutRoles) {
 }
 
 TEST(AccountJson, ReadsKeysIgnoringCaseAndSkipsRoles) {
-  auto v = json::decode_first(
+  auto v = json::decodeFirst(
       R"({"XCX_OPENID":"dev","openid":"o","owner_user_id":4,"enabled":true,"roles_json":"[9]",)"
       R"("nickname":null,"GameAreaId":"12","unknown":[1,2],"created_at":100})");
   ASSERT_TRUE(v);
-  auto a = account_from_json(*v);
+  auto a = accountFromJson(*v);
   ASSERT_TRUE(a) << a.error().text();
-  EXPECT_EQ(a->xcx_openid, "dev");
+  EXPECT_EQ(a->xcxOpenid, "dev");
   EXPECT_EQ(a->openid, "o");
-  EXPECT_EQ(a->owner_user_id, 4);
+  EXPECT_EQ(a->ownerUserId, 4);
   EXPECT_TRUE(a->enabled);
-  EXPECT_EQ(a->roles_json, "");
+  EXPECT_EQ(a->rolesJson, "");
   EXPECT_EQ(a->nickname, "");
   EXPECT_EQ(a->gameareaid, "12");
-  EXPECT_EQ(a->created_at, 100);
+  EXPECT_EQ(a->createdAt, 100);
 }
 
 TEST(AccountJson, WrongTypesFail) {
   for (const char* body : {R"({"xcx_openid":5})", R"({"enabled":"yes"})", R"({"owner_user_id":1.5})",
                            R"({"owner_user_id":"1"})", R"([])", R"("dev")"}) {
-    auto v = json::decode_first(body);
+    auto v = json::decodeFirst(body);
     ASSERT_TRUE(v) << body;
-    EXPECT_FALSE(account_from_json(*v)) << body;
+    EXPECT_FALSE(accountFromJson(*v)) << body;
   }
 }
 
@@ -162,17 +162,17 @@ TEST(NodeUserView, NineKeysInAscendingOrder) {
   u.username = "Alice";
   u.role = "admin";
   u.enabled = true;
-  u.api_token = "vorn_x";
-  u.api_token_at = 10;
-  u.created_at = 11;
-  u.last_login_at = 0;
-  u.password_hash = "$2a$12$secret";
-  EXPECT_TRUE(u.IsAdmin());
+  u.apiToken = "vorn_x";
+  u.apiTokenAt = 10;
+  u.createdAt = 11;
+  u.lastLoginAt = 0;
+  u.passwordHash = "$2a$12$secret";
+  EXPECT_TRUE(u.isAdmin());
   EXPECT_EQ(json::encode(userView(u)),
             R"({"api_token":"vorn_x","api_token_at":10,"created_at":11,"enabled":true,"id":2,"is_admin":true,)"
             R"("last_login_at":0,"role":"admin","username":"Alice"})");
   u.role = "Admin";
-  EXPECT_FALSE(u.IsAdmin());
+  EXPECT_FALSE(u.isAdmin());
   EXPECT_FALSE(userView(u).at("is_admin").as_bool());
 }
 

@@ -72,8 +72,8 @@ struct Outcome {
   int status = 0;
   unsigned version = 0;
   std::vector<Headers::Entry> fields;
-  bool head_done = false, keep_alive = false, chunked = false;
-  boost::optional<std::uint64_t> content_length;
+  bool headDone = false, keep_alive = false, chunked = false;
+  boost::optional<std::uint64_t> contentLength;
 };
 
 const error_code kHung = http::error::stale_parser;
@@ -99,15 +99,15 @@ Outcome drive(P& p, const Opts& o, const std::vector<std::string>& pieces, size_
     if (!pending.empty()) {
       if constexpr (ours) {
         if (p.is_header_done()) {
-          p.body_data = room.data();
-          p.body_size = room.size();
+          p.bodyData = room.data();
+          p.bodySize = room.size();
         }
       }
       size_t n = p.put(asio::buffer(pending), ec);
       pending.erase(0, n);
       if constexpr (ours) {
-        if (p.body_data) out.body.append(room.data(), room.size() - p.body_size);
-        p.body_data = nullptr;
+        if (p.bodyData) out.body.append(room.data(), room.size() - p.bodySize);
+        p.bodyData = nullptr;
       }
       if (ec == http::error::need_buffer) continue;
       if (!ec && p.is_done()) break;
@@ -131,8 +131,8 @@ Outcome drive(P& p, const Opts& o, const std::vector<std::string>& pieces, size_
   }
   out.rest = pending;
   for (; next < pieces.size(); ++next) out.rest += pieces[next];
-  out.head_done = p.is_header_done();
-  if (!out.head_done) return out;
+  out.headDone = p.is_header_done();
+  if (!out.headDone) return out;
   if constexpr (!ours) out.body = p.body;
   out.method = p.method;
   out.target = p.target;
@@ -141,7 +141,7 @@ Outcome drive(P& p, const Opts& o, const std::vector<std::string>& pieces, size_
   out.fields.assign(p.fields.begin(), p.fields.end());
   out.keep_alive = p.keep_alive();
   out.chunked = p.chunked();
-  out.content_length = p.content_length();
+  out.contentLength = p.content_length();
   return out;
 }
 
@@ -162,7 +162,7 @@ inline std::string show(const Outcome& o) {
     s += " " + o.method + " " + show(o.target) + " " + std::to_string(o.status) + " v" + std::to_string(o.version);
     for (auto& [k, v] : o.fields) s += " [" + show(k) + ": " + show(v) + "]";
     s += " body=" + show(o.body) + " ka=" + std::to_string(o.keep_alive) + " chunked=" + std::to_string(o.chunked) +
-         " cl=" + (o.content_length ? std::to_string(*o.content_length) : "-");
+         " cl=" + (o.contentLength ? std::to_string(*o.contentLength) : "-");
   }
   return s + " rest=" + show(o.rest);
 }
@@ -173,13 +173,13 @@ std::string deliberate(const Outcome& ours, const Outcome& beast) {
   // A request with Transfer-Encoding whose last coding is not chunked: Beast
   // reads no body (or a Content-Length one), a way to smuggle a request
   // past a front that frames it differently; we refuse it.
-  if (isRequest && ours.ec == http::error::bad_transfer_encoding && beast.head_done && !beast.chunked) {
+  if (isRequest && ours.ec == http::error::bad_transfer_encoding && beast.headDone && !beast.chunked) {
     for (auto& [k, v] : beast.fields)
       if (k == "Transfer-Encoding") return "request coding";
   }
   // Trailers past the head limit: we refuse once the limit is passed without
   // their end; Beast reads on and reports whatever ends the input.
-  if (ours.ec == http::error::header_limit && ours.head_done && beast.head_done && beast.chunked &&
+  if (ours.ec == http::error::header_limit && ours.headDone && beast.headDone && beast.chunked &&
       beast.ec == http::error::partial_message)
     return "trailer limit";
   return "";
@@ -205,7 +205,7 @@ std::string compare(std::string_view msg, const Opts& o, const std::vector<size_
   if (same && !a.ec) {
     same = a.method == b.method && a.target == b.target && a.status == b.status && a.version == b.version &&
            a.fields == b.fields && a.body == b.body && a.keep_alive == b.keep_alive && a.chunked == b.chunked &&
-           a.content_length == b.content_length && a.rest == b.rest;
+           a.contentLength == b.contentLength && a.rest == b.rest;
   }
   if (same || !deliberate<isRequest>(a, b).empty()) return "";
   // Fed in pieces, Beast applies its head limit by where the pieces break:

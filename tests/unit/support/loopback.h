@@ -57,7 +57,7 @@ class Loopback {
   }
 
   // Waits until the client side of a request has gone (or the server stops).
-  static awaitable<void> wait_gone(net::Request& r) {
+  static awaitable<void> waitGone(net::Request& r) {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer t(ex, std::chrono::seconds(20));
     co_await t.async_wait(asio::bind_cancellation_slot(r.gone->slot(), asio::as_tuple(asio::use_awaitable)));
@@ -66,7 +66,7 @@ class Loopback {
  private:
   awaitable<void> serve(net::Request& r, net::ResponseWriter& w) {
     Seen s{r.method, r.uri, r.header, {}};
-    auto body = co_await r.read_body(64 << 20);
+    auto body = co_await r.readBody(64 << 20);
     if (body) s.body = *body;
     seen.push_back(std::move(s));
     if (reply) {

@@ -11,7 +11,7 @@
 #include "net/http.h"
 
 template <class T>
-T run_sync(vorn::net::awaitable<T> a) {
+T runSync(vorn::net::awaitable<T> a) {
   boost::asio::io_context ioc;
   if constexpr (std::is_void_v<T>) {
     boost::asio::co_spawn(ioc, std::move(a), boost::asio::detached);

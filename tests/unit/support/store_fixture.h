@@ -25,24 +25,24 @@ inline constexpr int64_t kT0 = 1'700'000'000;
 // real one, which keeps the tests fast.
 class FakeCredentials : public CredentialPolicy {
  public:
-  Status ValidateUsername(std::string_view name) const override {
+  Status validateUsername(std::string_view name) const override {
     if (name.size() < 3) return Error("用户名长度需在 3-32 位之间");
     return {};
   }
-  Status ValidatePassword(std::string_view pw) const override {
+  Status validatePassword(std::string_view pw) const override {
     if (pw.size() < 8) return Error("口令至少 8 位");
     return {};
   }
-  Result<std::string> NormalizeRole(std::string_view role) const override {
+  Result<std::string> normalizeRole(std::string_view role) const override {
     std::string r = text::lower(text::trim(role));
     if (r.empty() || r == "user") return std::string("user");
     if (r == "admin") return r;
     return Error("角色只能是 admin 或 user");
   }
-  Result<std::string> HashPassword(std::string_view pw) const override { return "hash:" + std::string(pw); }
+  Result<std::string> hashPassword(std::string_view pw) const override { return "hash:" + std::string(pw); }
 };
 
-inline std::filesystem::path make_temp_dir() {
+inline std::filesystem::path makeTempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-store-XXXXXX").string();
   char* p = mkdtemp(tmpl.data());
   if (p == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -53,7 +53,7 @@ inline std::filesystem::path make_temp_dir() {
 class LogCapture {
  public:
   LogCapture() {
-    set_log_sink([this](std::string_view line) {
+    setLogSink([this](std::string_view line) {
       std::lock_guard lk(mu_);
       std::string_view s = line;
       if (s.size() > 20) s.remove_prefix(20);  // "YYYY/MM/DD HH:MM:SS "
@@ -61,7 +61,7 @@ class LogCapture {
       lines_.emplace_back(s);
     });
   }
-  ~LogCapture() { set_log_sink(nullptr); }
+  ~LogCapture() { setLogSink(nullptr); }
   std::vector<std::string> lines() {
     std::lock_guard lk(mu_);
     return lines_;
@@ -75,26 +75,26 @@ class LogCapture {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = make_temp_dir();
+    dir_ = makeTempDir();
     path_ = (dir_ / "vorn.db").string();
-    ASSERT_TRUE(Open());
+    ASSERT_TRUE(open());
   }
   void TearDown() override {
     raw_.reset();
-    if (store_) (void)store_->Close();
+    if (store_) (void)store_->close();
     store_.reset();
     std::filesystem::remove_all(dir_);
   }
 
-  bool Open(int64_t limit = 100, std::chrono::nanoseconds window = std::chrono::hours(1),
-            std::string node_id = "node-a") {
-    if (store_) (void)store_->Close();
+  bool open(int64_t limit = 100, std::chrono::nanoseconds window = std::chrono::hours(1),
+            std::string nodeId = "node-a") {
+    if (store_) (void)store_->close();
     store_.reset();
     StoreDeps deps;
     deps.clock = &clock_;
     deps.credentials = &creds_;
     deps.random = random_;
-    auto s = OpenStore(path_, node_id, limit, window, deps);
+    auto s = openStore(path_, nodeId, limit, window, deps);
     if (!s) {
       ADD_FAILURE() << s.error().text();
       return false;
@@ -105,31 +105,31 @@ class StoreTest : public ::testing::Test {
 
   Store& store() { return *store_; }
 
-  int64_t AddUser(const std::string& name, const std::string& role = "user") {
-    auto u = store_->CreateUser(name, "password1", role);
+  int64_t addUser(const std::string& name, const std::string& role = "user") {
+    auto u = store_->createUser(name, "password1", role);
     EXPECT_TRUE(u) << (u ? "" : u.error().text());
     return u ? u->id : 0;
   }
 
-  static Account MakeAccount(const std::string& xcx, const std::string& openid, int64_t owner) {
+  static Account makeAccount(const std::string& xcx, const std::string& openid, int64_t owner) {
     Account a;
-    a.xcx_openid = xcx;
+    a.xcxOpenid = xcx;
     a.openid = openid;
-    a.owner_user_id = owner;
+    a.ownerUserId = owner;
     a.nickname = "nick-" + xcx;
     a.token = "token-" + xcx;
     a.enabled = true;
     return a;
   }
 
-  Account Login(const std::string& xcx, const std::string& openid, int64_t owner) {
-    auto r = store_->UpsertAccount(MakeAccount(xcx, openid, owner));
+  Account login(const std::string& xcx, const std::string& openid, int64_t owner) {
+    auto r = store_->upsertAccount(makeAccount(xcx, openid, owner));
     EXPECT_TRUE(r) << (r ? "" : r.error().text());
     return r ? *r : Account{};
   }
 
   // A side connection for raw checks and for setting up odd rows.
-  sqlite::Connection& Raw() {
+  sqlite::Connection& raw() {
     if (!raw_) {
       auto c = sqlite::Connection::open(path_);
       if (!c) throw std::runtime_error(c.error().text());
@@ -137,19 +137,19 @@ class StoreTest : public ::testing::Test {
     }
     return *raw_;
   }
-  void Exec(const std::string& sql) {
-    auto st = Raw().exec(sql);
+  void exec(const std::string& sql) {
+    auto st = raw().exec(sql);
     ASSERT_TRUE(st) << sql << ": " << st.error().text();
   }
-  int64_t QueryInt(const std::string& sql) {
-    auto s = Raw().prepare(sql);
+  int64_t queryInt(const std::string& sql) {
+    auto s = raw().prepare(sql);
     if (!s) throw std::runtime_error(s.error().text());
     auto row = s->step();
     if (!row || !*row) throw std::runtime_error("no row: " + sql);
     return s->int64(0);
   }
-  std::string QueryText(const std::string& sql) {
-    auto s = Raw().prepare(sql);
+  std::string queryText(const std::string& sql) {
+    auto s = raw().prepare(sql);
     if (!s) throw std::runtime_error(s.error().text());
     auto row = s->step();
     if (!row || !*row) throw std::runtime_error("no row: " + sql);
