@@ -21,9 +21,9 @@
 #include <unordered_map>
 
 #include "base/text.h"
-#include "net/head_parser.h"
-#include "net/parse_io.h"
-#include "net/send_now.h"
+#include "net/internal/head_parser.h"
+#include "net/internal/parse_io.h"
+#include "net/internal/send_now.h"
 
 namespace vorn::net {
 

@@ -1,4 +1,4 @@
-#include "net/head_parser.h"
+#include "net/internal/head_parser.h"
 
 #include <algorithm>
 #include <array>

@@ -9,9 +9,10 @@
 #include <unordered_set>
 
 #include "base/text.h"
-#include "net/head_parser.h"
-#include "net/send_now.h"
-#include "net/parse_io.h"
+#include "net/internal/head_parser.h"
+#include "net/internal/parse_io.h"
+#include "net/internal/request_head.h"
+#include "net/internal/send_now.h"
 
 namespace vorn::net {
 

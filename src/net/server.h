@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "net/head_parser.h"
 #include "net/http.h"
 #include "net/loops.h"
 
@@ -28,11 +27,6 @@ struct ServerLimits {
   // Reply bytes held back so small replies get a Content-Length.
   size_t responseBuffer = 64 * 1024;
 };
-
-// Moves a parsed request head into req: method, target split into path and
-// query (an absolute-form target keeps only its path), fields, Host, peer
-// address and body length (-1 when chunked).
-void takeRequestHead(detail::HeadParserCore& parser, Request& req, std::string_view remote);
 
 class Server {
  public:
