@@ -17,6 +17,10 @@
 
 namespace vorn::net {
 
+template <bool isRequest>
+class HeadParser;
+class LiveWriter;
+
 struct ServerLimits {
   std::chrono::seconds readHeaderTimeout{10};
   std::chrono::seconds writeTimeout{120};
@@ -62,7 +66,14 @@ class Server {
   struct Loop;
 
  private:
+  // What a connection does after a step.
+  enum class Next { Serve, Close, Linger };
   awaitable<void> session(std::shared_ptr<Conn> c);
+  awaitable<bool> awaitRequest(Conn& c, bool first);
+  awaitable<Next> readHead(Conn& c, HeadParser<true>& parser, bool fresh);
+  awaitable<Next> serveRequest(Conn& c, HeadParser<true>& parser, const std::string& remote);
+  awaitable<void> runHandler(Request& req, LiveWriter& w);
+  awaitable<bool> drainBody(Conn& c, HeadParser<true>& parser);
   awaitable<void> lingeringClose(Conn& c);
   void closeIdle();
 
