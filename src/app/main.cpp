@@ -65,8 +65,8 @@ int runServer(const std::vector<std::string>& args) {
 
   // Metrics on their own listener, never on the public port.
   MetricsSources metric_src{[&server] { return server.openConnections(); },
-                            [&center] { return center.stats().idle; },
-                            [&power] { return power.stats().idle; },
+                            [&center] { return center.stats(); },
+                            [&power] { return power.stats(); },
                             [&search] { return search.pendingCounts(); },
                             static_cast<int64_t>(std::time(nullptr)),
                             cfg.version};

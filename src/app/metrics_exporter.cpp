@@ -65,6 +65,30 @@ std::string label(E e) {
 
 size_t call(const std::function<size_t()>& f) { return f ? f() : 0; }
 
+// Per upstream service: idle connections, exchanges in line for one, and
+// how long those that waited waited.
+void addPools(pr::Registry& reg, const MetricsSources& src, const pr::Histogram::BucketBoundaries& bounds) {
+  auto& idle = pr::BuildGauge()
+                   .Name("vorn_upstream_idle_connections")
+                   .Help("Idle pooled connections to the upstream services")
+                   .Register(reg);
+  auto& queued = pr::BuildGauge()
+                     .Name("vorn_upstream_queued_exchanges")
+                     .Help("Exchanges waiting for a connection to the upstream service (open connection limit)")
+                     .Register(reg);
+  auto& wait = pr::BuildHistogram()
+                   .Name("vorn_upstream_queue_wait_seconds")
+                   .Help("Time exchanges waited for a connection to the upstream service")
+                   .Register(reg);
+  for (auto [service, stats] : {std::pair{"center", &src.centerPool}, std::pair{"power", &src.powerPool}}) {
+    net::Client::Stats st = *stats ? (*stats)() : net::Client::Stats{};
+    idle.Add({{"service", service}}).Set(static_cast<double>(st.idle));
+    queued.Add({{"service", service}}).Set(static_cast<double>(st.queued));
+    std::vector<double> buckets(st.waitBuckets.begin(), st.waitBuckets.end());
+    wait.Add({{"service", service}}, bounds).ObserveMultiple(buckets, st.waitSeconds);
+  }
+}
+
 }  // namespace
 
 std::string renderMetrics(const MetricsSources& src) {
@@ -123,12 +147,7 @@ std::string renderMetrics(const MetricsSources& src) {
       .Register(reg)
       .Add({})
       .Set(static_cast<double>(call(src.openConnections)));
-  auto& idle = pr::BuildGauge()
-                   .Name("vorn_upstream_idle_connections")
-                   .Help("Idle pooled connections to the upstream services")
-                   .Register(reg);
-  idle.Add({{"service", "center"}}).Set(static_cast<double>(call(src.idleCenter)));
-  idle.Add({{"service", "power"}}).Set(static_cast<double>(call(src.idlePower)));
+  addPools(reg, src, bounds);
   pr::BuildGauge()
       .Name("vorn_quota_counts_pending")
       .Help("Metered calls counted in memory and not yet committed to the database")

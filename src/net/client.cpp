@@ -38,7 +38,12 @@ Client::Client(asio::any_io_executor, ClientLimits limits)
 
 Client::~Client() { pool_->closeAll(); }
 
-Client::Stats Client::stats() const { return {pool_->idleTotal.load(), pool_->opened.load(), pool_->reused.load()}; }
+Client::Stats Client::stats() const {
+  Stats s{pool_->idleTotal.load(), pool_->opened.load(), pool_->reused.load(), pool_->waiting.load()};
+  for (size_t i = 0; i < s.waitBuckets.size(); ++i) s.waitBuckets[i] = pool_->waitBuckets[i].load();
+  s.waitSeconds = static_cast<double>(pool_->waitNs.load()) / 1e9;
+  return s;
+}
 
 awaitable<Result<std::unique_ptr<ClientResponse>>> Client::send(ClientRequest req) {
   bool ignore = false;
@@ -73,8 +78,16 @@ awaitable<Result<std::unique_ptr<ClientResponse>>> Client::send(ClientRequest re
       // failing on it; any other is only sent on one found still open.
       std::shared_ptr<Conn> c = attempt == 0 ? pool_->take(ex, origin->site->key, !replayable) : nullptr;
       bool reused = c != nullptr;
+      std::shared_ptr<OpenSlot> slot;
       if (!c) {
-        auto d = co_await dial(*pool_, *x, *origin);
+        auto lease = co_await pool_->acquire(ex, origin->site->key, *x);
+        if (!lease) co_return Error(req.method + " " + req.url + ": " + x->why({}));
+        c = std::move(lease->conn);
+        reused = c != nullptr;
+        slot = std::move(lease->slot);
+      }
+      if (!c) {
+        auto d = co_await dial(*pool_, *x, *origin, std::move(slot));
         if (!d) co_return Error(req.method + " " + req.url + ": " + d.error().text());
         c = std::move(*d);
       }

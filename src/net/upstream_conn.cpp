@@ -17,9 +17,11 @@ bool isIpLiteral(const std::string& host) {
 
 }  // namespace
 
-awaitable<Result<std::shared_ptr<Conn>>> dial(Client::Pool& pool, Exchange& x, const Origin& o) {
+awaitable<Result<std::shared_ptr<Conn>>> dial(Client::Pool& pool, Exchange& x, const Origin& o,
+                                             std::shared_ptr<OpenSlot> slot) {
   auto ex = co_await asio::this_coro::executor;
   auto c = std::make_shared<Conn>(tcp::socket(ex), o.site->key, loopOf(ex));
+  c->slot = std::move(slot);
   error_code ec2;
   if (o.site->endpoint) {
     // An address needs no lookup, which would be a trip through the

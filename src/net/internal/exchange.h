@@ -90,6 +90,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   bool watching = false;
   std::shared_ptr<Conn> conn;  // the connection in use, closed on a stop
   tcp::resolver* resolver = nullptr;
+  asio::steady_timer* waitTimer = nullptr;  // while in line for a connection
   Stop stop = Stop::None;
 
   void start(std::chrono::milliseconds limit, CancelToken ct) {
@@ -108,6 +109,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     if (stop != Stop::None) return;
     stop = why;
     if (resolver) resolver->cancel();
+    if (waitTimer) waitTimer->cancel();
     if (conn) conn->close();
   }
 

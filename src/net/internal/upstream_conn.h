@@ -22,6 +22,8 @@
 
 namespace vorn::net {
 
+struct OpenSlot;
+
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
@@ -55,6 +57,7 @@ struct Conn {
   ReadyReader rd;  // reads of a plain connection
   std::string head;  // the request head being sent
   Clock::time_point idleSince;
+  std::shared_ptr<OpenSlot> slot;  // freed when the connection goes
 
   tcp::socket& sock() { return tls ? tls->next_layer() : *plain; }
   void close() {
@@ -89,7 +92,9 @@ struct Conn {
 struct Exchange;
 
 // A new connection to o on the calling loop, TLS handshake done; x's stop
-// (time-out or the caller gone) ends the attempt.
-awaitable<Result<std::shared_ptr<Conn>>> dial(Client::Pool& pool, Exchange& x, const Origin& o);
+// (time-out or the caller gone) ends the attempt. The connection holds
+// slot, its place among the origin's open ones.
+awaitable<Result<std::shared_ptr<Conn>>> dial(Client::Pool& pool, Exchange& x, const Origin& o,
+                                             std::shared_ptr<OpenSlot> slot);
 
 }  // namespace vorn::net
