@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Passthrough benchmark on loopback (not a test).
 #
-# 1. Small GETs with wrk: through the node's passthrough, and through nginx
-#    proxy_pass with an upstream keep-alive pool, to the same upstream (nginx
-#    answering "return 200"); runs alternate. Prints requests/s and p99 of
-#    each (medians over the rounds) and node/nginx ratios.
+# 1. Small GETs with wrk: through the node's passthrough, through nginx
+#    proxy_pass with an upstream keep-alive pool, and through HAProxy (one
+#    thread, http-reuse always, server maxconn 50), to the same upstream
+#    (nginx answering "return 200"); runs alternate. Prints requests/s, p99
+#    and CPU per request of each (medians over the rounds), the upstream
+#    connections each opened per run, and the ratios to both references.
 # 2. A 512 MiB reply body and a 512 MiB request body relayed by the node;
 #    prints the node's peak RSS growth during each.
 #
@@ -24,7 +26,7 @@ THREADS=$(nproc)
 # one host), split over its workers; NGX_KEEPALIVE sets another figure.
 NGX_KEEPALIVE=${NGX_KEEPALIVE:-$((50 / THREADS))}
 [ -x "$BIN" ] || { echo "missing $BIN: build it first" >&2; exit 1; }
-for t in wrk nginx curl; do command -v $t >/dev/null || { echo "missing $t" >&2; exit 1; }; done
+for t in wrk nginx haproxy curl; do command -v $t >/dev/null || { echo "missing $t" >&2; exit 1; }; done
 
 WORK_PREFIX=vorn-bench
 . bench/lib.sh  # the script has changed to the repository root
@@ -32,6 +34,7 @@ WORK_PREFIX=vorn-bench
 UP_PORT=$(free_port)
 NGX_PORT=$(free_port)
 NODE_PORT=$(free_port)
+HAP_PORT=$(free_port)
 BIG_MIB=512
 truncate -s ${BIG_MIB}M "$WORK/big.bin"
 
@@ -61,6 +64,7 @@ nginx_conf upstream "
   server {
     listen 127.0.0.1:$UP_PORT;
     client_max_body_size 0;
+    location = /up_status { stub_status; }
     location = /api/big { alias $WORK/big.bin; default_type application/octet-stream; }
     location /api/ { default_type application/json; return 200 '{\"ok\":true,\"data\":\"0123456789abcdef0123456789abcdef\"}\n'; }
   }"
@@ -75,42 +79,86 @@ nginx_conf proxy "
     }
   }"
 
+cat >"$WORK/haproxy.cfg" <<EOF
+global
+  nbthread 1
+  maxconn 20000
+defaults
+  mode http
+  timeout connect 5s
+  timeout client 60s
+  timeout server 60s
+  http-reuse always
+frontend relay
+  bind 127.0.0.1:$HAP_PORT
+  default_backend upstream
+backend upstream
+  server up 127.0.0.1:$UP_PORT maxconn 50
+EOF
+
 nginx -c "$WORK/upstream/nginx.conf" -e "$WORK/upstream/error.log" & PIDS+=($!)
-nginx -c "$WORK/proxy/nginx.conf" -e "$WORK/proxy/error.log" & PIDS+=($!)
+nginx -c "$WORK/proxy/nginx.conf" -e "$WORK/proxy/error.log" & NGX_PID=$!
+PIDS+=($NGX_PID)
+haproxy -db -f "$WORK/haproxy.cfg" >"$WORK/haproxy.log" 2>&1 & HAP_PID=$!
+PIDS+=($HAP_PID)
 mkdir -p "$WORK/node"
 "$BIN" -port "$NODE_PORT" -db "$WORK/node/vorn.db" -node-id bench -log-requests=false \
   -center-base "http://127.0.0.1:$UP_PORT" $NODE_EXTRA_ARGS >"$WORK/node/out.log" 2>&1 & NODE_PID=$!
 PIDS+=($NODE_PID)
-wait_port "$UP_PORT"; wait_port "$NGX_PORT"; wait_port "$NODE_PORT"
+wait_port "$UP_PORT"; wait_port "$NGX_PORT"; wait_port "$NODE_PORT"; wait_port "$HAP_PORT"
 
 PATH_Q="/api/bench/item?b=2&a=1"
 curl -fsS "http://127.0.0.1:$NODE_PORT$PATH_Q" >/dev/null
 curl -fsS "http://127.0.0.1:$NGX_PORT$PATH_Q" >/dev/null
+curl -fsS "http://127.0.0.1:$HAP_PORT$PATH_Q" >/dev/null
 
-# wrk's "Requests/sec" and the 99% latency in ms.
-run_wrk() {
-  local out rps p99
+# CPU ticks (user + system) of a relay: nginx's workers are the children of
+# the pid given, so theirs are summed with it.
+ticks() {
+  local t=0 p
+  for p in "$1" $(pgrep -P "$1" || true); do
+    t=$((t + $(awk '{print $14 + $15}' /proc/"$p"/stat)))
+  done
+  echo "$t"
+}
+# Connections the upstream accepted so far (its stub_status).
+up_accepts() { curl -fsS "http://127.0.0.1:$UP_PORT/up_status" | awk 'NR==3 {print $1}'; }
+
+# wrk's "Requests/sec", the 99% latency in ms, CPU µs per request of the
+# relay (pid) and the upstream connections it opened during the run.
+run_wrk() {  # port pid
+  local out rps p99 t0 t1 a0 a1 reqs
+  t0=$(ticks "$2"); a0=$(up_accepts)
   out=$(wrk -t"$THREADS" -c"$CONNS" -d"${SECS}s" --latency "http://127.0.0.1:$1$PATH_Q")
+  t1=$(ticks "$2"); a1=$(up_accepts)
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  reqs=$(awk '/requests in/ {print $1}' <<<"$out")
   p99=$(awk '$1=="99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; print v}' <<<"$out")
-  echo "$rps $p99"
+  # The status reads are connections of their own: one of the two counts.
+  awk -v r="$rps" -v p="$p99" -v t=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" -v n="$reqs" -v a=$((a1 - a0 - 1)) \
+    'BEGIN {printf "%s %s %.1f %d\n", r, p, t * 1e6 / hz / n, a}'
 }
 median() { sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
+col() { cut -d' ' -f"$2" "$WORK/$1.txt" | median; }
 
-echo "== small GET $PATH_Q: $ROUNDS alternating rounds of ${SECS}s, $CONNS connections, $THREADS wrk threads, nginx keepalive $NGX_KEEPALIVE per worker"
-wrk -t"$THREADS" -c"$CONNS" -d2s "http://127.0.0.1:$NODE_PORT$PATH_Q" >/dev/null  # warm-up
-wrk -t"$THREADS" -c"$CONNS" -d2s "http://127.0.0.1:$NGX_PORT$PATH_Q" >/dev/null
-: >"$WORK/node.txt"; : >"$WORK/nginx.txt"
-for r in $(seq 1 "$ROUNDS"); do
-  n=$(run_wrk "$NODE_PORT"); g=$(run_wrk "$NGX_PORT")
-  echo "$n" >>"$WORK/node.txt"; echo "$g" >>"$WORK/nginx.txt"
-  printf 'round %d  node %10.0f req/s p99 %7.2f ms | nginx %10.0f req/s p99 %7.2f ms\n' "$r" $n $g
+echo "== small GET $PATH_Q: $ROUNDS alternating rounds of ${SECS}s, $CONNS connections, $THREADS wrk threads, nginx keepalive $NGX_KEEPALIVE per worker, HAProxy 1 thread maxconn 50"
+for p in "$NODE_PORT" "$NGX_PORT" "$HAP_PORT"; do
+  wrk -t"$THREADS" -c"$CONNS" -d2s "http://127.0.0.1:$p$PATH_Q" >/dev/null  # warm-up
 done
-n_rps=$(cut -d' ' -f1 "$WORK/node.txt" | median); n_p99=$(cut -d' ' -f2 "$WORK/node.txt" | median)
-g_rps=$(cut -d' ' -f1 "$WORK/nginx.txt" | median); g_p99=$(cut -d' ' -f2 "$WORK/nginx.txt" | median)
-printf 'median   node %10.0f req/s p99 %7.2f ms | nginx %10.0f req/s p99 %7.2f ms\n' "$n_rps" "$n_p99" "$g_rps" "$g_p99"
-awk -v a="$n_rps" -v b="$g_rps" -v c="$n_p99" -v d="$g_p99" \
-  'BEGIN {printf "ratio    node/nginx throughput %.2f, p99 %.2f (target: throughput >= 1)\n", a/b, c/d}'
+: >"$WORK/node.txt"; : >"$WORK/nginx.txt"; : >"$WORK/haproxy.txt"
+row='%-8s %10.0f req/s  p99 %7.2f ms  %6.1f µs CPU/req  %6d upstream conns\n'
+for r in $(seq 1 "$ROUNDS"); do
+  n=$(run_wrk "$NODE_PORT" "$NODE_PID"); g=$(run_wrk "$NGX_PORT" "$NGX_PID"); h=$(run_wrk "$HAP_PORT" "$HAP_PID")
+  echo "$n" >>"$WORK/node.txt"; echo "$g" >>"$WORK/nginx.txt"; echo "$h" >>"$WORK/haproxy.txt"
+  echo "round $r"
+  printf "  $row" node $n; printf "  $row" nginx $g; printf "  $row" haproxy $h
+done
+echo "median"
+for who in node nginx haproxy; do printf "  $row" "$who" "$(col $who 1)" "$(col $who 2)" "$(col $who 3)" "$(col $who 4)"; done
+for ref in nginx haproxy; do
+  awk -v a="$(col node 1)" -v b="$(col $ref 1)" -v c="$(col node 2)" -v d="$(col $ref 2)" -v e="$(col node 3)" -v f="$(col $ref 3)" -v r=$ref \
+    'BEGIN {printf "ratio    node/%s throughput %.2f, p99 %.2f, CPU per request %.2f\n", r, a/b, c/d, e/f}'
+done
 
 kb() { awk -v k="$1" '$1==k":" {print $2}' /proc/"$NODE_PID"/status; }
 # Peak RSS growth of the node while cmd runs: the peak mark is reset first.
