@@ -71,6 +71,20 @@ bool isClean(std::string_view p) {
 
 }  // namespace
 
+std::vector<std::string> Router::patterns() const {
+  std::vector<std::string> out;
+  out.reserve(patterns_.size());
+  for (const auto& p : patterns_) out.push_back(p.text);
+  return out;
+}
+
+Status addRoutes(Router& r, std::initializer_list<Route> routes) {
+  for (const auto& route : routes) {
+    if (auto st = r.handle(route.pattern, route.handler); !st) return st;
+  }
+  return Status::success();
+}
+
 std::string cleanPath(std::string_view p) {
   if (p.empty()) return "/";
   std::vector<std::string_view> parts;

@@ -7,6 +7,7 @@
 
 #include "base/config.h"
 #include "net/http.h"
+#include "net/router.h"
 
 namespace vorn {
 
@@ -27,6 +28,11 @@ class WebApp {
   net::awaitable<void> serveHTML(net::Request& r, net::ResponseWriter& w, std::string_view file) const;
   net::awaitable<void> staticFiles(net::Request& r, net::ResponseWriter& w) const;
   const std::string& apiBase() const { return apiBase_; }
+
+  // The pages and sign-in endpoints (web_routes.cpp); the embedded files
+  // answer every path no other route takes, so they go in last.
+  Status addRoutes(net::Router& r);
+  Status addFallbackRoute(net::Router& r);
 
   // Sign-in (webapp_auth.cpp).
   net::awaitable<void> loginPage(net::Request& r, net::ResponseWriter& w) const;

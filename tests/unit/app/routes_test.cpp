@@ -1,17 +1,124 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
+#include "app/node_app.h"
+#include "base/token_gen.h"
+#include "net/loops.h"
 #include "net/router.h"
-#include "app/routes.h"
+#include "support/run_sync.h"
+#include "support/store_fixture.h"
 
 using vorn::net::Router;
 
 namespace {
 
-Router fullTable() {
-  Router r;
-  vorn::RouteHandlers h;
-  EXPECT_TRUE(vorn::registerRoutes(r, h).ok());
-  return r;
+// The whole route table as the node registers it, over a real store.
+struct AppTable {
+  std::filesystem::path dir = vorn::testing::makeTempDir();
+  vorn::testing::FakeCredentials creds;
+  vorn::Config cfg;
+  std::unique_ptr<vorn::Store> store;
+  vorn::net::Loops loops{1};
+  vorn::net::WorkerPools pools;
+  std::unique_ptr<vorn::NodeApp> app;
+
+  AppTable() {
+    std::ostringstream err;
+    auto c = vorn::loadConfig({"-db", (dir / "vorn.db").string(), "-center-base", "http://127.0.0.1:9",
+                               "-log-requests=false"},
+                              err);
+    EXPECT_TRUE(c.ok()) << err.str();
+    cfg = *c;
+    vorn::StoreDeps deps;
+    deps.credentials = &creds;
+    auto st = vorn::openStore(cfg.dbPath, cfg.nodeID, cfg.ranklistHourlyLimit, std::chrono::hours(1), deps);
+    EXPECT_TRUE(st.ok());
+    store = std::move(*st);
+    app = std::make_unique<vorn::NodeApp>(cfg, *store, loops, pools, std::chrono::steady_clock::now());
+    EXPECT_TRUE(app->routes().ok());
+  }
+  ~AppTable() {
+    app.reset();
+    (void)store->close();
+    std::filesystem::remove_all(dir);
+  }
+  const Router& router() const { return app->router; }
+
+  // A signed-in session of the user; its cookie value.
+  std::string signIn(int64_t userID) {
+    std::string sid = "sid-" + std::to_string(userID);
+    EXPECT_TRUE(store->createSession(vorn::hashToken(sid), userID, std::chrono::hours(1)).ok());
+    return sid;
+  }
+
+  // Serves a request without a body through the table.
+  vorn::net::BufferWriter serve(std::string method, std::string path, std::string sid = "") {
+    vorn::net::Request r;
+    r.method = std::move(method);
+    r.path = r.rawPath = r.uri = std::move(path);
+    r.host = "node";
+    r.remoteAddr = "127.0.0.1:40000";
+    if (!token.empty()) r.header.set("Cookie", cfg.cookieName + "=" + token);
+    vorn::net::BufferWriter w;
+    runSync(app->router.serve(r, w));
+    return w;
+  }
+};
+
+// Every unit adds its routes in the order of the table: no pattern is
+// lost, added or moved when a unit changes.
+TEST(Routes, TableIsWhole) {
+  AppTable t;
+  const std::vector<std::string> want = {
+      "GET /{$}", "GET /login", "GET /batch_login", "GET /single_login", "GET /lookuser", "GET /index.html",
+      "GET /accounts.html", "POST /api/auth/login", "POST /api/auth/logout", "GET /api/auth/me",
+      "POST /api/auth/password", "GET /api/node/health", "GET /api/node/single-login", "GET /api/node/me",
+      "POST /api/node/token/reset", "GET /api/node/accounts", "POST /api/node/accounts",
+      "GET /api/node/accounts/{xcx}", "PATCH /api/node/accounts/{xcx}", "DELETE /api/node/accounts/{xcx}",
+      "POST /api/node/accounts/{xcx}/refresh", "GET /api/node/quota", "GET /api/node/users",
+      "/searchherobyadcode", "/searchrolenameinfo", "/getherobyadcode", "/searchroleinfo", "/api/search/",
+      "/api/login/", "/api/", "/"};
+  EXPECT_EQ(t.router().patterns(), want);
+}
+
+// The guards stay where the table puts them: a page asks to sign in, the
+// API refuses an anonymous caller, the user list wants an administrator.
+TEST(Routes, GuardsRefuseWhomTheTableSays) {
+  AppTable t;
+  auto u = t.store->createUser("plainuser", "plain-pass-1", "user");
+  ASSERT_TRUE(u.ok());
+  auto admin = t.store->createUser("adminuser", "admin-pass-1", "admin");
+  ASSERT_TRUE(admin.ok());
+  struct GuardCase {
+    const char* method;
+    const char* path;
+    std::string sid;
+    int status;
+  };
+  const GuardCase cases[] = {
+      {"GET", "/batch_login", "", 302},
+      {"GET", "/api/auth/me", "", 401},
+      {"POST", "/api/auth/password", "", 401},
+      {"GET", "/api/node/me", "", 401},
+      {"POST", "/api/node/token/reset", "", 401},
+      {"GET", "/api/node/accounts", "", 401},
+      {"POST", "/api/node/accounts", "", 401},
+      {"GET", "/api/node/accounts/x", "", 401},
+      {"PATCH", "/api/node/accounts/x", "", 401},
+      {"DELETE", "/api/node/accounts/x", "", 401},
+      {"POST", "/api/node/accounts/x/refresh", "", 401},
+      {"GET", "/api/node/quota", "", 401},
+      {"GET", "/api/node/users", "", 401},
+      {"GET", "/api/node/users", t.signIn(u->id), 403},
+      {"GET", "/api/node/users", t.signIn(admin->id), 200},
+      {"GET", "/api/node/health", "", 200},
+      {"GET", "/single_login", "", 200},
+      {"GET", "/lookuser", "", 200},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(t.serve(c.method, c.path, c.sid).status(), c.status) << c.method << " " << c.path;
+  }
 }
 
 struct Case {
@@ -21,8 +128,9 @@ struct Case {
   const char* location;  // expected 301 Location
 };
 
-TEST(Router, RouteTableMatchesMostSpecific) {
-  Router r = fullTable();
+TEST(Routes, TableMatchesMostSpecific) {
+  AppTable t;
+  const Router& r = t.router();
   const Case cases[] = {
       {"GET", "/", "GET /{$}", ""},
       {"HEAD", "/", "GET /{$}", ""},
@@ -61,8 +169,9 @@ TEST(Router, RouteTableMatchesMostSpecific) {
   }
 }
 
-TEST(Router, WildcardValueIsPercentDecoded) {
-  Router r = fullTable();
+TEST(Routes, WildcardValueIsPercentDecoded) {
+  AppTable t;
+  const Router& r = t.router();
   auto m = r.match("GET", "/api/node/accounts/a%2Fb%20c", "");
   EXPECT_EQ(m.pattern, "GET /api/node/accounts/{xcx}");
   EXPECT_EQ(m.params["xcx"], "a/b c");
@@ -70,8 +179,9 @@ TEST(Router, WildcardValueIsPercentDecoded) {
 
 // Clean paths are matched without building a cleaned copy: every path whose
 // cleaned form differs must still be redirected, and no clean one may be.
-TEST(Router, RedirectsExactlyTheUncleanPaths) {
-  Router r = fullTable();
+TEST(Routes, RedirectsExactlyTheUncleanPaths) {
+  AppTable t;
+  const Router& r = t.router();
   for (std::string p : {"/", "//", "/a", "/a/", "/a//", "//a", "/a/./b", "/a/../b", "/.", "/..", "/a/.", "/a/..",
                         "/.a", "/a..", "/a/b/", "/api/node/", "/api//node", "/api/./search/x"}) {
     auto m = r.match("GET", p, "");
