@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <memory>
 
+#include "base/config.h"
 #include "base/text.h"
 #include "net/reply.h"
 #include "base/logging.h"
@@ -305,10 +306,10 @@ AuthManager::AuthManager(UserRepo& users, SessionRepo& sessions, net::WorkerPool
       pools_(pools),
       cookieName_(text::trim(cookie_name)),
       cookiePath_(text::trim(cookie_path)),
-      ttl_(ttl.count() > 0 ? ttl : std::chrono::nanoseconds(kSessionTTLDefault)),
+      ttl_(ttl.count() > 0 ? ttl : std::chrono::nanoseconds(kDefaultSessionTTL)),
       now_(clock ? *clock : SystemClock::instance()),
       limiter_(&now_) {
-  if (cookieName_.empty()) cookieName_ = kSessionCookieDefault;
+  if (cookieName_.empty()) cookieName_ = kDefaultCookieName;
   if (cookiePath_.empty()) cookiePath_ = "/";
 }
 

@@ -32,8 +32,6 @@ inline constexpr size_t kSessionTokenBytes = 32;
 inline constexpr std::chrono::minutes kLoginWindow{15};
 inline constexpr int kUserFailLimit = 5;
 inline constexpr int kAddrFailLimit = 20;
-inline constexpr std::chrono::hours kSessionTTLDefault{720};
-inline constexpr std::string_view kSessionCookieDefault = "vorn_sid";
 inline constexpr std::chrono::hours kSessionCleanupEvery{1};
 
 // ---- credential rules ----

@@ -68,6 +68,9 @@ class Router {
   std::vector<int> openFirst_;
 };
 
+// The plain 404 of a path nothing serves.
+awaitable<void> writeNotFound(ResponseWriter& w);
+
 // One entry of a unit's route table.
 struct Route {
   std::string_view pattern;

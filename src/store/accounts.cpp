@@ -1,6 +1,7 @@
 // Account reads, deletion, the invalid-token mark and the three writes.
 #include <variant>
 
+#include "base/mask.h"
 #include "base/text.h"
 #include "base/logging.h"
 #include "store/sqlite_store.h"

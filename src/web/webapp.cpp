@@ -44,13 +44,6 @@ const std::string_view* embeddedFile(std::string_view name) {
   return nullptr;
 }
 
-net::awaitable<void> writeNotFound(net::ResponseWriter& w) {
-  w.header().set("Content-Type", "text/plain; charset=utf-8");
-  w.header().set("X-Content-Type-Options", "nosniff");
-  w.writeHeader(404);
-  co_await w.write("404 page not found\n");
-}
-
 WebApp::WebApp(const Config& cfg, AuthManager* auth)
     : cfg_(cfg), auth_(auth), apiBase_(apiBaseFromCookiePath(cfg.cookiePath)) {
   for (const auto& f : embeddedFiles()) etags_.emplace(f.path, contentETag(f.data));

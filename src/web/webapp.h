@@ -34,7 +34,7 @@ class WebApp {
   Status addRoutes(net::Router& r);
   Status addFallbackRoute(net::Router& r);
 
-  // Sign-in (webapp_auth.cpp).
+  // Sign-in (sign_in.cpp).
   net::awaitable<void> loginPage(net::Request& r, net::ResponseWriter& w) const;
   net::awaitable<void> apiLogin(net::Request& r, net::ResponseWriter& w) const;
   net::awaitable<void> apiLogout(net::Request& r, net::ResponseWriter& w) const;
@@ -47,7 +47,5 @@ class WebApp {
   std::string apiBase_;
   std::map<std::string_view, std::string, std::less<>> etags_;  // by file name, from the content
 };
-
-net::awaitable<void> writeNotFound(net::ResponseWriter& w);
 
 }  // namespace vorn
