@@ -8,7 +8,7 @@ import path from 'node:path';
 import { startNode, rawExchange, repoRoot } from './lib/harness.mjs';
 
 const file = (name) => readFileSync(path.join(repoRoot, 'webapp', name));
-const baseLine = (html) => /window\.VORN_API_BASE = '((?:[^'\\]|\\.)*)';/.exec(html)?.[1];
+const baseLine = (html) => /<meta name="vorn-api-base" content="([^"]*)">/.exec(html)?.[1];
 
 describe('pages and embedded files', () => {
   let node;
@@ -23,7 +23,7 @@ describe('pages and embedded files', () => {
       assert.equal(r.headers.get('cache-control'), 'no-cache');
       const body = await r.text();
       assert.equal(baseLine(body), '', route);
-      assert.equal(body, file(name).toString().replace("'__VORN_API_BASE__'", "''"));
+      assert.equal(body, file(name).toString().replace('content="__VORN_API_BASE__"', 'content=""'));
       assert.equal(Number(r.headers.get('content-length')), Buffer.byteLength(body));
     }
     const root = await node.fetch('/');
