@@ -25,7 +25,8 @@ try {
       ...CATEGORIES.map((c) => String(median(runs.map((r) => r.scores[c]))).padStart(15)),
       ...['first-contentful-paint', 'largest-contentful-paint', 'total-blocking-time'].map((id) => String(Math.round(metric(id))).padStart(8)),
     ].join(''));
-    const lost = [...new Set(runs.flatMap((r) => r.lost))];
+    // what cost points in any run, once per audit
+    const lost = [...new Set(runs.flatMap((r) => r.lost.map((l) => l.replace(/ \(.*\)$/, ''))))];
     for (const l of lost) console.log('    - ' + l);
   }
 } finally {
