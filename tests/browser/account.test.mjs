@@ -298,6 +298,15 @@ describe('account detail page', () => {
       await checkA11y(page, 'detail');
       await checkLayout(page, 'detail');
       await shot(page, 'detail-shop', size);
+      // a gift out of reach, and the confirmation before coins are spent
+      await page.click('[data-sheet="period"]');
+      await checkA11y(page, 'detail shop, gifts out of reach');
+      await shot(page, 'detail-shop-period', size);
+      await page.locator('.gift', { hasText: '头像框·星辉' }).locator('[data-action="exchange"]').click();
+      await settled(page);
+      await checkA11y(page, 'detail shop confirmation');
+      await checkLayout(page, 'detail shop confirmation');
+      await shot(page, 'detail-shop-confirm', size);
       const failed = await detailPage('?xcx=web_detail_unknown', size);
       await settled(failed);
       await checkA11y(failed, 'detail');

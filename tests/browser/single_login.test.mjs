@@ -230,7 +230,8 @@ describe('single-login page', () => {
       if (!hasRelay || !hasNodeAPI) return t.skip(hasRelay ? noNodeAPI : noRelay);
       const { context, page, errors } = await openSingle(size);
       assert.equal(await page.title(), '单账号登录 · 星港助手');
-      assert.match(await page.textContent('#notice-text'), /^如需多个营地账号，请先 登录账号 再添加。/);
+      // a visitor is not told which administrator owns the accounts
+      assert.equal(await page.textContent('#notice-text'), '如需多个营地账号，请先 登录账号 再添加。');
       assert.equal(await page.getAttribute('#notice-text a', 'href'), './login');
       await checkA11y(page, `single-login ${size}`);
       await checkLayout(page, `single-login ${size}`);
