@@ -93,6 +93,8 @@ try {
     console.log(`  ${k.padEnd(12)} n ${String(t.n).padStart(7)}  ${(t.n / (MINUTES * 60)).toFixed(2).padStart(6)}/s  p50 ${ms(t.p50).padStart(5)} ms  p99 ${ms(t.p99).padStart(5)} ms  max ${ms(t.max).padStart(6)} ms  ${JSON.stringify(t.statuses)}`);
   }
   console.log(`faults injected: ${JSON.stringify(sim.chaosView().injected)}`);
+  console.log(`requests slower than 5 s: ${traffic.slow.length}`);
+  for (const x of traffic.slow.slice(0, 20)) console.log(`  ${JSON.stringify(x)}`);
   console.log(`relay logins completed ${traffic.relayDone}; RSS ${mib(baseline.rssKiB)} -> ${mib(rssLast)} MiB; fds ${baseline.fds} -> ${settled.fds}`);
   console.log('\ninvariants:');
   console.log(formatTable(rows));

@@ -68,7 +68,7 @@ test('mixed traffic against a misbehaving upstream loses nothing and leaks nothi
   const counts = await countInvariant(traffic, node.dbPath);
   const rows = invariantRows({ traffic, counts, baseline, after: settled, exit: { code, signal, pendingBefore, commitFailures } });
   const table = formatTable(rows);
-  t.diagnostic(`\n${table}`);
+  t.diagnostic(`\n${table}\nrequests slower than 5 s: ${JSON.stringify(traffic.slow)}`);
   assert.ok(rows.every((r) => r.ok), `\n${table}\n${JSON.stringify(traffic.totals())}\n${node.stderr()}`);
 
   // The run did what it claims: every kind of traffic and of fault happened.

@@ -17,6 +17,8 @@ const STREAMED = new Set(['passthrough', 'relay']);
 // Four SQLite connections, each with the file and its WAL, and the shared
 // memory file.
 const DB_POOL_FDS = 4 * 3;
+// Replies slower than any fault the simulator injects.
+const SLOW_MS = 5000;
 // A reply the driver gives up on: well past the node's 30 s upstream limit.
 const CLIENT_TIMEOUT_MS = 60000;
 
@@ -154,6 +156,7 @@ export class Traffic {
     this.running = false;
     this.seq = 0;
     this.restartStats();
+    this.slow = [];
     this.metered2xx = []; // { xcx, used, resetAt }
     this.bad5xx = [];
     this.mapped5xx = 0;
@@ -185,12 +188,14 @@ export class Traffic {
 
   async call(kind, opts) {
     const r = await request(this.agent, this.node.port, opts);
-    this.record(kind, r);
+    this.record(kind, r, opts);
     return r;
   }
 
-  record(kind, r) {
+  record(kind, r, opts) {
     const k = this.kinds[kind];
+    // The slowest requests by kind, for the report.
+    if (r.ms >= SLOW_MS) this.slow.push({ kind, ms: Math.round(r.ms), method: opts.method ?? 'GET', path: opts.path, status: r.status, outcome: r.outcome, body: r.body.slice(0, 120) });
     k.n++;
     k.all.push(r.ms);
     k.window.push(r.ms);
@@ -211,10 +216,11 @@ export class Traffic {
   async metered() {
     const u = this.pick(this.fx.users);
     const auth = { Authorization: `Bearer ${u.token}` };
-    const r = this.rand() < 0.8
-      ? await request(this.agent, this.node.port, { path: `/searchherobyadcode?hero_id=${100 + Math.floor(this.rand() * 50)}&adcode=310000`, headers: auth })
-      : await request(this.agent, this.node.port, { method: 'POST', path: '/searchrolenameinfo', headers: auth, body: { role_name: `星河${Math.floor(this.rand() * 100)}` } });
-    this.record('metered', r);
+    const opts = this.rand() < 0.8
+      ? { path: `/searchherobyadcode?hero_id=${100 + Math.floor(this.rand() * 50)}&adcode=310000`, headers: auth }
+      : { method: 'POST', path: '/searchrolenameinfo', headers: auth, body: { role_name: `星河${Math.floor(this.rand() * 100)}` } };
+    const r = await request(this.agent, this.node.port, opts);
+    this.record('metered', r, opts);
     if (r.outcome === 'reply' && r.status >= 200 && r.status <= 299) {
       this.metered2xx.push({ xcx: r.headers['x-ranklist-account'], used: Number(r.headers['x-ranklist-quota-used']), resetAt: r.headers['x-ranklist-quota-reset-at'] });
     }
