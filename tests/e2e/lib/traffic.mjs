@@ -2,6 +2,7 @@
 // must keep: shared by the short chaos test (tests/e2e/chaos.test.mjs) and the
 // long soak (bench/soak.mjs).
 import http from 'node:http';
+import os from 'node:os';
 import { execFile } from 'node:child_process';
 import { readdirSync, readFileSync, readlinkSync, rmSync } from 'node:fs';
 import path from 'node:path';
@@ -14,9 +15,10 @@ export const KINDS = ['metered', 'passthrough', 'page', 'api', 'signin', 'relay'
 // Kinds whose replies are relayed as they stream: an upstream cut mid-body
 // reaches the caller as a cut.
 const STREAMED = new Set(['passthrough', 'relay']);
-// Four SQLite connections, each with the file and its WAL, and the shared
-// memory file.
-const DB_POOL_FDS = 4 * 3;
+// The store's four SQLite connections and one per event loop (one loop per
+// core) for the account picker, each with the file and its WAL, and the
+// shared memory file.
+const DB_POOL_FDS = (4 + os.cpus().length) * 2 + 1;
 // Replies slower than any fault the simulator injects.
 const SLOW_MS = 5000;
 // A reply the driver gives up on: well past the node's 30 s upstream limit.
