@@ -197,7 +197,7 @@ export class Traffic {
   record(kind, r, opts) {
     const k = this.kinds[kind];
     // The slowest requests by kind, for the report.
-    if (r.ms >= SLOW_MS) this.slow.push({ kind, ms: Math.round(r.ms), method: opts.method ?? 'GET', path: opts.path, status: r.status, outcome: r.outcome, body: r.body.slice(0, 120) });
+    if (r.ms >= SLOW_MS) this.slow.push({ kind, ms: Math.round(r.ms), method: opts.method ?? 'GET', path: opts.path, status: r.status, outcome: r.outcome, body: r.body.slice(0, 120), at: Date.now() });
     k.n++;
     k.all.push(r.ms);
     k.window.push(r.ms);
