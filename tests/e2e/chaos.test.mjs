@@ -6,7 +6,7 @@
 // 5xx must map to an upstream failure, descriptors and connections must be
 // back to their baseline, every backup whole, and SIGTERM a clean exit 0.
 // bench/soak.sh runs the same driver for half an hour.
-import { test, after } from 'node:test';
+import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
 import path from 'node:path';
@@ -28,6 +28,22 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 let sim;
 let node;
 let dir;
+let fx;
+let metricsPort;
+// The shared power port may be held by another suite for a while: waiting
+// for it is no part of the run's minute.
+before(async () => {
+  sim = await startSimOnPowerPort({ powerPort: POWER_PORT, serviceKey: KEY, loginPolls: { waiting: 0, scanned: 0 }, log: false });
+  dir = tempDir('vorn-chaos-');
+  fx = await prepareFixture(path.join(dir, 'vorn.db'));
+  seedSim(sim, fx);
+  metricsPort = await freePort();
+  node = await startNode({
+    dir,
+    centerBase: sim.centerUrl,
+    args: ['-service-key', KEY, '-metrics-addr', `127.0.0.1:${metricsPort}`, '-ranklist-limit', '1000000', '-log-requests=false'],
+  });
+});
 after(async () => {
   await node?.stop('SIGKILL');
   await sim?.close();
@@ -35,16 +51,6 @@ after(async () => {
 });
 
 test('mixed traffic against a misbehaving upstream loses nothing and leaks nothing', { timeout: 60000 }, async (t) => {
-  sim = await startSimOnPowerPort({ powerPort: POWER_PORT, serviceKey: KEY, loginPolls: { waiting: 0, scanned: 0 }, log: false });
-  dir = tempDir('vorn-chaos-');
-  const fx = await prepareFixture(path.join(dir, 'vorn.db'));
-  seedSim(sim, fx);
-  const metricsPort = await freePort();
-  node = await startNode({
-    dir,
-    centerBase: sim.centerUrl,
-    args: ['-service-key', KEY, '-metrics-addr', `127.0.0.1:${metricsPort}`, '-ranklist-limit', '1000000', '-log-requests=false'],
-  });
   const pid = node.proc.pid;
   const traffic = new Traffic({ node, sim, fx, rates: RATES, backupEverySec: 7, seed: SEED, backupDir: dir });
   await traffic.signInUsers();
