@@ -12,6 +12,7 @@
 #include "net/head_parser.h"
 #include "net/send_now.h"
 #include "net/parse_io.h"
+#include "net/socket_activation.h"
 
 namespace vorn::net {
 
@@ -66,6 +67,9 @@ constexpr auto kSweepEvery = std::chrono::milliseconds(250);
 // are read and dropped in all, and the longest pause between them.
 constexpr auto kLingerTime = std::chrono::seconds(30);
 constexpr auto kLingerTimeout = std::chrono::seconds(5);
+// A graceful stop still serves the first request of a connection accepted
+// just before it (the caller connected to send one), if it comes this soon.
+constexpr auto kFirstRequestGrace = std::chrono::seconds(2);
 
 struct Server::Conn : std::enable_shared_from_this<Server::Conn> {
   Conn(tcp::socket s, Loop* l) : sock(std::move(s)), loop(l) {}
@@ -75,6 +79,7 @@ struct Server::Conn : std::enable_shared_from_this<Server::Conn> {
   Clock::time_point deadline = Clock::time_point::max();
   bool timedOut = false;
   bool idle = true;
+  bool fresh = true;  // no request read yet
   ReadyReader rd;  // every read of the caller's socket goes through it
   std::string head;     // the reply head being sent; its room is kept between requests
   std::string pending;  // a reply's body held back until its head goes
@@ -104,6 +109,13 @@ struct Server::Conn : std::enable_shared_from_this<Server::Conn> {
       *goneFlag = true;
       goneSig->emit(asio::cancellation_type::terminal);
     }
+  }
+
+  // Between requests with no byte of the next one received: a graceful stop
+  // may close it without cutting a request short.
+  bool quiet() {
+    boost::system::error_code ec;
+    return idle && (sock.available(ec) == 0 || ec);
   }
 
   void armAfter(Clock::duration d) { armAt(Clock::now() + d); }
@@ -504,15 +516,25 @@ Status Server::listen() {
   return bind_listen(ep);
 }
 
+Status Server::adopt(int fd) {
+  auto protocol = listeningProtocol(fd);
+  if (!protocol) return Error("listen fd: " + protocol.error().text());
+  boost::system::error_code ec;
+  impl_->acceptor.assign(*protocol, fd, ec);
+  if (!ec) port_ = impl_->acceptor.local_endpoint(ec).port();
+  if (ec) return Error(fmt::format("listen fd {}: {}", fd, ec.message()));
+  return Status::success();
+}
+
 awaitable<Status> Server::serve() {
   auto& acc = impl_->acceptor;
   size_t turn = 0;
   while (!shuttingDown_) {
     Loop* loop = loops_[turn++ % loops_.size()].get();
     auto [ec, sock] = co_await acc.async_accept(*loop->ioc, tuple_awaitable);
-    if (shuttingDown_) break;
+    // A connection accepted as the stop began is still served.
     if (ec) {
-      if (ec == asio::error::operation_aborted) break;
+      if (shuttingDown_ || ec == asio::error::operation_aborted) break;
       // Too many open files and the like: back off briefly, keep serving.
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
           ec == asio::error::connection_aborted) {
@@ -549,11 +571,12 @@ awaitable<void> Server::session(std::shared_ptr<Conn> c) {
     c->watching = false;
     if (buf.size() == 0) {  // else the watch of the last request brought the start of this one
       c->idle = true;
-      if (shuttingDown_) break;
+      if (shuttingDown_ && !first && c->quiet()) break;
       c->armAfter(first ? limits_.readHeaderTimeout : limits_.idleTimeout);
       if (co_await c->rd.readSome(buf, 4096)) break;
     }
     c->idle = false;
+    c->fresh = false;
     bool fresh = first;
     first = false;
 
@@ -668,11 +691,16 @@ awaitable<void> Server::lingeringClose(Conn& c) {
   }
 }
 
+// Idle connections close between requests, never while one is arriving; a
+// new connection gets a short time for its first request.
 void Server::closeIdle() {
   for (auto& l : loops_) {
     asio::post(*l->ioc, [loop = l.get()] {
+      auto grace = Clock::now() + kFirstRequestGrace;
       for (Conn* c : loop->conns) {
-        if (c->idle) {
+        if (c->fresh) {
+          if (c->deadline > grace) c->armAt(grace);
+        } else if (c->quiet()) {
           boost::system::error_code ignore;
           c->sock.cancel(ignore);
         }
