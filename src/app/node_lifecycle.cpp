@@ -27,10 +27,12 @@ constexpr auto kMetricsShutdownWait = std::chrono::seconds(1);
 
 }  // namespace
 
-// The public listener and, when configured, the metrics one.
+// The public listener and, when configured, the metrics one with the
+// gauges it reads (held here: its handler keeps a reference).
 struct NodeApp::Listeners {
   net::Server server;
   std::unique_ptr<net::Server> metrics;
+  MetricsSources metricsSources;
 };
 
 int NodeApp::run(const Config& cfg, std::chrono::steady_clock::time_point started) {
@@ -50,7 +52,7 @@ int NodeApp::run(const Config& cfg, std::chrono::steady_clock::time_point starte
     logf("[node] 路由注册失败: {}", st.error().text());
     return 1;
   }
-  Listeners listeners{net::Server(loops, static_cast<uint16_t>(cfg.port), app.handler()), nullptr};
+  Listeners listeners{net::Server(loops, static_cast<uint16_t>(cfg.port), app.handler()), nullptr, {}};
   std::string summary = app.logStart(cfg);
   if (auto st = app.listen(listeners); !st) {
     logf("{}", st.error().text());
@@ -113,14 +115,15 @@ Status NodeApp::listen(Listeners& l) {
   asio::io_context& ioc = loops_.main();
   if (!cfg.metricsAddr.empty()) {
     // Metrics on their own listener, never on the public port.
-    MetricsSources src{[&server = l.server] { return server.openConnections(); },
-                       [this] { return center.stats().idle; },
-                       [this] { return power.stats().idle; },
-                       [this] { return search.pendingCounts(); },
-                       static_cast<int64_t>(std::time(nullptr)),
-                       cfg.version};
+    l.metricsSources = {[&server = l.server] { return server.openConnections(); },
+                        [this] { return center.stats().idle; },
+                        [this] { return power.stats().idle; },
+                        [this] { return search.pendingCounts(); },
+                        static_cast<int64_t>(std::time(nullptr)),
+                        cfg.version};
     l.server.setObserver(countRequest);
-    l.metrics = std::make_unique<net::Server>(ioc, static_cast<uint16_t>(cfg.metricsPort), metricsHandler(src));
+    l.metrics = std::make_unique<net::Server>(ioc, static_cast<uint16_t>(cfg.metricsPort),
+                                              metricsHandler(l.metricsSources));
     l.metrics->bindHost(cfg.metricsHost);
   }
   auto passed = net::listenOrAdopt(l.server);

@@ -73,7 +73,6 @@ bool isClean(std::string_view p) {
 
 awaitable<void> writeNotFound(ResponseWriter& w) {
   w.header().set("Content-Type", "text/plain; charset=utf-8");
-  w.header().set("X-Content-Type-Options", "nosniff");
   w.writeHeader(404);
   co_await w.write("404 page not found\n");
 }

@@ -59,7 +59,7 @@ struct AppTable {
     r.path = r.rawPath = r.uri = std::move(path);
     r.host = "node";
     r.remoteAddr = "127.0.0.1:40000";
-    if (!token.empty()) r.header.set("Cookie", cfg.cookieName + "=" + token);
+    if (!sid.empty()) r.header.set("Cookie", cfg.cookieName + "=" + sid);
     vorn::net::BufferWriter w;
     runSync(app->router.serve(r, w));
     return w;
