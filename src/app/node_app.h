@@ -56,7 +56,7 @@ class NodeApp {
  private:
   struct Listeners;
   static Result<std::unique_ptr<Store>> openNodeStore(const Config& cfg);
-  void logStart(const Config& cfg);
+  std::string logStart(const Config& cfg);
   Status listen(Listeners& l);
   void stopOnSignal(Listeners& l, net::Loops& loops);
   void finish(net::WorkerPools& pools);

@@ -9,10 +9,12 @@
 #include "app/cli.h"
 #include "app/metrics_exporter.h"
 #include "app/node_app.h"
+#include "app/systemd_notify.h"
 #include "base/duration.h"
 #include "base/logging.h"
 #include "base/metrics.h"
 #include "net/loops.h"
+#include "net/socket_activation.h"
 
 namespace vorn {
 
@@ -34,6 +36,8 @@ struct NodeApp::Listeners {
 };
 
 int NodeApp::run(const Config& cfg, std::chrono::steady_clock::time_point started) {
+  SystemdNotifier systemd;
+  systemd.status("正在打开数据库 " + cfg.dbPath);
   auto store = openNodeStore(cfg);
   if (!store) return 1;
 
@@ -49,13 +53,21 @@ int NodeApp::run(const Config& cfg, std::chrono::steady_clock::time_point starte
     return 1;
   }
   Listeners listeners{net::Server(loops, static_cast<uint16_t>(cfg.port), app.handler()), nullptr, {}};
-  app.logStart(cfg);
+  std::string summary = app.logStart(cfg);
   if (auto st = app.listen(listeners); !st) {
     logf("{}", st.error().text());
     ::_exit(1);
   }
+  std::vector<asio::io_context*> loopList;
+  for (size_t i = 0; i < loops.size(); ++i) loopList.push_back(&loops.at(i));
+  Watchdog watchdog(systemd, std::move(loopList), pools.db);
+  systemd.ready(fmt::format("服务中 端口={} {}", listeners.server.port(), summary));
+  watchdog.start();
   signals.async_wait([&](const boost::system::error_code& ec, int) {
-    if (!ec) app.stopOnSignal(listeners, loops);
+    if (ec) return;
+    watchdog.stop();
+    systemd.stopping(fmt::format("正在优雅关闭: 不再接受连接，等待进行中的请求（至多 {}）", formatDuration(kShutdownWait)));
+    app.stopOnSignal(listeners, loops);
   });
 
   loops.run();
@@ -72,8 +84,9 @@ Result<std::unique_ptr<Store>> NodeApp::openNodeStore(const Config& cfg) {
   return store;
 }
 
-// Housekeeping, the first administrator, and the start-up lines.
-void NodeApp::logStart(const Config& c) {
+// Housekeeping, the first administrator, and the start-up lines; gives their
+// summary for the service manager's status line.
+std::string NodeApp::logStart(const Config& c) {
   asio::co_spawn(loops_.main(), cleanupSessionsLoop(store, pools_.db), asio::detached);
 
   if (auto created = ensureDefaultAdmin(store, c.adminPassword); !created) {
@@ -94,6 +107,7 @@ void NodeApp::logStart(const Config& c) {
   if (c.serviceKey.empty()) logf("[node] 警告: 未配置 service_key，登录数据无法回传总服务器（本地仍会落地）");
   if (users == 0)
     logf("[node] 警告: 库中还没有节点用户，请执行 `vorn-node-v2 adduser <用户名> <口令>` 创建（首个用户为管理员）");
+  return fmt::format("{} 用户={} 账号={} 库={}", c.version, users, accounts, store.path());
 }
 
 // Binds both listeners and starts accepting; the error is the line to log.
@@ -112,7 +126,13 @@ Status NodeApp::listen(Listeners& l) {
                                               metricsHandler(l.metricsSources));
     l.metrics->bindHost(cfg.metricsHost);
   }
-  if (auto st = l.server.listen(); !st) return Error("[node] 监听失败: " + st.error().text());
+  auto passed = net::listenOrAdopt(l.server);
+  if (!passed) return Error("[node] 监听失败: " + passed.error().text());
+  if (*passed) {
+    logf("[node] 在 systemd 传入的套接字上服务 端口={}", l.server.port());
+    if (l.server.port() != cfg.port)
+      logf("[node] 警告: 传入套接字的端口 {} 与 -port {} 不同，以套接字为准", l.server.port(), cfg.port);
+  }
   if (l.metrics) {
     if (auto st = l.metrics->listen(); !st) return Error("[node] 指标监听失败: " + st.error().text());
     logf("[node] 指标: http://{}/metrics", cfg.metricsAddr);

@@ -10,6 +10,7 @@
 #include "net/internal/parser_body.h"
 #include "net/internal/request_head.h"
 #include "net/internal/server_conn.h"
+#include "net/socket_activation.h"
 
 namespace vorn::net {
 
@@ -45,6 +46,9 @@ struct Server::Impl {
 // are read and dropped in all, and the longest pause between them.
 constexpr auto kLingerTime = std::chrono::seconds(30);
 constexpr auto kLingerTimeout = std::chrono::seconds(5);
+// A graceful stop still serves the first request of a connection accepted
+// just before it (the caller connected to send one), if it comes this soon.
+constexpr auto kFirstRequestGrace = std::chrono::seconds(2);
 
 Server::Server(asio::io_context& ioc, uint16_t port, Handler handler, ServerLimits limits)
     : port_(port), handler_(std::move(handler)), limits_(limits), impl_(std::make_unique<Impl>(ioc)) {
@@ -98,15 +102,25 @@ Status Server::listen() {
   return bind_listen(ep);
 }
 
+Status Server::adopt(int fd) {
+  auto protocol = listeningProtocol(fd);
+  if (!protocol) return Error("listen fd: " + protocol.error().text());
+  boost::system::error_code ec;
+  impl_->acceptor.assign(*protocol, fd, ec);
+  if (!ec) port_ = impl_->acceptor.local_endpoint(ec).port();
+  if (ec) return Error(fmt::format("listen fd {}: {}", fd, ec.message()));
+  return Status::success();
+}
+
 awaitable<Status> Server::serve() {
   auto& acc = impl_->acceptor;
   size_t turn = 0;
   while (!shuttingDown_) {
     Loop* loop = loops_[turn++ % loops_.size()].get();
     auto [ec, sock] = co_await acc.async_accept(*loop->ioc, tuple_awaitable);
-    if (shuttingDown_) break;
+    // A connection accepted as the stop began is still served.
     if (ec) {
-      if (ec == asio::error::operation_aborted) break;
+      if (shuttingDown_ || ec == asio::error::operation_aborted) break;
       // Too many open files and the like: back off briefly, keep serving.
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
           ec == asio::error::connection_aborted) {
@@ -160,10 +174,11 @@ awaitable<bool> Server::awaitRequest(Conn& c, bool first) {
     co_return true;
   }
   c.idle = true;
-  if (shuttingDown_) co_return false;
+  if (shuttingDown_ && !first && c.quiet()) co_return false;
   c.armAfter(first ? limits_.readHeaderTimeout : limits_.idleTimeout);
   if (co_await c.rd.readSome(c.buf, 4096)) co_return false;
   c.idle = false;
+  c.fresh = false;
   co_return true;
 }
 
@@ -277,11 +292,16 @@ awaitable<void> Server::lingeringClose(Conn& c) {
   }
 }
 
+// Idle connections close between requests, never while one is arriving; a
+// new connection gets a short time for its first request.
 void Server::closeIdle() {
   for (auto& l : loops_) {
     asio::post(*l->ioc, [loop = l.get()] {
+      auto grace = Clock::now() + kFirstRequestGrace;
       for (Conn* c : loop->conns) {
-        if (c->idle) {
+        if (c->fresh) {
+          if (c->deadline > grace) c->armAt(grace);
+        } else if (c->quiet()) {
           boost::system::error_code ignore;
           c->sock.cancel(ignore);
         }

@@ -43,6 +43,9 @@ class Server {
   // Binds all interfaces on the port. The error text reads like
   // "listen tcp :15557: bind: address already in use".
   Status listen();
+  // Serves on a socket that is already listening (one the service manager
+  // passed in) instead of binding; the server owns fd from here on.
+  Status adopt(int fd);
   // Listen on this one IP literal instead of every interface (before listen).
   void bindHost(std::string host) { host_ = std::move(host); }
   uint16_t port() const { return port_; }

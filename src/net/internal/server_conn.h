@@ -32,6 +32,7 @@ struct Server::Conn : std::enable_shared_from_this<Server::Conn> {
   Clock::time_point deadline = Clock::time_point::max();
   bool timedOut = false;
   bool idle = true;
+  bool fresh = true;  // no request read yet
   ReadyReader rd;  // every read of the caller's socket goes through it
   std::string head;     // the reply head being sent; its room is kept between requests
   std::string pending;  // a reply's body held back until its head goes
@@ -61,6 +62,13 @@ struct Server::Conn : std::enable_shared_from_this<Server::Conn> {
       *goneFlag = true;
       goneSig->emit(asio::cancellation_type::terminal);
     }
+  }
+
+  // Between requests with no byte of the next one received: a graceful stop
+  // may close it without cutting a request short.
+  bool quiet() {
+    boost::system::error_code ec;
+    return idle && (sock.available(ec) == 0 || ec);
   }
 
   void armAfter(Clock::duration d) { armAt(Clock::now() + d); }
