@@ -26,6 +26,20 @@ namespace {
 
 constexpr auto kShutdownWait = std::chrono::seconds(10);
 
+// Drops usage hours past the retention now and then every hour (the store
+// itself refuses to prune more often).
+asio::awaitable<void> pruneUsageLoop(Store& store, asio::thread_pool& db) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    auto n = co_await net::offload(db, [&store] { return store.pruneUsage(); });
+    if (!n) logf("[store] 清理过期用量失败: {}", n.error().text());
+    else if (*n > 0) logf("[store] 清理过期用量 {} 条", *n);
+    timer.expires_after(kUsagePruneEvery);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
+}
+
 int runServer(const std::vector<std::string>& args) {
   const auto started = std::chrono::steady_clock::now();
   auto cfg_r = loadConfig(args, std::cerr);
@@ -44,6 +58,7 @@ int runServer(const std::vector<std::string>& args) {
     return 1;
   }
   Store& store = **store_r;
+  store.setUsageRetention(std::chrono::duration_cast<std::chrono::seconds>(cfg.usageRetention));
 
   net::Loops loops(std::max(1u, std::thread::hardware_concurrency()));
   asio::io_context& ioc = loops.main();
@@ -79,6 +94,7 @@ int runServer(const std::vector<std::string>& args) {
   }
 
   asio::co_spawn(ioc, cleanupSessionsLoop(store, pools.db), asio::detached);
+  asio::co_spawn(ioc, pruneUsageLoop(store, pools.db), asio::detached);
 
   if (auto created = ensureDefaultAdmin(store, cfg.adminPassword); !created) {
     logf("[node] 创建默认管理员失败: {}", created.error().text());

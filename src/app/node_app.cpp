@@ -63,6 +63,7 @@ Status NodeApp::routes() {
   h.deleteAccount = [this](Request& r, ResponseWriter& w) { return nodeAPI.deleteAccount(r, w); };
   h.refreshAccount = [this](Request& r, ResponseWriter& w) { return nodeAPI.refreshAccount(r, w); };
   h.listQuota = [this](Request& r, ResponseWriter& w) { return nodeAPI.listQuota(r, w); };
+  h.usage = [this](Request& r, ResponseWriter& w) { return nodeAPI.usage(r, w); };
   h.search = [this](Request& r, ResponseWriter& w) { return search.serveHTTP(r, w); };
   h.loginRelay = [this](Request& r, ResponseWriter& w) { return login.serveHTTP(r, w); };
   h.passthrough = [this](Request& r, ResponseWriter& w) { return relay.serveHTTP(r, w); };

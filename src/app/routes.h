@@ -16,6 +16,7 @@ struct RouteHandlers {
   net::Handler apiLogin, apiLogout, apiMe, apiChangePassword;
   net::Handler health, singleLoginInfo, nodeMe, resetToken;
   net::Handler listAccounts, syncAccounts, getAccount, patchAccount, deleteAccount, refreshAccount, listQuota;
+  net::Handler usage;
   net::Handler listUsers;
   net::Handler search, loginRelay, passthrough, staticFiles;
   Guard requirePage, requireAPI, requireAdminAPI;

@@ -75,7 +75,7 @@ Result<Config> loadConfig(const std::vector<std::string>& args, std::ostream& er
   std::string center, db, cookie_name, cookie_path, owner, nodeId, service_key, admin_password, metrics_addr;
   int64_t port = 0, limit = 0;
   bool log_requests = true;
-  std::chrono::nanoseconds ttl{};
+  std::chrono::nanoseconds ttl{}, usage_keep{};
   fs.stringFlag("center-base", &center, std::string(kDefaultCenterBase),
                  fmt::format("总服务器地址（默认 {}）", kDefaultCenterBase));
   fs.intFlag("port", &port, kDefaultPort, fmt::format("节点监听端口（默认 {}）", kDefaultPort));
@@ -93,6 +93,8 @@ Result<Config> loadConfig(const std::vector<std::string>& args, std::ostream& er
                  "首次启动时创建的管理员 admin 的初始口令（空则不创建）");
   fs.stringFlag("metrics-addr", &metrics_addr, "",
                  "Prometheus 指标监听地址，如 127.0.0.1:9464（空则不开启；勿对公网开放）");
+  fs.durationFlag("usage-retention", &usage_keep, kDefaultUsageRetention,
+                 "每小时调用用量的保留时长（如 720h；0 不记录也不保留）");
   fs.setUsage([&] { printUsage(err, fs); });
 
   if (auto st = fs.parse(args); !st) return st.error();
@@ -121,6 +123,11 @@ Result<Config> loadConfig(const std::vector<std::string>& args, std::ostream& er
   if (c.cookiePath.empty()) c.cookiePath = "/";
   if (c.cookiePath.front() != '/') c.cookiePath.insert(c.cookiePath.begin(), '/');
   c.sessionTTL = ttl;
+  if (usage_keep.count() < 0) {
+    fs.usage();
+    return Error("-usage-retention 不能为负（默认 720h，0 不保留）");
+  }
+  c.usageRetention = usage_keep;
   c.singleLoginOwner = std::string(text::trim(owner));
   c.adminPassword = admin_password;
   c.metricsAddr = std::string(text::trim(metrics_addr));

@@ -62,6 +62,9 @@ class NodeAPI {
   net::awaitable<void> refreshAccount(net::Request& r, net::ResponseWriter& w);
   net::awaitable<void> listQuota(net::Request& r, net::ResponseWriter& w);
 
+  // The hourly usage history (usage_endpoint.cpp).
+  net::awaitable<void> usage(net::Request& r, net::ResponseWriter& w);
+
  private:
   // The signed-in caller of an account endpoint and the scope it asks for.
   struct Caller {

@@ -37,6 +37,8 @@ TEST(Router, RouteTableMatchesMostSpecific) {
       {"GET", "/api/node/accounts/abc", "GET /api/node/accounts/{xcx}", ""},
       {"POST", "/api/node/accounts/abc/refresh", "POST /api/node/accounts/{xcx}/refresh", ""},
       {"GET", "/api/node/accounts/abc/refresh", "/api/", ""},
+      {"GET", "/api/node/usage", "GET /api/node/usage", ""},
+      {"POST", "/api/node/usage", "/api/", ""},
       {"GET", "/api/login/qrcode", "/api/login/", ""},
       {"POST", "/api/login/", "/api/login/", ""},
       {"GET", "/api/search/x", "/api/search/", ""},
