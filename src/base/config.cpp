@@ -16,7 +16,7 @@ namespace vorn {
 
 namespace {
 
-const char* const kCommands[] = {"listusers", "adduser", "passwd", "role", "deluser", "backup"};
+const char* const kCommands[] = {"listusers", "adduser", "passwd", "role", "deluser", "backup", "demo-usage"};
 
 void printUsage(std::ostream& out, const FlagSet& fs) {
   out << "vorn-node-v2 — 星港分布式节点（SQLite + 节点用户体系）\n\n";
@@ -29,7 +29,8 @@ void printUsage(std::ostream& out, const FlagSet& fs) {
   out << "  passwd  <用户名> <新口令>        修改口令\n";
   out << "  role    <用户名> admin|user      修改角色\n";
   out << "  deluser <用户名>                 删除用户（连同其账号与会话）\n";
-  out << "  backup  <备份文件>               在线备份数据库（节点运行中也可执行）\n\n";
+  out << "  backup  <备份文件>               在线备份数据库（节点运行中也可执行）\n";
+  out << "  demo-usage                       写入近一周的演示用量（仅供演示，已有记录时不写）\n\n";
   out << "启动参数:\n";
   fs.printDefaults();
   out << "\n" << fmt::format("其余配置内置（数据目录 {}、ranklist 上限 {} 次/{}/账号）\n", kDataDir,
