@@ -93,6 +93,17 @@
     };
   }
 
+  // Hours of the day, and the date where a day begins.
+  function hourLabels(u, splits) {
+    return splits.map(function (t) {
+      var d = new Date(t * 1000);
+      if (d.getHours() === 0 && d.getMinutes() === 0) return (d.getMonth() + 1) + '-' + d.getDate();
+      return d.getHours() + ':00';
+    });
+  }
+
+  var COUNT_STEPS = [1, 2, 5, 10, 20, 50, 100, 200, 500, 1000, 2000, 5000, 10000, 20000, 50000, 100000];
+
   function chartWidth(box) {
     return Math.max(200, Math.floor(box.getBoundingClientRect().width));
   }
@@ -111,8 +122,8 @@
       select: { show: false },
       scales: { x: { time: true }, y: { range: function (u, min, max) { return [0, Math.max(4, Math.ceil(max * 1.1))]; } } },
       axes: [
-        Object.assign({ space: 60 }, axis),
-        Object.assign({ size: 44, space: 30 }, axis),
+        Object.assign({ space: 56, values: hourLabels }, axis),
+        Object.assign({ size: 44, space: 30, incrs: COUNT_STEPS }, axis),
       ],
       series: [
         {},
