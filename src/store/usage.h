@@ -63,7 +63,7 @@ enum class UsageGroup { Hour, Account, Owner, HourAccount };
 
 struct UsageQuery {
   int64_t ownerId = 0;             // 0: every owner
-  std::optional<std::string> xcx;  // one account only
+  std::optional<std::string> xcx = std::nullopt;  // one account only
   int64_t from = 0;                // first hour, inclusive
   int64_t to = 0;                  // end, exclusive
 };
