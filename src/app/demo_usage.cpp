@@ -44,6 +44,7 @@ Result<std::vector<Account>> demoAccounts(Store& st) {
   for (int i = 1; i <= kDemoAccounts; ++i) {
     Account a;
     a.xcxOpenid = fmt::format("demo-usage-{}", i);
+    a.openid = fmt::format("demo-usage-openid-{}", i);
     a.ownerUserId = *admin;
     a.nickname = fmt::format("演示账号 {}", i);
     a.remark = std::string(kDemoRemark);

@@ -52,7 +52,8 @@ Status registerRoutes(net::Router& r, RouteHandlers h) {
       {"DELETE /api/node/accounts/{xcx}", api(h.deleteAccount)},
       {"POST /api/node/accounts/{xcx}/refresh", api(h.refreshAccount)},
       {"GET /api/node/quota", api(h.listQuota)},
-      {"GET /api/node/usage", api(h.usage)},
+      // a page session or the API token: the handler checks either
+      {"GET /api/node/usage", open(h.usage)},
       {"GET /api/node/users", guard(h.requireAPI, guard(h.requireAdminAPI, orUnbuilt(h.listUsers)))},
       {"/searchherobyadcode", search},
       {"/searchrolenameinfo", search},

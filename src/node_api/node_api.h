@@ -78,6 +78,10 @@ class NodeAPI {
   static net::awaitable<std::optional<Caller>> callerOf(net::Request& r, net::ResponseWriter& w, Access access,
                                                         std::string_view scopeRefused);
 
+  // Puts the page session's user, or the API token's, on the request;
+  // writes the refusal and gives false when there is neither.
+  net::awaitable<bool> signedInOrToken(net::Request& r, net::ResponseWriter& w);
+
   // The snapshot of the owner filter with every answered call in it.
   // Blocking: on a database worker.
   Result<QuotaSnapshot> snapshot(int64_t owner);

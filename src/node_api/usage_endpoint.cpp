@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "auth/auth.h"
+#include "auth/token.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "net/offload.h"
@@ -142,7 +143,35 @@ void writeUsers(json::Writer& j, const UsageRead& d) {
 
 }  // namespace
 
+// The page session, or else the API token the metered calls carry, so a
+// script can fetch its own history.
+net::awaitable<bool> NodeAPI::signedInOrToken(net::Request& r, net::ResponseWriter& w) {
+  auto u = co_await d_.auth.currentUser(r);
+  if (!u) {
+    co_await writeDetail(w, 500, "会话校验失败: " + u.error().text());
+    co_return false;
+  }
+  if (*u) {
+    withUser(r, std::move(**u));
+    co_return true;
+  }
+  if (std::string token = extractAPIToken(r); !token.empty()) {
+    auto t = co_await net::offload(d_.db, [&] { return d_.store.getUserByToken(token); });
+    if (t) {
+      withUser(r, std::move(*t));
+      co_return true;
+    }
+    if (!t.error().is(ErrKind::NotFound)) {
+      co_await writeStoreError(w, t.error());
+      co_return false;
+    }
+  }
+  co_await writeDetail(w, 401, "请先登录节点账号");
+  co_return false;
+}
+
 net::awaitable<void> NodeAPI::usage(net::Request& r, net::ResponseWriter& w) {
+  if (!co_await signedInOrToken(r, w)) co_return;
   auto caller = co_await callerOf(r, w, Access::Read, kUsageAllRefused);
   if (!caller) co_return;
   const Scope& sc = caller->scope;

@@ -127,7 +127,7 @@ describe('usage card', () => {
     assert.deepEqual(await page.locator('#usage-top .usage-name').allTextContents(), ['主力号（user1）', '管理号（admin1）', '备用号（user1）']);
     assert.match(await page.getAttribute('#usage-csv', 'href'), /hours=168&scope=all&format=csv$/);
     const csv = await page.evaluate((href) => fetch(href).then((r) => r.text()), await page.getAttribute('#usage-csv', 'href'));
-    assert.ok(csv.startsWith('\uFEFFtime,unix,user,xcx,ok,failed,exhausted,switched\r\n'));
+    assert.ok(csv.startsWith('time,unix,user,xcx,ok,failed,exhausted,switched\r\n'));  // text() drops the byte-order mark
     await shot(page, 'usage-all', 'desktop');
     await checkA11y(page, 'usage all');
     assert.deepEqual(page.errors, []);

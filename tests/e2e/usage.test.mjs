@@ -81,7 +81,8 @@ describe('reading the history', () => {
     if (as) headers.Cookie = `vorn_sid=${sid[as]}`;
     if (token) headers.Authorization = `Bearer ${token}`;
     const r = await node.fetch(p, { headers });
-    const text = await r.text();
+    const bytes = Buffer.from(await r.arrayBuffer());
+    const text = bytes.toString('utf8');  // keeps a byte-order mark, unlike r.text()
     let json = null;
     try { json = JSON.parse(text); } catch { /* CSV */ }
     return { status: r.status, headers: r.headers, text, json };
