@@ -309,11 +309,16 @@ class LiveWriter final : public ResponseWriter {
     out += txt.empty() ? std::string_view("status code " + std::to_string(status_)) : txt;
     out += "\r\n";
     bool has_date = false;
+    bool has_nosniff = false;
     for (auto& [k, v] : h_) {
       if (k.size() == 4 && iequals(k, "Date")) has_date = true;
+      if (k.size() == 22 && iequals(k, "X-Content-Type-Options")) has_nosniff = true;
       if (k.size() == 10 && iequals(k, "Connection") && iequals(v, "close")) closeAfter_ = true;
     }
     if (!has_date) appendField(out, "Date", httpDate());
+    // On every reply, relayed ones too: no browser guesses a type the reply
+    // did not name. Added here, so relays keep their copy of upstream fields.
+    if (!has_nosniff) out += "X-Content-Type-Options: nosniff\r\n";
     for (auto& [k, v] : h_) {
       if (iequals(k, "Connection") || iequals(k, "Transfer-Encoding")) continue;
       appendField(out, k, v);

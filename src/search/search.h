@@ -13,6 +13,7 @@
 
 #include "relay/center.h"
 #include "net/http.h"
+#include "net/router.h"
 #include "store/records.h"
 #include "store/quota.h"
 #include "search/search_cache.h"
@@ -55,6 +56,9 @@ class SearchProxy {
               net::Loops& loops);
 
   awaitable<void> serveHTTP(net::Request& r, net::ResponseWriter& w);
+  // The metered paths, every method, no guard: the API token is checked
+  // here.
+  Status addRoutes(net::Router& r);
   // Commits the counts still held in memory; once the loops and the
   // database workers have stopped.
   void close() { cache_.flush(); }
