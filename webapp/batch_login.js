@@ -231,6 +231,8 @@
       '<div class="remark-line">' + remarkHTML(a.remark) + '</div>' +
       '<div class="status-line">' + statusHTML(xcx) + '</div>' +
       '<div class="aq-line" data-quota-reset="' + reset + '">' + quotaInner(a) + '</div>' +
+      '<div class="spark-line"><span class="spark-label">24 小时调用</span>' +
+        '<div class="spark" role="img" data-spark="' + W.esc(xcx) + '"></div><span class="spark-total">…</span></div>' +
       '<div class="account-actions">' +
         '<button type="button" class="btn ghost tiny" data-act="detail">详情</button>' +
         '<button type="button" class="btn ghost tiny" data-act="remark">备注</button>' +
@@ -258,6 +260,7 @@
     box.innerHTML = state.list.map(cardHTML).join('');
     var nodes = box.children;
     for (var i = 0; i < nodes.length; i++) cards.set(state.list[i].xcx_openid, nodes[i]);
+    W.usage.attachSparks(box);
   }
 
   function drawFoot(r) {
@@ -279,6 +282,8 @@
       drawQuotaCard();
       loadStatuses(false);
       drawFoot(r);
+      W.usage.loadSparks(el('account-list'));
+      W.usage.redraw();
     }, function (err) {
       el('account-list').innerHTML = '<div class="card empty st-bad">读取账号失败<br>' + W.esc(failMsg(err, '')) + '</div>';
       throw err;
@@ -570,6 +575,7 @@
 
   function refreshAll() {
     W.toast('正在刷新…');
+    W.usage.load();
     loadList().then(function () {
       loadStatuses(true);
       return quotaPoll();
@@ -587,6 +593,8 @@
       b.setAttribute('aria-pressed', on ? 'true' : 'false');
     });
     clearStatuses();
+    W.usage.setScope(scope);
+    W.usage.load();
     loadList().catch(function () {});
   }
 
@@ -649,12 +657,17 @@
     bindPage();
     bindCred();
     drawEndpoints();
+    W.usage.init(function (xcx) {
+      var a = accountOf(xcx);
+      return a ? a.nickname || a.remark || '' : '';
+    });
     W.api('/api/auth/me').then(function (r) {
       state.user = (r && r.user) || null;
       drawUser();
       drawCred();
       return migrate().catch(function () {});
     }).then(function () {
+      W.usage.load();
       return loadList();
     }).then(function () {
       setInterval(tick, TICK_MS);

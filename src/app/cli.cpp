@@ -246,6 +246,7 @@ int runCLI(std::string_view command, const std::vector<std::string>& args, CliIO
   else if (cmd == "passwd") code = cliPasswd(st, pos, io);
   else if (cmd == "role") code = cliRole(st, pos, io);
   else if (cmd == "deluser") code = cliDelUser(st, pos, io);
+  else if (cmd == "demo-usage") code = cliDemoUsage(st, io);
   (void)st.close();
   return code;
 }

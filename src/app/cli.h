@@ -31,6 +31,9 @@ int cliAddUser(Store& st, const std::vector<std::string>& pos, std::string_view 
 int cliPasswd(Store& st, const std::vector<std::string>& pos, CliIO io);
 int cliRole(Store& st, const std::vector<std::string>& pos, CliIO io);
 int cliDelUser(Store& st, const std::vector<std::string>& pos, CliIO io);
+// A plausible past week of usage for every account (or for a few demo
+// accounts it adds), clearly demo data; nothing when a week of history exists.
+int cliDemoUsage(Store& st, CliIO io);
 // Online copy of the database at db into pos[0] (see backupDatabase).
 int cliBackup(const std::string& db, const std::vector<std::string>& pos, CliIO io);
 

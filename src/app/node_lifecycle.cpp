@@ -14,6 +14,7 @@
 #include "base/logging.h"
 #include "base/metrics.h"
 #include "net/loops.h"
+#include "net/offload.h"
 #include "net/socket_activation.h"
 
 namespace vorn {
@@ -24,6 +25,20 @@ namespace {
 
 constexpr auto kShutdownWait = std::chrono::seconds(10);
 constexpr auto kMetricsShutdownWait = std::chrono::seconds(1);
+
+// Drops usage hours past the retention now and then every hour (the store
+// itself refuses to prune more often).
+asio::awaitable<void> pruneUsageLoop(Store& store, asio::thread_pool& db) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    auto n = co_await net::offload(db, [&store] { return store.pruneUsage(); });
+    if (!n) logf("[store] 清理过期用量失败: {}", n.error().text());
+    else if (*n > 0) logf("[store] 清理过期用量 {} 条", *n);
+    timer.expires_after(kUsagePruneEvery);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
+}
 
 }  // namespace
 
@@ -80,7 +95,11 @@ Result<std::unique_ptr<Store>> NodeApp::openNodeStore(const Config& cfg) {
   StoreDeps deps;
   deps.credentials = &credentials;
   auto store = openStore(cfg.dbPath, cfg.nodeID, cfg.ranklistHourlyLimit, std::chrono::hours(1), deps);
-  if (!store) logf("[node] 初始化本地数据库失败: {}", store.error().text());
+  if (!store) {
+    logf("[node] 初始化本地数据库失败: {}", store.error().text());
+    return store;
+  }
+  (*store)->setUsageRetention(std::chrono::duration_cast<std::chrono::seconds>(cfg.usageRetention));
   return store;
 }
 
@@ -88,6 +107,7 @@ Result<std::unique_ptr<Store>> NodeApp::openNodeStore(const Config& cfg) {
 // summary for the service manager's status line.
 std::string NodeApp::logStart(const Config& c) {
   asio::co_spawn(loops_.main(), cleanupSessionsLoop(store, pools_.db), asio::detached);
+  asio::co_spawn(loops_.main(), pruneUsageLoop(store, pools_.db), asio::detached);
 
   if (auto created = ensureDefaultAdmin(store, c.adminPassword); !created) {
     logf("[node] 创建默认管理员失败: {}", created.error().text());

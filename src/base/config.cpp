@@ -16,7 +16,7 @@ namespace vorn {
 
 namespace {
 
-const char* const kCommands[] = {"listusers", "adduser", "passwd", "role", "deluser", "backup"};
+const char* const kCommands[] = {"listusers", "adduser", "passwd", "role", "deluser", "backup", "demo-usage"};
 
 void printUsage(std::ostream& out, const FlagSet& fs) {
   out << "vorn-node-v2 — 星港分布式节点（SQLite + 节点用户体系）\n\n";
@@ -29,7 +29,8 @@ void printUsage(std::ostream& out, const FlagSet& fs) {
   out << "  passwd  <用户名> <新口令>        修改口令\n";
   out << "  role    <用户名> admin|user      修改角色\n";
   out << "  deluser <用户名>                 删除用户（连同其账号与会话）\n";
-  out << "  backup  <备份文件>               在线备份数据库（节点运行中也可执行）\n\n";
+  out << "  backup  <备份文件>               在线备份数据库（节点运行中也可执行）\n";
+  out << "  demo-usage                       写入近一周的演示用量（仅供演示，已有记录时不写）\n\n";
   out << "启动参数:\n";
   fs.printDefaults();
   out << "\n" << fmt::format("其余配置内置（数据目录 {}、ranklist 上限 {} 次/{}/账号）\n", kDataDir,
@@ -77,7 +78,7 @@ Result<Config> loadConfig(const std::vector<std::string>& args, std::ostream& er
   std::string center, db, cookie_name, cookie_path, owner, nodeId, service_key, admin_password, metrics_addr;
   int64_t port = 0, limit = 0;
   bool log_requests = true;
-  std::chrono::nanoseconds ttl{};
+  std::chrono::nanoseconds ttl{}, usage_keep{};
   fs.stringFlag("center-base", &center, std::string(kDefaultCenterBase),
                  fmt::format("总服务器地址（默认 {}）", kDefaultCenterBase));
   fs.intFlag("port", &port, kDefaultPort, fmt::format("节点监听端口（默认 {}）", kDefaultPort));
@@ -95,6 +96,8 @@ Result<Config> loadConfig(const std::vector<std::string>& args, std::ostream& er
                  "首次启动时创建的管理员 admin 的初始口令（空则不创建）");
   fs.stringFlag("metrics-addr", &metrics_addr, "",
                  "Prometheus 指标监听地址，如 127.0.0.1:9464（空则不开启；勿对公网开放）");
+  fs.durationFlag("usage-retention", &usage_keep, kDefaultUsageRetention,
+                 "每小时调用用量的保留时长（如 720h；0 不记录也不保留）");
   fs.setUsage([&] { printUsage(err, fs); });
 
   if (auto st = fs.parse(args); !st) return st.error();
@@ -123,6 +126,11 @@ Result<Config> loadConfig(const std::vector<std::string>& args, std::ostream& er
   if (c.cookiePath.empty()) c.cookiePath = "/";
   if (c.cookiePath.front() != '/') c.cookiePath.insert(c.cookiePath.begin(), '/');
   c.sessionTTL = ttl;
+  if (usage_keep.count() < 0) {
+    fs.usage();
+    return Error("-usage-retention 不能为负（默认 720h，0 不保留）");
+  }
+  c.usageRetention = usage_keep;
   c.singleLoginOwner = std::string(text::trim(owner));
   c.adminPassword = admin_password;
   c.metricsAddr = std::string(text::trim(metrics_addr));

@@ -21,6 +21,7 @@ inline constexpr std::string_view kVersion = "v2.0.0";
 inline constexpr std::string_view kDefaultCookieName = "vorn_sid";
 inline constexpr int64_t kDefaultRanklistLimit = 100;
 inline constexpr std::chrono::hours kDefaultSessionTTL{720};
+inline constexpr std::chrono::hours kDefaultUsageRetention{720};
 
 struct Config {
   std::string centerBase;
@@ -37,6 +38,8 @@ struct Config {
   std::chrono::nanoseconds sessionTTL = kDefaultSessionTTL;
   std::string singleLoginOwner;
   std::string adminPassword;
+  // How long the hourly usage history is kept; 0 keeps none.
+  std::chrono::nanoseconds usageRetention = kDefaultUsageRetention;
   // Prometheus listener, off when empty; host is an IP literal.
   std::string metricsAddr;
   std::string metricsHost;

@@ -66,6 +66,9 @@ class NodeAPI {
   net::awaitable<void> refreshAccount(net::Request& r, net::ResponseWriter& w);
   net::awaitable<void> listQuota(net::Request& r, net::ResponseWriter& w);
 
+  // The hourly usage history (usage_endpoint.cpp).
+  net::awaitable<void> usage(net::Request& r, net::ResponseWriter& w);
+
  private:
   // The signed-in caller of an account endpoint and the scope it asks for.
   struct Caller {
@@ -78,6 +81,10 @@ class NodeAPI {
   // and gives none when the request goes no further.
   static net::awaitable<std::optional<Caller>> callerOf(net::Request& r, net::ResponseWriter& w, Access access,
                                                         std::string_view scopeRefused);
+
+  // Puts the page session's user, or the API token's, on the request;
+  // writes the refusal and gives false when there is neither.
+  net::awaitable<bool> signedInOrToken(net::Request& r, net::ResponseWriter& w);
 
   // The snapshot of the owner filter with every answered call in it.
   // Blocking: on a database worker.

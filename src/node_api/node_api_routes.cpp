@@ -21,6 +21,8 @@ Status NodeAPI::addRoutes(net::Router& r) {
       {"DELETE /api/node/accounts/{xcx}", api(&NodeAPI::deleteAccount)},
       {"POST /api/node/accounts/{xcx}/refresh", api(&NodeAPI::refreshAccount)},
       {"GET /api/node/quota", api(&NodeAPI::listQuota)},
+      // a page session or the API token: the handler checks either
+      {"GET /api/node/usage", open(&NodeAPI::usage)},
       {"GET /api/node/users", auth.requireAPI(auth.requireAdminAPI(open(&NodeAPI::listUsers)))},
   });
 }

@@ -3,6 +3,7 @@
 // storage_users.cpp and storage_quota.cpp.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "store/sqlite.h"
 #include "store/store.h"
+#include "store/usage.h"
 
 namespace vorn {
 
@@ -97,6 +99,13 @@ class SqliteStore final : public AccountRepo, public UserRepo, public SessionRep
   Result<QuotaResult> quotaStatus(std::string_view key) override;
   Result<QuotaResult> takeQuota(std::string_view key) override;
 
+  // Usage history (usage.cpp); see Store.
+  void setUsageRetention(std::chrono::seconds keep) { usageRetention_ = keep.count(); }
+  std::chrono::seconds usageRetention() const { return std::chrono::seconds(usageRetention_.load()); }
+  Status recordUsage(std::span<const UsageCount> counts);
+  Result<std::vector<UsageCount>> readUsage(const UsageQuery& q, UsageGroup g);
+  Result<int64_t> pruneUsage();
+
  private:
   using Conn = sqlite::Connection;
 
@@ -122,6 +131,8 @@ class SqliteStore final : public AccountRepo, public UserRepo, public SessionRep
   const Clock* clock_;
   const CredentialPolicy* credentials_;
   RandomSource* random_;
+  std::atomic<int64_t> usageRetention_{std::chrono::seconds(kDefaultUsageRetention).count()};
+  std::atomic<int64_t> usagePrunedAt_{0};  // store clock; 0: not yet
 };
 
 }  // namespace vorn

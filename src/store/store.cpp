@@ -93,6 +93,17 @@ constexpr Migration kMigrations[] = {
      "ALTER TABLE accounts ADD COLUMN token_invalid_reason TEXT NOT NULL DEFAULT ''"},
 };
 
+// Tables added after the first release; a fresh file gets them without a
+// migration line.
+struct TableMigration {
+  std::string_view table;
+  std::string_view create;
+  std::string_view index;
+};
+constexpr TableMigration kTableMigrations[] = {
+    {kUsageTable, kUsageTableSQL, kUsageIndexSQL},
+};
+
 Error errnoError(std::string_view op, const std::string& path, int err) {
   return Error(std::string(op) + " " + path + ": " + std::strerror(err));
 }
@@ -116,6 +127,26 @@ Status makeDirs(const std::filesystem::path& dir) {
 Status applySchema(sqlite::Connection& c) {
   for (const char* stmt : kSchema)
     if (auto st = c.exec(stmt); !st) return st.error().wrap("初始化库结构失败: ");
+  return {};
+}
+
+Result<bool> tableExists(sqlite::Connection& c, std::string_view table) {
+  auto s = c.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+  if (!s) return s.error();
+  s->bind(1, table);
+  return s->step();
+}
+
+Status migrateTables(sqlite::Connection& c, bool fresh) {
+  for (const auto& m : kTableMigrations) {
+    auto has = tableExists(c, m.table);
+    if (!has) return has.error().wrap(fmt::format("读取表结构失败({}): ", m.table));
+    if (!*has) {
+      if (auto st = c.exec(m.create); !st) return st.error().wrap(fmt::format("迁移 {} 失败: ", m.table));
+      if (!fresh) logf("[store] 迁移: 新增表 {}", m.table);
+    }
+    if (auto st = c.exec(m.index); !st) return st.error().wrap(fmt::format("迁移 {} 失败: ", m.table));
+  }
   return {};
 }
 
@@ -247,6 +278,29 @@ Result<int64_t> Store::changeCount() {
 
 Status Store::close() { return db_ ? db_->close() : Status{}; }
 
+void Store::setUsageRetention(std::chrono::seconds keep) {
+  if (db_) db_->setUsageRetention(keep);
+}
+
+std::chrono::seconds Store::usageRetention() const {
+  return db_ ? db_->usageRetention() : std::chrono::seconds(0);
+}
+
+Status Store::recordUsage(const std::vector<UsageCount>& counts) {
+  if (!db_) return Error("没有用量记录");
+  return db_->recordUsage(counts);
+}
+
+Result<std::vector<UsageCount>> Store::readUsage(const UsageQuery& q, UsageGroup g) {
+  if (!db_) return Error("没有用量记录");
+  return db_->readUsage(q, g);
+}
+
+Result<int64_t> Store::pruneUsage() {
+  if (!db_) return int64_t{0};
+  return db_->pruneUsage();
+}
+
 bool isUniqueViolation(const Error& e) { return e.text().find("UNIQUE constraint failed") != std::string::npos; }
 
 // ---- openStore ----
@@ -285,8 +339,11 @@ Result<std::unique_ptr<Store>> openStore(std::string_view path_in, std::string_v
   {
     auto lease = pool->acquire(deadline);
     if (!lease) return lease.error().wrap(fmt::format("连接本地数据库失败({}): ", path));
+    auto hadMeta = tableExists(**lease, "meta");
+    if (!hadMeta) return hadMeta.error().wrap("初始化库结构失败: ");
     if (auto st = applySchema(**lease); !st) return st.error();
     if (auto st = migrateSchema(**lease); !st) return st.error();
+    if (auto st = migrateTables(**lease, !*hadMeta); !st) return st.error();
     if (auto st = addChangeCounter(**lease); !st) return st.error();
     if (auto st = initMeta(**lease, nodeId, settings.clock->unix()); !st) return st.error();
   }  // the lease goes back before the pool can be dropped on failure

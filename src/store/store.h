@@ -19,11 +19,12 @@
 #include "base/error.h"
 #include "store/records.h"
 #include "store/quota.h"
+#include "store/usage.h"
 
 namespace vorn {
 
 inline constexpr std::string_view kDefaultDBPath = "data/vorn.db";
-inline constexpr std::string_view kSchemaVersion = "3";
+inline constexpr std::string_view kSchemaVersion = "4";
 inline constexpr size_t kMaxDBConnections = 4;
 inline constexpr std::chrono::seconds kOpenDeadline{10};
 inline constexpr int kTokenInvalidReasonMax = 200;
@@ -218,10 +219,23 @@ class Store final : public AccountRepo, public UserRepo, public SessionRepo, pub
   // repositories takes them one call at a time, without counter values.
   CountedTakes commitQuotaCounts(const std::vector<QuotaCount>& counts);
   Result<int64_t> changeCount();
-  // meta's schema_version; "3" when it cannot be read.
+  // meta's schema_version; kSchemaVersion when it cannot be read.
   std::string schemaVersion();
   // Closes the connection pool; no operation may be used afterwards.
   Status close();
+
+  // The usage history (store/usage.h). Kept this long, 0 keeping none;
+  // set before serving.
+  void setUsageRetention(std::chrono::seconds keep);
+  std::chrono::seconds usageRetention() const;
+  // Adds counts in a write transaction of their own (tests, the demo); the
+  // meter adds its counts inside its quota commit instead. Nothing is
+  // written while the retention is 0.
+  Status recordUsage(const std::vector<UsageCount>& counts);
+  Result<std::vector<UsageCount>> readUsage(const UsageQuery& q, UsageGroup g);
+  // Deletes the hours past the retention; at most once per
+  // kUsagePruneEvery, 0 when it is too soon.
+  Result<int64_t> pruneUsage();
 
   Result<int64_t> accountOwner(std::string_view xcx) override { return accounts_->accountOwner(xcx); }
   Result<int64_t> countAccounts(int64_t owner_id) override { return accounts_->countAccounts(owner_id); }

@@ -172,7 +172,7 @@ describe('Debian package', { skip: skip ?? false }, () => {
     assert.ok(r, `the node answered:\n${out}`);
     assert.equal(r.status, 200, await r.text());
     assert.match(r.headers.get('set-cookie') ?? '', /^vorn_sid=/);
-    assert.match(out, new RegExp(`\\[node\\] 启动 v2\\.0\\.0 .* 库=${db}\\(schema=3 用户=1 账号=0\\)`));
+    assert.match(out, new RegExp(`\\[node\\] 启动 v2\\.0\\.0 .* 库=${db}\\(schema=4 用户=1 账号=0\\)`));
 
     proc.kill('SIGTERM');
     assert.equal(await exited, 0);

@@ -108,7 +108,7 @@ describe('status and identity', () => {
     assert.equal(r.json.service_key_set, true);
     assert.equal(r.json.center_base, sim.centerUrl);
     assert.equal(r.json.db_path, node.dbPath);
-    assert.equal(r.json.schema_version, '3');
+    assert.equal(r.json.schema_version, '4');
     assert.equal(r.json.quota_limit, LIMIT);
     assert.equal(r.json.quota_window_seconds, 3600);
     assert.equal(r.json.quota_used_total, 2);

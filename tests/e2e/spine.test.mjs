@@ -80,7 +80,7 @@ describe('process lifecycle', () => {
     const { code } = await node.stop();
     assert.equal(code, 0);
     const out = node.stdout();
-    assert.match(out, /\[node\] 启动 v2\.0\.0 node_id=test-node port=\d+ center=\S+ 库=\S+vorn\.db\(schema=3 用户=\d+ 账号=\d+\) cookie_path=\/ 会话=720h0m0s\n/);
+    assert.match(out, /\[node\] 启动 v2\.0\.0 node_id=test-node port=\d+ center=\S+ 库=\S+vorn\.db\(schema=4 用户=\d+ 账号=\d+\) cookie_path=\/ 会话=720h0m0s\n/);
     assert.match(out, /\[node\] 榜单额度=100 次\/1 小时\/账号\n/);
     assert.match(out, /\[node\] 警告: 未配置 service_key/);
     assert.match(out, /\[node\] 收到退出信号，开始优雅关闭…\n.*\[node\] 已退出\n/);

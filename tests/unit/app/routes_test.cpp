@@ -76,7 +76,8 @@ TEST(Routes, TableIsWhole) {
       "POST /api/auth/password", "GET /api/node/health", "GET /api/node/single-login", "GET /api/node/me",
       "POST /api/node/token/reset", "GET /api/node/accounts", "POST /api/node/accounts",
       "GET /api/node/accounts/{xcx}", "PATCH /api/node/accounts/{xcx}", "DELETE /api/node/accounts/{xcx}",
-      "POST /api/node/accounts/{xcx}/refresh", "GET /api/node/quota", "GET /api/node/users",
+      "POST /api/node/accounts/{xcx}/refresh", "GET /api/node/quota", "GET /api/node/usage",
+      "GET /api/node/users",
       "/searchherobyadcode", "/searchrolenameinfo", "/getherobyadcode", "/searchroleinfo", "/api/search/",
       "/api/login/", "/api/", "/"};
   EXPECT_EQ(t.router().patterns(), want);
@@ -109,6 +110,8 @@ TEST(Routes, GuardsRefuseWhomTheTableSays) {
       {"DELETE", "/api/node/accounts/x", "", 401},
       {"POST", "/api/node/accounts/x/refresh", "", 401},
       {"GET", "/api/node/quota", "", 401},
+      {"GET", "/api/node/usage", "", 401},
+      {"GET", "/api/node/usage", t.signIn(u->id), 200},
       {"GET", "/api/node/users", "", 401},
       {"GET", "/api/node/users", t.signIn(u->id), 403},
       {"GET", "/api/node/users", t.signIn(admin->id), 200},

@@ -32,6 +32,7 @@ TEST(Config, ParseErrorsPrintLineThenUsage) {
       {{"-port", "abc"}, "invalid value \"abc\" for flag -port: parse error"},
       {{"-port", "99999999999999999999"}, "invalid value \"99999999999999999999\" for flag -port: value out of range"},
       {{"-session-ttl=3x"}, "invalid value \"3x\" for flag -session-ttl: parse error"},
+      {{"-usage-retention=30d"}, "invalid value \"30d\" for flag -usage-retention: parse error"},
       {{"-log-requests=maybe"}, "invalid boolean value \"maybe\" for -log-requests: parse error"},
       {{"---port=1"}, "bad flag syntax: ---port=1"},
       {{"-=1"}, "bad flag syntax: -=1"},
@@ -59,12 +60,15 @@ TEST(Config, UsageLayout) {
   EXPECT_NE(u.find("服务模式: vorn-node-v2 [启动参数]（center-base 默认 " + std::string(kDefaultCenterBase) +
                    "，port 默认 15557）\n用户管理: vorn-node-v2 <子命令> [-db 库路径] …（见下）\n\n子命令:\n"),
             std::string::npos);
-  EXPECT_NE(u.find("  backup  <备份文件>               在线备份数据库（节点运行中也可执行）\n\n启动参数:\n  -admin-password string\n"),
+  EXPECT_NE(u.find("  demo-usage                       写入近一周的演示用量（仅供演示，已有记录时不写）\n\n启动参数:\n"
+                   "  -admin-password string\n"),
             std::string::npos);
   EXPECT_NE(u.find("  -cookie-name string\n    \t会话 Cookie 名 (default \"vorn_sid\")\n"), std::string::npos);
   EXPECT_NE(u.find("  -log-requests\n    \t是否打印访问日志 (default true)\n"), std::string::npos);
   EXPECT_NE(u.find("  -port int\n    \t节点监听端口（默认 15557） (default 15557)\n"), std::string::npos);
   EXPECT_NE(u.find("  -session-ttl duration\n    \t页面会话有效期（如 720h） (default 720h0m0s)\n"), std::string::npos);
+  EXPECT_NE(u.find("  -usage-retention duration\n    \t每小时调用用量的保留时长（如 720h；0 不记录也不保留） (default 720h0m0s)\n"),
+            std::string::npos);
   EXPECT_NE(u.find("  -single-login-owner string\n    \t免登录入口产生的账号归属（用户名或 ID，空则取最小 id 的管理员）\n"),
             std::string::npos);
   // sorted, and the closing line after one empty line
@@ -96,12 +100,17 @@ TEST(Config, Normalisation) {
   EXPECT_EQ(c.cookieName, "vorn_sid");
   EXPECT_EQ(c.nodeID, "edge-7");
   EXPECT_EQ(c.sessionTTL.count(), 0);
+  EXPECT_EQ(c.usageRetention, std::chrono::hours(720));
   EXPECT_EQ(c.ranklistHourlyLimit, 0);
   EXPECT_FALSE(c.logRequests);
   EXPECT_EQ(c.port, 16);
 
   auto blanks = load({"-cookie-path", "  ", "-node-id", "n"});
   EXPECT_EQ(blanks.cfg->cookiePath, "/");
+  EXPECT_EQ(load({"-usage-retention", "0", "-node-id", "n"}).cfg->usageRetention.count(), 0);
+  auto negative = load({"-usage-retention", "-1h", "-node-id", "n"});
+  ASSERT_FALSE(negative.cfg.ok());
+  EXPECT_EQ(negative.cfg.error().text(), "-usage-retention 不能为负（默认 720h，0 不保留）");
   auto stop = load({"serve", "-port", "9000"});
   EXPECT_EQ(stop.cfg->port, 15557);
   auto dashdash = load({"--", "-port", "9000"});

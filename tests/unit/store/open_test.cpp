@@ -36,12 +36,13 @@ using StoreOpenTest = StoreTest;
 
 TEST_F(StoreOpenTest, FreshFileHasSchemaMetaAndPrivateMode) {
   EXPECT_EQ(names(raw(), "table"),
-            (std::vector<std::string>{"accounts", "meta", "node_sessions", "node_users", "ranklist_quota"}));
+            (std::vector<std::string>{"accounts", "meta", "node_sessions", "node_users", "ranklist_quota",
+                                      "usage_hourly"}));
   EXPECT_EQ(names(raw(), "index"),
             (std::vector<std::string>{"idx_accounts_enabled", "idx_accounts_openid", "idx_accounts_owner",
                                       "idx_accounts_updated", "idx_quota_updated", "idx_sessions_expire",
-                                      "idx_sessions_user", "idx_users_api_token"}));
-  EXPECT_EQ(store().schemaVersion(), "3");
+                                      "idx_sessions_user", "idx_usage_hour", "idx_users_api_token"}));
+  EXPECT_EQ(store().schemaVersion(), "4");
   EXPECT_EQ(store().path(), path_);
   EXPECT_EQ(queryText("SELECT value FROM meta WHERE key = 'node_id'"), "node-a");
   EXPECT_EQ(queryText("SELECT value FROM meta WHERE key = 'created_at'"), std::to_string(kT0));
@@ -59,9 +60,9 @@ TEST_F(StoreOpenTest, ReopenKeepsTablesAndCreatedAtAndTakesNewNodeId) {
   EXPECT_EQ(queryText("SELECT value FROM meta WHERE key = 'node_id'"), "cli");
 }
 
-TEST_F(StoreOpenTest, SchemaVersionWithoutMetaRowIsThree) {
+TEST_F(StoreOpenTest, SchemaVersionWithoutMetaRowIsTheBuiltOne) {
   exec("DELETE FROM meta WHERE key = 'schema_version'");
-  EXPECT_EQ(store().schemaVersion(), "3");
+  EXPECT_EQ(store().schemaVersion(), "4");
 }
 
 TEST_F(StoreOpenTest, LimitAndWindowDefaults) {
@@ -186,7 +187,8 @@ TEST(StoreMigration, AddsMissingColumnsOnceWithLogLines) {
       ASSERT_TRUE((*c)->exec(sql)) << sql;
   }
   std::vector<std::string> want = {"[store] 迁移: accounts 表新增列 token_invalid_at",
-                                   "[store] 迁移: accounts 表新增列 token_invalid_reason"};
+                                   "[store] 迁移: accounts 表新增列 token_invalid_reason",
+                                   "[store] 迁移: 新增表 usage_hourly"};
   {
     LogCapture log;
     auto s = openStore(path, "n", 100, std::chrono::hours(1));

@@ -7,9 +7,12 @@
 #include "base/timefmt.h"
 #include "store/quota.h"
 #include "store/store.h"
+#include "support/zone_guard.h"
 
 namespace vorn {
 namespace {
+
+using testing::ZoneGuard;
 
 class FakeQuotaRepo : public QuotaRepo {
  public:
@@ -34,29 +37,6 @@ QuotaItem item(const std::string& key, int64_t used, int64_t remaining, int64_t 
   q.resetUnix = resetUnix;
   return q;
 }
-
-// Sets the process's zone for one test.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* tz) {
-    const char* old = getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ZoneGuard() {
-    if (had_)
-      setenv("TZ", old_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
 
 TEST(QuotaService, LimitDefaultsAndWindow) {
   FakeQuotaRepo repo;
