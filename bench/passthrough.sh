@@ -75,10 +75,11 @@ nginx_conf proxy "
     }
   }"
 
-nginx -c "$WORK/upstream/nginx.conf" -e "$WORK/upstream/error.log" & PIDS+=($!)
-nginx -c "$WORK/proxy/nginx.conf" -e "$WORK/proxy/error.log" & PIDS+=($!)
+on_servers nginx -c "$WORK/upstream/nginx.conf" -e "$WORK/upstream/error.log" & PIDS+=($!)
+on_servers nginx -c "$WORK/proxy/nginx.conf" -e "$WORK/proxy/error.log" & NGX_PID=$!
+PIDS+=($NGX_PID)
 mkdir -p "$WORK/node"
-"$BIN" -port "$NODE_PORT" -db "$WORK/node/vorn.db" -node-id bench -log-requests=false \
+on_servers "$BIN" -port "$NODE_PORT" -db "$WORK/node/vorn.db" -node-id bench -log-requests=false \
   -center-base "http://127.0.0.1:$UP_PORT" $NODE_EXTRA_ARGS >"$WORK/node/out.log" 2>&1 & NODE_PID=$!
 PIDS+=($NODE_PID)
 wait_port "$UP_PORT"; wait_port "$NGX_PORT"; wait_port "$NODE_PORT"
@@ -87,30 +88,36 @@ PATH_Q="/api/bench/item?b=2&a=1"
 curl -fsS "http://127.0.0.1:$NODE_PORT$PATH_Q" >/dev/null
 curl -fsS "http://127.0.0.1:$NGX_PORT$PATH_Q" >/dev/null
 
-# wrk's "Requests/sec" and the 99% latency in ms.
-run_wrk() {
-  local out rps p99
-  out=$(wrk -t"$THREADS" -c"$CONNS" -d"${SECS}s" --latency "http://127.0.0.1:$1$PATH_Q")
+# wrk's "Requests/sec", the 99% latency in ms and the server's CPU per request in µs.
+run_wrk() {  # port, server pid
+  local out rps p99 total t0 t1
+  t0=$(cpu_ticks "$2")
+  out=$(on_load wrk -t"$THREADS" -c"$CONNS" -d"${SECS}s" --latency "http://127.0.0.1:$1$PATH_Q")
+  t1=$(cpu_ticks "$2")
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p99=$(awk '$1=="99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; print v}' <<<"$out")
-  echo "$rps $p99"
+  total=$(awk '/requests in/ {print $1}' <<<"$out")
+  echo "$rps $p99 $(us_per_req "$t0" "$t1" "$total")"
 }
 median() { sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 
 echo "== small GET $PATH_Q: $ROUNDS alternating rounds of ${SECS}s, $CONNS connections, $THREADS wrk threads, nginx keepalive $NGX_KEEPALIVE per worker"
-wrk -t"$THREADS" -c"$CONNS" -d2s "http://127.0.0.1:$NODE_PORT$PATH_Q" >/dev/null  # warm-up
-wrk -t"$THREADS" -c"$CONNS" -d2s "http://127.0.0.1:$NGX_PORT$PATH_Q" >/dev/null
+[ -n "${SERVER_CPUS:-}" ] && echo "servers on CPUs $SERVER_CPUS, wrk on CPU $LOAD_CPUS; CPU per request from /proc/<pid>/stat"
+on_load wrk -t"$THREADS" -c"$CONNS" -d2s "http://127.0.0.1:$NODE_PORT$PATH_Q" >/dev/null  # warm-up
+on_load wrk -t"$THREADS" -c"$CONNS" -d2s "http://127.0.0.1:$NGX_PORT$PATH_Q" >/dev/null
 : >"$WORK/node.txt"; : >"$WORK/nginx.txt"
 for r in $(seq 1 "$ROUNDS"); do
-  n=$(run_wrk "$NODE_PORT"); g=$(run_wrk "$NGX_PORT")
+  n=$(run_wrk "$NODE_PORT" "$NODE_PID"); g=$(run_wrk "$NGX_PORT" "$NGX_PID")
   echo "$n" >>"$WORK/node.txt"; echo "$g" >>"$WORK/nginx.txt"
-  printf 'round %d  node %10.0f req/s p99 %7.2f ms | nginx %10.0f req/s p99 %7.2f ms\n' "$r" $n $g
+  printf 'round %d  node %10.0f req/s p99 %7.2f ms cpu %6.1f us/req | nginx %10.0f req/s p99 %7.2f ms cpu %6.1f us/req\n' "$r" $n $g
 done
 n_rps=$(cut -d' ' -f1 "$WORK/node.txt" | median); n_p99=$(cut -d' ' -f2 "$WORK/node.txt" | median)
 g_rps=$(cut -d' ' -f1 "$WORK/nginx.txt" | median); g_p99=$(cut -d' ' -f2 "$WORK/nginx.txt" | median)
-printf 'median   node %10.0f req/s p99 %7.2f ms | nginx %10.0f req/s p99 %7.2f ms\n' "$n_rps" "$n_p99" "$g_rps" "$g_p99"
-awk -v a="$n_rps" -v b="$g_rps" -v c="$n_p99" -v d="$g_p99" \
-  'BEGIN {printf "ratio    node/nginx throughput %.2f, p99 %.2f (target: throughput >= 1)\n", a/b, c/d}'
+n_cpu=$(cut -d' ' -f3 "$WORK/node.txt" | median); g_cpu=$(cut -d' ' -f3 "$WORK/nginx.txt" | median)
+printf 'median   node %10.0f req/s p99 %7.2f ms cpu %6.1f us/req | nginx %10.0f req/s p99 %7.2f ms cpu %6.1f us/req\n' \
+  "$n_rps" "$n_p99" "$n_cpu" "$g_rps" "$g_p99" "$g_cpu"
+awk -v a="$n_rps" -v b="$g_rps" -v c="$n_p99" -v d="$g_p99" -v e="$n_cpu" -v f="$g_cpu" \
+  'BEGIN {printf "ratio    node/nginx throughput %.2f, p99 %.2f, cpu per request %.2f (target: throughput >= 1)\n", a/b, c/d, (f > 0 ? e/f : 0)}'
 
 kb() { awk -v k="$1" '$1==k":" {print $2}' /proc/"$NODE_PID"/status; }
 # Peak RSS growth of the node while cmd runs: the peak mark is reset first.

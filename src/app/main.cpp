@@ -59,15 +59,14 @@ int runServer(const std::vector<std::string>& args) {
   }
   Center& center = app.center;
   Center& power = app.power;
-  SearchProxy& search = app.search;
-  QuotaService& quota = app.quota;
+  Meter& meter = app.meter;
   net::Server server(loops, static_cast<uint16_t>(cfg.port), app.handler());
 
   // Metrics on their own listener, never on the public port.
   MetricsSources metric_src{[&server] { return server.openConnections(); },
                             [&center] { return center.stats().idle; },
                             [&power] { return power.stats().idle; },
-                            [&search] { return search.pendingCounts(); },
+                            [&meter] { return meter.pendingCounts(); },
                             static_cast<int64_t>(std::time(nullptr)),
                             cfg.version};
   std::unique_ptr<net::Server> metrics_server;
@@ -91,12 +90,12 @@ int runServer(const std::vector<std::string>& args) {
   auto accounts_r = store.countAccounts(0);
   int64_t users = users_r ? *users_r : 0;
   int64_t accounts = accounts_r ? *accounts_r : 0;
-  const std::string& db_path = store.path();
+  const std::string db_path = resolveDBPath(cfg.dbPath);
   std::string schema = store.schemaVersion();
   logf("[node] 启动 {} node_id={} port={} center={} 库={}(schema={} 用户={} 账号={}) cookie_path={} 会话={}",
        cfg.version, cfg.nodeID, cfg.port, cfg.centerBase, db_path, schema, users, accounts, cfg.cookiePath,
        formatDuration(cfg.sessionTTL));
-  logf("[node] 榜单额度={} 次/{}/账号", quota.limit(), quota.windowText());
+  logf("[node] 榜单额度={} 次/{}/账号", meter.limit(), meter.policy().windowText());
   if (cfg.serviceKey.empty()) logf("[node] 警告: 未配置 service_key，登录数据无法回传总服务器（本地仍会落地）");
   if (users == 0)
     logf("[node] 警告: 库中还没有节点用户，请执行 `vorn-node-v2 adduser <用户名> <口令>` 创建（首个用户为管理员）");
@@ -137,7 +136,7 @@ int runServer(const std::vector<std::string>& args) {
   pools.hash.stop();
   pools.db.join();
   pools.hash.join();
-  search.close();
+  meter.flush();
   (void)store.close();
   stopLogWriter();
   return 0;

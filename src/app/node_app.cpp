@@ -14,9 +14,9 @@ NodeApp::NodeApp(const Config& c, Store& st, net::Loops& loops, net::WorkerPools
       auth(st, st, pools, c.cookieName, c.cookiePath, c.sessionTTL),
       center(loops.main().get_executor(), c.centerBase, c.serviceKey),
       loginData(kLoginCacheTTL),
-      quota(st, c.ranklistHourlyLimit),
+      meter(st, loops, pools.db),
       power(loops.main().get_executor(), std::string(kPowerBase), ""),
-      search(center, power, st, quota, pools.db, loops),
+      search(center, power, st, meter, pools.db),
       loginOwners(kLoginCacheTTL),
       login(
           center, loginData, st, pools.db, [this](const net::Request& r) { return auth.currentUser(r); }, c,
@@ -25,11 +25,10 @@ NodeApp::NodeApp(const Config& c, Store& st, net::Loops& loops, net::WorkerPools
       nodeAPI({.cfg = c,
                .store = st,
                .auth = auth,
-               .quota = quota,
+               .meter = meter,
                .center = center,
                .db = pools.db,
                .sessionCount = [this] { return static_cast<int64_t>(loginData.count()); },
-               .commitCounts = [this] { search.commitCounts(); },
                .started = started}),
       pages(c, &auth) {
   power.setMetricsService(metrics::Service::Power);
