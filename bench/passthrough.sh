@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Passthrough benchmark on loopback (not a test).
 #
-# 1. Small GETs with wrk: through the node's passthrough, and through nginx
-#    proxy_pass with an upstream keep-alive pool, to the same upstream (nginx
-#    answering "return 200"); runs alternate. Prints requests/s and p99 of
-#    each (medians over the rounds) and node/nginx ratios.
+# 1. Small GETs with wrk: through the node's passthrough, through nginx
+#    proxy_pass with an upstream keep-alive pool, and through HAProxy (one
+#    thread, http-reuse always, server maxconn 50), to the same upstream
+#    (nginx answering "return 200"); runs alternate. Prints requests/s, p99
+#    and CPU per request of each (medians over the rounds), the upstream
+#    connections each opened per run, and the ratios to both references.
 # 2. A 512 MiB reply body and a 512 MiB request body relayed by the node;
 #    prints the node's peak RSS growth during each.
 #
@@ -24,7 +26,7 @@ THREADS=$(nproc)
 # one host), split over its workers; NGX_KEEPALIVE sets another figure.
 NGX_KEEPALIVE=${NGX_KEEPALIVE:-$((50 / THREADS))}
 [ -x "$BIN" ] || { echo "missing $BIN: build it first" >&2; exit 1; }
-for t in wrk nginx curl; do command -v $t >/dev/null || { echo "missing $t" >&2; exit 1; }; done
+for t in wrk nginx haproxy curl; do command -v $t >/dev/null || { echo "missing $t" >&2; exit 1; }; done
 
 WORK_PREFIX=vorn-bench
 . bench/lib.sh  # the script has changed to the repository root
@@ -32,6 +34,7 @@ WORK_PREFIX=vorn-bench
 UP_PORT=$(free_port)
 NGX_PORT=$(free_port)
 NODE_PORT=$(free_port)
+HAP_PORT=$(free_port)
 BIG_MIB=512
 truncate -s ${BIG_MIB}M "$WORK/big.bin"
 
@@ -61,6 +64,7 @@ nginx_conf upstream "
   server {
     listen 127.0.0.1:$UP_PORT;
     client_max_body_size 0;
+    location = /up_status { stub_status; }
     location = /api/big { alias $WORK/big.bin; default_type application/octet-stream; }
     location /api/ { default_type application/json; return 200 '{\"ok\":true,\"data\":\"0123456789abcdef0123456789abcdef\"}\n'; }
   }"
@@ -75,18 +79,50 @@ nginx_conf proxy "
     }
   }"
 
-on_servers nginx -c "$WORK/upstream/nginx.conf" -e "$WORK/upstream/error.log" & PIDS+=($!)
-on_servers nginx -c "$WORK/proxy/nginx.conf" -e "$WORK/proxy/error.log" & NGX_PID=$!
+cat >"$WORK/haproxy.cfg" <<EOF
+global
+  nbthread 1
+  maxconn 20000
+defaults
+  mode http
+  timeout connect 5s
+  timeout client 60s
+  timeout server 60s
+  http-reuse always
+frontend relay
+  bind 127.0.0.1:$HAP_PORT
+  default_backend upstream
+backend upstream
+  server up 127.0.0.1:$UP_PORT maxconn 50
+EOF
+
+nginx -c "$WORK/upstream/nginx.conf" -e "$WORK/upstream/error.log" & PIDS+=($!)
+nginx -c "$WORK/proxy/nginx.conf" -e "$WORK/proxy/error.log" & NGX_PID=$!
 PIDS+=($NGX_PID)
+haproxy -db -f "$WORK/haproxy.cfg" >"$WORK/haproxy.log" 2>&1 & HAP_PID=$!
+PIDS+=($HAP_PID)
 mkdir -p "$WORK/node"
 on_servers "$BIN" -port "$NODE_PORT" -db "$WORK/node/vorn.db" -node-id bench -log-requests=false \
   -center-base "http://127.0.0.1:$UP_PORT" $NODE_EXTRA_ARGS >"$WORK/node/out.log" 2>&1 & NODE_PID=$!
 PIDS+=($NODE_PID)
-wait_port "$UP_PORT"; wait_port "$NGX_PORT"; wait_port "$NODE_PORT"
+wait_port "$UP_PORT"; wait_port "$NGX_PORT"; wait_port "$NODE_PORT"; wait_port "$HAP_PORT"
 
 PATH_Q="/api/bench/item?b=2&a=1"
 curl -fsS "http://127.0.0.1:$NODE_PORT$PATH_Q" >/dev/null
 curl -fsS "http://127.0.0.1:$NGX_PORT$PATH_Q" >/dev/null
+curl -fsS "http://127.0.0.1:$HAP_PORT$PATH_Q" >/dev/null
+
+# CPU ticks (user + system) of a relay: nginx's workers are the children of
+# the pid given, so theirs are summed with it.
+ticks() {
+  local t=0 p
+  for p in "$1" $(pgrep -P "$1" || true); do
+    t=$((t + $(awk '{print $14 + $15}' /proc/"$p"/stat)))
+  done
+  echo "$t"
+}
+# Connections the upstream accepted so far (its stub_status).
+up_accepts() { curl -fsS "http://127.0.0.1:$UP_PORT/up_status" | awk 'NR==3 {print $1}'; }
 
 # wrk's "Requests/sec", the 99% latency in ms and the server's CPU per request in µs.
 run_wrk() {  # port, server pid

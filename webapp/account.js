@@ -22,6 +22,7 @@
     shop: null,
     dialog: '',
     sheet: '',
+    signedIn: false,
   };
 
   function dialogOpen(name) {
@@ -50,8 +51,22 @@
     el('boot-text').textContent = '账号数据加载失败';
     el('boot-fail').textContent = msg;
     el('boot-fail').classList.remove('hidden');
-    el('boot-back').classList.remove('hidden');
+    el('boot-back').classList.toggle('hidden', !state.signedIn);
     el('boot-single').classList.remove('hidden');
+  }
+
+  // The way back to the account list is only for a signed-in node user; a
+  // visitor from the single-login page would land on the sign-in page. The
+  // single-login info answers either way, so a visitor's console stays clean.
+  function learnSignedIn() {
+    return W.api('/api/node/single-login', { auth401: false }).then(function (info) {
+      state.signedIn = !!(info && info.signed_in === true);
+    }, function () {
+      state.signedIn = false;
+    }).then(function () {
+      el('back-list').classList.toggle('hidden', !state.signedIn);
+      if (!el('boot-fail').classList.contains('hidden')) el('boot-back').classList.toggle('hidden', !state.signedIn);
+    });
   }
 
   // --- start-up ------------------------------------------------------------------
@@ -285,13 +300,24 @@
     return String(g.group_key) === '2' || String(g.group_label || '').indexOf('周') >= 0;
   }
 
+  function balance() {
+    return Number(state.shop && state.shop.user_currency_cnt) || 0;
+  }
+
+  // A gift the balance cannot cover keeps its button, disabled, with the
+  // shortfall beside it rather than a refusal after the tap.
   function giftHTML(g) {
+    var price = Number(g.currency) || 0;
+    var short = price - balance();
+    var pos = W.esc(g.exchange_pos);
     return '<div class="gift">' +
       (g.package_icon_url ? '<img src="' + W.esc(g.package_icon_url) + '" alt="" data-hide-broken>' : '') +
       '<div class="gift-name">' + W.esc(g.package_name || '道具') + '</div>' +
       '<div class="gift-meta">' + W.esc(g.package_desc || '') + '</div>' +
+      (short > 0 ? '<div class="gift-short" id="gift-short-' + pos + '">营地币不足，还差 ' + W.fmtNum(short) + '</div>' : '') +
       '<div class="gift-foot"><span class="gift-price">' + W.esc(g.currency) + ' 币</span>' +
-      '<button type="button" class="btn gold tiny" data-action="exchange" data-pos="' + W.esc(g.exchange_pos) + '">兑换</button></div>' +
+      '<button type="button" class="btn gold tiny" data-action="exchange" data-pos="' + pos + '"' +
+      (short > 0 ? ' disabled aria-describedby="gift-short-' + pos + '"' : '') + '>兑换</button></div>' +
     '</div>';
   }
 
@@ -302,6 +328,16 @@
         (groups.length > 1 ? '<h3 class="gift-group-title">' + W.esc(g.group_label || '兑换') + '</h3>' : '') +
         '<div class="gift-grid">' + g.gifts.map(giftHTML).join('') + '</div></div>';
     }).join('');
+  }
+
+  function giftAt(pos) {
+    var found = null;
+    (Array.isArray(state.shop && state.shop.groups) ? state.shop.groups : []).forEach(function (g) {
+      (g && Array.isArray(g.gifts) ? g.gifts : []).forEach(function (x) {
+        if (!found && x && String(x.exchange_pos) === String(pos)) found = x;
+      });
+    });
+    return found;
   }
 
   function shopHTML(s) {
@@ -356,12 +392,28 @@
     });
   }
 
-  function exchange(btn) {
+  // Coins are spent only after a confirmation naming the gift and its price;
+  // either answer comes back to the shop on the sheet the user was on.
+  function confirmExchange(btn) {
+    var pos = btn.getAttribute('data-pos');
+    var g = giftAt(pos) || {};
+    var name = g.package_name || '道具';
+    state.dialog = 'confirm';  // a shop reload meanwhile must not draw over the question
+    W.confirmModal('确认兑换', '用 ' + W.fmtNum(g.currency) + ' 营地币兑换「' + name + '」？\n兑换后营地币不退回。', '兑换').then(function (yes) {
+      state.dialog = 'shop';
+      W.openModal('兑换商城', shopHTML(state.shop));
+      if (!yes) return;
+      var again = W.$all('#modal-body [data-action="exchange"]').filter(function (b) { return b.getAttribute('data-pos') === pos; })[0];
+      if (again && !again.disabled) exchange(again, pos);
+    });
+  }
+
+  function exchange(btn, pos) {
     var roleId = state.roleId;
     btn.disabled = true;
     req('/api/shop/exchange', {
       method: 'POST',
-      body: { exchange_pos: Number(btn.getAttribute('data-pos')), game_roleid: roleId || null },
+      body: { exchange_pos: Number(pos), game_roleid: roleId || null },
     }).then(function (r) {
       r = r || {};
       var ok = r.success === true;
@@ -392,7 +444,7 @@
     if (a === 'battle') openBattles();
     else if (a === 'logs') openLogs();
     else if (a === 'shop') openShop();
-    else if (a === 'exchange' && !act.disabled) exchange(act);
+    else if (a === 'exchange' && !act.disabled) confirmExchange(act);
   }
 
   function start() {
@@ -410,8 +462,8 @@
         function () { W.toast('复制失败，请长按手动选择', 'error'); }
       );
     });
-    el('account-logout').addEventListener('click', function () {
-      W.confirmModal('退出账号', '退出后本机不再记住该账号，可重新登录其它账号。\n（账号仍保留在账号管理页，如需彻底删除请到那里操作）', '退出').then(function (yes) {
+    el('account-forget').addEventListener('click', function () {
+      W.confirmModal('忘记此账号', '本机浏览器将不再记住该账号，之后可在单账号登录页登录其它账号。\n账号本身仍保存在节点上，不会被删除。', '忘记').then(function (yes) {
         if (!yes) return;
         W.device.forget();
         location.href = './single_login?switch=1';
@@ -422,6 +474,7 @@
       loadLogs().catch(function () {});
       if (state.roleId) loadShop(state.roleId).catch(function () {});
     });
+    learnSignedIn();
     loadAccount();
   }
 

@@ -13,6 +13,7 @@
   var QUOTA_POLL_MS = 30000;
   var TICK_MS = 1000;
   var SEARCH_SETTLE_MS = 320;
+  var REMARK_MAX = 32;
   // Each status costs up to two requests at once; two accounts at a time
   // leave the browser's six connections room for the user's own actions.
   var STATUS_WORKERS = 2;
@@ -410,15 +411,34 @@
     });
   }
 
+  // Characters as the reader counts them, not UTF-16 halves.
+  function charCount(s) { return Array.from(s).length; }
+
+  // No maxlength: a paste longer than the limit stays whole on screen with
+  // the counter in red and saving off, instead of being cut without a word.
   function editRemark(a) {
     W.openModal('修改备注',
-      '<div class="field"><label for="remark-input">备注（便于区分账号，如「大号」「小号」）</label>' +
-      '<input id="remark-input" type="text" maxlength="32" placeholder="留空则清除备注" value="' + W.esc(a.remark || '') + '"></div>' +
+      '<div class="field"><label for="remark-input">备注（便于区分账号，如「大号」「小号」，最多 ' + REMARK_MAX + ' 个字）</label>' +
+      '<input id="remark-input" type="text" placeholder="留空则清除备注" aria-describedby="remark-count" value="' + W.esc(a.remark || '') + '">' +
+      '<span id="remark-count" class="field-count" aria-live="polite"></span></div>' +
       '<button type="button" id="remark-save" class="btn gold block">保存</button>');
     var input = el('remark-input');
     var save = el('remark-save');
+    var count = el('remark-count');
+    var measure = function () {
+      var n = charCount(input.value.trim());
+      var over = n > REMARK_MAX;
+      count.textContent = over ? '已超出 ' + (n - REMARK_MAX) + ' 个字（最多 ' + REMARK_MAX + ' 个字）' : n + ' / ' + REMARK_MAX;
+      count.classList.toggle('over', over);
+      input.setAttribute('aria-invalid', over ? 'true' : 'false');
+      save.disabled = over;
+      return !over;
+    };
+    input.addEventListener('input', measure);
+    measure();
     input.focus();
     var go = function () {
+      if (!measure()) return;
       save.disabled = true;
       var remark = input.value.trim();
       patch(a, { remark: remark }).then(function (r) {

@@ -47,7 +47,7 @@
     var mount = typeof o.mount === 'string' ? document.querySelector(o.mount) : o.mount;
     if (!mount) throw new Error('登录组件缺少挂载节点');
 
-    var st = { xcx: o.xcx || W.newXcx(), sessionId: '', timer: null, destroyed: false, countdown: null };
+    var st = { xcx: o.xcx || W.newXcx(), sessionId: '', codePhone: '', timer: null, destroyed: false, countdown: null };
     // Each poll loop gets its own number; a reply from an older loop is ignored.
     var pollGen = 0;
 
@@ -193,9 +193,11 @@
       W.api('/api/login/phone/send-code', { method: 'POST', body: { phone: phone, xcx_openid: st.xcx }, auth401: false }).then(function (d) {
         if (st.destroyed) return;
         st.sessionId = d && d.session_id ? String(d.session_id) : '';
+        st.codePhone = phone;
         setStatus('phone', (d && d.message) || '验证码已发送');
         W.toast('验证码已发送');
         startCountdown(btn);
+        onPhoneInput();  // the number may have changed while the code was on its way
       }, function (err) {
         if (st.destroyed) return;
         btn.disabled = false;
@@ -203,6 +205,20 @@
         setStatus('phone', msg);
         W.toast(msg, 'error');
       });
+    }
+
+    // The code belongs to the number it was sent to: another number starts
+    // the code step again, and the page says why.
+    function onPhoneInput() {
+      if (!st.codePhone || el('[data-phone]').value.trim() === st.codePhone) return;
+      st.sessionId = '';
+      st.codePhone = '';
+      stopCountdown();
+      var btn = el('[data-send]');
+      btn.disabled = false;
+      btn.textContent = '获取验证码';
+      el('[data-code]').value = '';
+      setStatus('phone', '手机号已更改，原验证码作废，请重新获取');
     }
 
     function verify() {
@@ -241,6 +257,9 @@
 
     render();
     mount.addEventListener('click', onClick);
+    mount.addEventListener('input', function (e) {
+      if (e.target instanceof Element && e.target.hasAttribute('data-phone')) onPhoneInput();
+    });
 
     return {
       xcx: st.xcx,
@@ -252,6 +271,7 @@
       reset: function () {
         stopPolling();
         st.sessionId = '';
+        st.codePhone = '';
         st.xcx = W.newXcx();
         render();
         return st.xcx;

@@ -61,7 +61,12 @@
       W.$('#node-meta').textContent = '节点信息读取失败，仍可尝试登录';
     });
 
-    W.api('/api/auth/me', { auth401: false }).then(function () { go(target); }, function () {});
+    // At /login the node itself sends a signed-in caller on, so only the
+    // file fetched by name asks; asking at /login would log a 401 in the
+    // console of every signed-out visitor.
+    if (/\.html$/.test(location.pathname)) {
+      W.api('/api/auth/me', { auth401: false }).then(function () { go(target); }, function () {});
+    }
 
     form.addEventListener('submit', function (e) {
       e.preventDefault();

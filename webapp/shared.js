@@ -9,7 +9,14 @@
     s = s.replace(/\/+$/, '');
     return s.charAt(0) === '/' ? s : '';
   }
-  var API_BASE = normBase(typeof window.VORN_API_BASE === 'undefined' ? '' : window.VORN_API_BASE);
+  // The node writes its path prefix into this meta tag of each page it
+  // serves; a tag rather than an inline script, so the pages need no
+  // script but their own files.
+  function pageBase() {
+    var m = document.querySelector('meta[name="vorn-api-base"]');
+    return m ? m.getAttribute('content') : '';
+  }
+  var API_BASE = normBase(pageBase());
 
   var LOGIN_TYPE_TEXT = { qq: 'QQ 登录', wx: '微信登录', phone: '手机号登录' };
 

@@ -67,93 +67,121 @@ size_t call(const std::function<size_t()>& f) { return f ? f() : 0; }
 
 }  // namespace
 
-std::string renderMetrics(const MetricsSources& src) {
-  Totals t = sumShards();
-  pr::Registry reg;
-  const pr::Histogram::BucketBoundaries bounds(m::kLatencyBounds.begin(), m::kLatencyBounds.end());
+namespace {
 
+using Bounds = pr::Histogram::BucketBoundaries;
+
+// A family of one unlabelled series.
+void counterOne(pr::Registry& reg, const char* name, const char* help, double v) {
+  pr::BuildCounter().Name(name).Help(help).Register(reg).Add({}).Increment(v);
+}
+void gaugeOne(pr::Registry& reg, const char* name, const char* help, double v) {
+  pr::BuildGauge().Name(name).Help(help).Register(reg).Add({}).Set(v);
+}
+
+void addHTTP(pr::Registry& reg, const Totals& t, const Bounds& bounds) {
   auto& http = pr::BuildCounter()
                    .Name("vorn_http_requests_total")
                    .Help("HTTP requests answered, by route group and status class")
                    .Register(reg);
-  auto& http_lat = pr::BuildHistogram()
-                       .Name("vorn_http_request_duration_seconds")
-                       .Help("Time from the request head to the end of the reply, by route group")
-                       .Register(reg);
+  auto& httpLat = pr::BuildHistogram()
+                      .Name("vorn_http_request_duration_seconds")
+                      .Help("Time from the request head to the end of the reply, by route group")
+                      .Register(reg);
   for (size_t r = 0; r < t.http.size(); ++r) {
     auto route = label(static_cast<m::Route>(r));
     for (size_t c = 0; c < m::kStatusClasses; ++c)
       http.Add({{"route", route}, {"code", kStatusClass[c]}}).Increment(t.http[r][c]);
-    http_lat.Add({{"route", route}}, bounds).ObserveMultiple(t.httpLatency[r].buckets, t.httpLatency[r].sum);
+    httpLat.Add({{"route", route}}, bounds).ObserveMultiple(t.httpLatency[r].buckets, t.httpLatency[r].sum);
   }
+}
 
+void addSearch(pr::Registry& reg, const Totals& t) {
   auto& search = pr::BuildCounter()
                      .Name("vorn_search_calls_total")
                      .Help("Metered search calls by outcome")
                      .Register(reg);
   for (size_t i = 0; i < t.search.size(); ++i)
     search.Add({{"outcome", label(static_cast<m::Search>(i))}}).Increment(t.search[i]);
+  counterOne(reg, "vorn_accounts_marked_unusable_total",
+             "Accounts marked unusable after the upstream refused their token", static_cast<double>(t.marked));
+}
 
-  pr::BuildCounter()
-      .Name("vorn_accounts_marked_unusable_total")
-      .Help("Accounts marked unusable after the upstream refused their token")
-      .Register(reg)
-      .Add({})
-      .Increment(t.marked);
-
+void addUpstream(pr::Registry& reg, const Totals& t, const Bounds& bounds) {
   auto& up = pr::BuildCounter()
                  .Name("vorn_upstream_requests_total")
                  .Help("Exchanges with the upstream services by service and outcome")
                  .Register(reg);
-  auto& up_lat = pr::BuildHistogram()
-                     .Name("vorn_upstream_request_duration_seconds")
-                     .Help("Time until the upstream reply's head arrived, by service")
-                     .Register(reg);
+  auto& upLat = pr::BuildHistogram()
+                    .Name("vorn_upstream_request_duration_seconds")
+                    .Help("Time until the upstream reply's head arrived, by service")
+                    .Register(reg);
   for (size_t v = 0; v < t.upstream.size(); ++v) {
     auto service = label(static_cast<m::Service>(v));
     for (size_t o = 0; o < t.upstream[v].size(); ++o)
       up.Add({{"service", service}, {"outcome", label(static_cast<m::Upstream>(o))}}).Increment(t.upstream[v][o]);
-    up_lat.Add({{"service", service}}, bounds)
-        .ObserveMultiple(t.upstreamLatency[v].buckets, t.upstreamLatency[v].sum);
+    upLat.Add({{"service", service}}, bounds).ObserveMultiple(t.upstreamLatency[v].buckets, t.upstreamLatency[v].sum);
   }
+}
 
-  pr::BuildGauge()
-      .Name("vorn_open_connections")
-      .Help("Client connections open on the public port")
-      .Register(reg)
-      .Add({})
-      .Set(static_cast<double>(call(src.openConnections)));
+// Per upstream service: idle connections, exchanges in line for one, and
+// how long those that waited waited.
+void addPools(pr::Registry& reg, const MetricsSources& src, const Bounds& bounds) {
   auto& idle = pr::BuildGauge()
                    .Name("vorn_upstream_idle_connections")
                    .Help("Idle pooled connections to the upstream services")
                    .Register(reg);
-  idle.Add({{"service", "center"}}).Set(static_cast<double>(call(src.idleCenter)));
-  idle.Add({{"service", "power"}}).Set(static_cast<double>(call(src.idlePower)));
-  pr::BuildGauge()
-      .Name("vorn_quota_counts_pending")
-      .Help("Metered calls counted in memory and not yet committed to the database")
-      .Register(reg)
-      .Add({})
-      .Set(static_cast<double>(call(src.pendingCounts)));
-  pr::BuildCounter()
-      .Name("vorn_logins_stored_total")
-      .Help("Companion-account logins stored by the login relay")
-      .Register(reg)
-      .Add({})
-      .Increment(t.logins);
-  pr::BuildGauge()
-      .Name("process_start_time_seconds")
-      .Help("Start time of the process since the Unix epoch in seconds")
-      .Register(reg)
-      .Add({})
-      .Set(static_cast<double>(src.startUnix));
+  auto& queued = pr::BuildGauge()
+                     .Name("vorn_upstream_queued_exchanges")
+                     .Help("Exchanges waiting for a connection to the upstream service (open connection limit)")
+                     .Register(reg);
+  auto& wait = pr::BuildHistogram()
+                   .Name("vorn_upstream_queue_wait_seconds")
+                   .Help("Time exchanges waited for a connection to the upstream service")
+                   .Register(reg);
+  for (auto [service, stats] : {std::pair{"center", &src.centerPool}, std::pair{"power", &src.powerPool}}) {
+    net::Client::Stats st = *stats ? (*stats)() : net::Client::Stats{};
+    idle.Add({{"service", service}}).Set(static_cast<double>(st.idle));
+    queued.Add({{"service", service}}).Set(static_cast<double>(st.queued));
+    std::vector<double> buckets(st.waitBuckets.begin(), st.waitBuckets.end());
+    wait.Add({{"service", service}}, bounds).ObserveMultiple(buckets, st.waitSeconds);
+  }
+}
+
+// Gauges read from the running node at scrape time.
+void addLive(pr::Registry& reg, const MetricsSources& src, const Bounds& bounds) {
+  gaugeOne(reg, "vorn_open_connections", "Client connections open on the public port",
+           static_cast<double>(call(src.openConnections)));
+  addPools(reg, src, bounds);
+  gaugeOne(reg, "vorn_quota_counts_pending", "Metered calls counted in memory and not yet committed to the database",
+           static_cast<double>(call(src.pendingCounts)));
+}
+
+void addProcess(pr::Registry& reg, const Totals& t, const MetricsSources& src) {
+  counterOne(reg, "vorn_logins_stored_total", "Companion-account logins stored by the login relay",
+             static_cast<double>(t.logins));
+  gaugeOne(reg, "process_start_time_seconds", "Start time of the process since the Unix epoch in seconds",
+           static_cast<double>(src.startUnix));
   pr::BuildGauge()
       .Name("vorn_build_info")
       .Help("Always 1; the version as a label")
       .Register(reg)
       .Add({{"version", src.version}})
       .Set(1);
+}
 
+}  // namespace
+
+std::string renderMetrics(const MetricsSources& src) {
+  Totals t = sumShards();
+  pr::Registry reg;
+  const Bounds bounds(m::kLatencyBounds.begin(), m::kLatencyBounds.end());
+  // Families in the order operators have always read them.
+  addHTTP(reg, t, bounds);
+  addSearch(reg, t);
+  addUpstream(reg, t, bounds);
+  addLive(reg, src, bounds);
+  addProcess(reg, t, src);
   return pr::TextSerializer().Serialize(reg.Collect());
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "net/client.h"
 #include "net/http.h"
 
 namespace vorn {
@@ -17,8 +18,9 @@ namespace vorn {
 // Gauges read at scrape time.
 struct MetricsSources {
   std::function<size_t()> openConnections;
-  std::function<size_t()> idleCenter;
-  std::function<size_t()> idlePower;
+  // The upstream pools: idle connections, exchanges in line and their waits.
+  std::function<net::Client::Stats()> centerPool;
+  std::function<net::Client::Stats()> powerPool;
   std::function<size_t()> pendingCounts;
   int64_t startUnix = 0;
   std::string version;

@@ -1,7 +1,6 @@
 #include "app/node_app.h"
 
 #include "app/access_log.h"
-#include "app/routes.h"
 #include "net/loops.h"
 #include "base/metrics.h"
 
@@ -30,43 +29,19 @@ NodeApp::NodeApp(const Config& c, Store& st, net::Loops& loops, net::WorkerPools
                .db = pools.db,
                .sessionCount = [this] { return static_cast<int64_t>(loginData.count()); },
                .started = started}),
-      pages(c, &auth) {
+      pages(c, &auth),
+      loops_(loops),
+      pools_(pools) {
   power.setMetricsService(metrics::Service::Power);
 }
 
 Status NodeApp::routes() {
-  using net::Request;
-  using net::ResponseWriter;
-  RouteHandlers h;
-  h.loginPage = [this](Request& r, ResponseWriter& w) { return pages.loginPage(r, w); };
-  h.batchLoginPage = [this](Request& r, ResponseWriter& w) { return pages.serveHTML(r, w, "batch_login.html"); };
-  h.apiLogin = [this](Request& r, ResponseWriter& w) { return pages.apiLogin(r, w); };
-  h.apiLogout = [this](Request& r, ResponseWriter& w) { return pages.apiLogout(r, w); };
-  h.apiMe = [this](Request& r, ResponseWriter& w) { return pages.apiMe(r, w); };
-  h.apiChangePassword = [this](Request& r, ResponseWriter& w) { return pages.apiChangePassword(r, w); };
-  h.requirePage = [this](net::Handler next) { return auth.requirePage(std::move(next)); };
-  h.requireAPI = [this](net::Handler next) { return auth.requireAPI(std::move(next)); };
-  h.requireAdminAPI = [this](net::Handler next) { return auth.requireAdminAPI(std::move(next)); };
-  h.rootPage = [this](Request& r, ResponseWriter& w) { return pages.rootPage(r, w); };
-  h.singleLoginPage = [this](Request& r, ResponseWriter& w) { return pages.serveHTML(r, w, "single_login.html"); };
-  h.lookUserPage = [this](Request& r, ResponseWriter& w) { return pages.serveHTML(r, w, "account.html"); };
-  h.singleLoginInfo = [this](Request& r, ResponseWriter& w) { return nodeAPI.singleLoginInfo(r, w); };
-  h.health = [this](Request& r, ResponseWriter& w) { return nodeAPI.health(r, w); };
-  h.nodeMe = [this](Request& r, ResponseWriter& w) { return nodeAPI.me(r, w); };
-  h.resetToken = [this](Request& r, ResponseWriter& w) { return nodeAPI.resetToken(r, w); };
-  h.listUsers = [this](Request& r, ResponseWriter& w) { return nodeAPI.listUsers(r, w); };
-  h.listAccounts = [this](Request& r, ResponseWriter& w) { return nodeAPI.listAccounts(r, w); };
-  h.syncAccounts = [this](Request& r, ResponseWriter& w) { return nodeAPI.syncAccounts(r, w); };
-  h.getAccount = [this](Request& r, ResponseWriter& w) { return nodeAPI.getAccount(r, w); };
-  h.patchAccount = [this](Request& r, ResponseWriter& w) { return nodeAPI.patchAccount(r, w); };
-  h.deleteAccount = [this](Request& r, ResponseWriter& w) { return nodeAPI.deleteAccount(r, w); };
-  h.refreshAccount = [this](Request& r, ResponseWriter& w) { return nodeAPI.refreshAccount(r, w); };
-  h.listQuota = [this](Request& r, ResponseWriter& w) { return nodeAPI.listQuota(r, w); };
-  h.search = [this](Request& r, ResponseWriter& w) { return search.serveHTTP(r, w); };
-  h.loginRelay = [this](Request& r, ResponseWriter& w) { return login.serveHTTP(r, w); };
-  h.passthrough = [this](Request& r, ResponseWriter& w) { return relay.serveHTTP(r, w); };
-  h.staticFiles = [this](Request& r, ResponseWriter& w) { return pages.staticFiles(r, w); };
-  return registerRoutes(router, std::move(h));
+  if (auto st = pages.addRoutes(router); !st) return st;
+  if (auto st = nodeAPI.addRoutes(router); !st) return st;
+  if (auto st = search.addRoutes(router); !st) return st;
+  if (auto st = login.addRoutes(router); !st) return st;
+  if (auto st = relay.addRoutes(router); !st) return st;
+  return pages.addFallbackRoute(router);
 }
 
 net::Handler NodeApp::handler() {

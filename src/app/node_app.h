@@ -1,13 +1,15 @@
-// The node's services over one store and their route table, as the server
-// runs them; main adds the listeners, signals and start-up lines.
+// The node's services over one store, their routes, and the order in which
+// the running node starts and stops; main only reads the options.
 #pragma once
 
 #include <chrono>
+#include <memory>
 
 #include "auth/auth.h"
 #include "base/config.h"
 #include "net/offload.h"
 #include "net/router.h"
+#include "net/server.h"
 #include "node_api/node_api.h"
 #include "relay/center.h"
 #include "relay/login_caches.h"
@@ -22,11 +24,17 @@ namespace vorn {
 
 class NodeApp {
  public:
+  // The node server from start to exit: opens the database, builds the
+  // services, listens, and on SIGINT or SIGTERM stops them in order. Gives
+  // the process's exit status.
+  static int run(const Config& cfg, std::chrono::steady_clock::time_point started);
+
   // Upstream clients run on the main loop; blocking store work goes to pools.
   NodeApp(const Config& cfg, Store& store, net::Loops& loops, net::WorkerPools& pools,
           std::chrono::steady_clock::time_point started);
 
-  // Fills the route table; fails only on a malformed pattern.
+  // Each unit adds its own routes, in the order of the route table; fails
+  // only on a malformed pattern.
   Status routes();
   // Every request of the public port, with the access log when enabled.
   net::Handler handler();
@@ -45,6 +53,17 @@ class NodeApp {
   NodeAPI nodeAPI;
   WebApp pages;
   net::Router router;
+
+ private:
+  struct Listeners;
+  static Result<std::unique_ptr<Store>> openNodeStore(const Config& cfg);
+  std::string logStart(const Config& cfg);
+  Status listen(Listeners& l);
+  void stopOnSignal(Listeners& l, net::Loops& loops);
+  void finish(net::WorkerPools& pools);
+
+  net::Loops& loops_;
+  net::WorkerPools& pools_;
 };
 
 }  // namespace vorn

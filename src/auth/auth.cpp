@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <memory>
 
+#include "base/config.h"
 #include "base/text.h"
 #include "net/reply.h"
 #include "base/logging.h"
@@ -118,12 +119,28 @@ std::chrono::nanoseconds LoginLimiter::remaining(Map& m, const std::string& key,
 
 void LoginLimiter::count(Map& m, const std::string& key, std::chrono::system_clock::time_point now) {
   if (key.empty()) return;
+  sweepEnded(now);
   auto it = m.find(key);
   if (it != m.end() && now - it->second.start < kLoginWindow) {
     ++it->second.count;
     return;
   }
   m[key] = FailCounter{1, now};
+}
+
+// A key is otherwise dropped only when it is looked up after its window;
+// one pass per window keeps both maps to the keys of the last two windows.
+void LoginLimiter::sweepEnded(std::chrono::system_clock::time_point now) {
+  if (now < nextSweep_) return;
+  nextSweep_ = now + kLoginWindow;
+  for (Map* m : {&user_, &ip_}) {
+    std::erase_if(*m, [&](const auto& kv) { return now - kv.second.start >= kLoginWindow; });
+  }
+}
+
+size_t LoginLimiter::tracked() {
+  std::lock_guard lk(mu_);
+  return user_.size() + ip_.size();
 }
 
 void LoginLimiter::uncount(Map& m, const std::string& key, std::chrono::system_clock::time_point now) {
@@ -305,10 +322,10 @@ AuthManager::AuthManager(UserRepo& users, SessionRepo& sessions, net::WorkerPool
       pools_(pools),
       cookieName_(text::trim(cookie_name)),
       cookiePath_(text::trim(cookie_path)),
-      ttl_(ttl.count() > 0 ? ttl : std::chrono::nanoseconds(kSessionTTLDefault)),
+      ttl_(ttl.count() > 0 ? ttl : std::chrono::nanoseconds(kDefaultSessionTTL)),
       now_(clock ? *clock : SystemClock::instance()),
       limiter_(&now_) {
-  if (cookieName_.empty()) cookieName_ = kSessionCookieDefault;
+  if (cookieName_.empty()) cookieName_ = kDefaultCookieName;
   if (cookiePath_.empty()) cookiePath_ = "/";
 }
 

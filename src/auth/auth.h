@@ -32,8 +32,6 @@ inline constexpr size_t kSessionTokenBytes = 32;
 inline constexpr std::chrono::minutes kLoginWindow{15};
 inline constexpr int kUserFailLimit = 5;
 inline constexpr int kAddrFailLimit = 20;
-inline constexpr std::chrono::hours kSessionTTLDefault{720};
-inline constexpr std::string_view kSessionCookieDefault = "vorn_sid";
 inline constexpr std::chrono::hours kSessionCleanupEvery{1};
 
 // ---- credential rules ----
@@ -72,7 +70,9 @@ class BcryptCredentials final : public CredentialPolicy {
 
 // Fixed 15-minute windows from the first counted failure: 5 failures lock a
 // user key (name trimmed, lower-cased), 20 lock a client address. One lock
-// guards both maps; empty keys are never counted.
+// guards both maps; empty keys are never counted. Keys whose window has
+// ended are swept once a window, so names and addresses that fail once and
+// never come back do not pile up.
 class LoginLimiter {
  public:
   explicit LoginLimiter(const Clock* clock = nullptr);
@@ -90,6 +90,9 @@ class LoginLimiter {
   // count, such as a disabled user's).
   void refund(std::string_view name, std::string_view addr);
 
+  // User keys and addresses held, both maps together.
+  size_t tracked();
+
  private:
   struct FailCounter {
     int count = 0;
@@ -102,10 +105,12 @@ class LoginLimiter {
   void uncount(Map& m, const std::string& key, std::chrono::system_clock::time_point now);
   std::chrono::nanoseconds allowLocked(const std::string& user, const std::string& addr,
                                         std::chrono::system_clock::time_point now);
+  void sweepEnded(std::chrono::system_clock::time_point now);
 
   std::mutex mu_;
   Map user_;
   Map ip_;
+  std::chrono::system_clock::time_point nextSweep_{};
   const Clock& now_;
 };
 

@@ -70,6 +70,8 @@ Result<std::pair<std::string, int>> splitHostPort(std::string_view addr) {
   return std::pair{host, port};
 }
 
+// Long on purpose: the option table reads best as one list, in the order the
+// usage text prints it.
 Result<Config> loadConfig(const std::vector<std::string>& args, std::ostream& err) {
   FlagSet fs("vorn-node-v2", err);
   std::string center, db, cookie_name, cookie_path, owner, nodeId, service_key, admin_password, metrics_addr;

@@ -84,6 +84,8 @@ std::string formatDuration(std::chrono::nanoseconds d) {
   return std::string(buf + w, sizeof buf - w);
 }
 
+// One pass over the text with its overflow checks inline; split into steps
+// it would only pass the same cursor and sums around.
 std::optional<std::chrono::nanoseconds> parseDuration(std::string_view s) {
   std::string_view orig = s;
   (void)orig;

@@ -64,4 +64,23 @@ std::string shortenSessionInURI(std::string_view uri) {
   return out;
 }
 
+std::string maskSecret(std::string_view s) {
+  if (s.empty()) return {};
+  if (s.size() <= 8) return "***";
+  std::string out(s.substr(0, 6));
+  out += "***";
+  out += s.substr(s.size() - 2);
+  return out;
+}
+
+std::string shortText(std::string_view s) {
+  if (s.size() <= 12) return std::string(s);
+  // Back off to a code-point boundary so a multi-byte name is not split.
+  size_t cut = 8;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  std::string out(s.substr(0, cut));
+  out += "…";
+  return out;
+}
+
 }  // namespace vorn

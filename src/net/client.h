@@ -8,6 +8,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -22,6 +23,11 @@ struct ClientLimits {
   size_t maxIdle = 100;
   size_t maxIdlePerHost = 50;
   std::chrono::seconds idleTimeout{90};
+  // Connections open to one origin, all loops: an exchange beyond them
+  // waits in line (first come, first served on its loop) for one to come
+  // back, within its own time limit, instead of opening one that could not
+  // be kept idle. 0: no limit.
+  size_t maxConnsPerHost = 50;
   // One whole exchange: connecting, redirects, the request and the reply body.
   std::chrono::milliseconds exchangeTimeout{30000};
   int maxRedirects = 10;
@@ -120,6 +126,12 @@ class Client {
     size_t idle = 0;       // connections in the pool now
     uint64_t opened = 0;   // connections ever opened
     uint64_t reused = 0;   // requests sent on a pooled connection
+    size_t queued = 0;     // exchanges waiting for a connection now
+    // Time spent waiting by exchanges that waited: a histogram over
+    // metrics::kLatencyBounds (not cumulative, one more bucket above).
+    static constexpr size_t kWaitBuckets = 13;
+    std::array<uint64_t, kWaitBuckets> waitBuckets{};
+    double waitSeconds = 0;
   };
   Stats stats() const;
 

@@ -1,4 +1,4 @@
-#include "net/head_parser.h"
+#include "net/internal/head_parser.h"
 
 #include <algorithm>
 #include <array>
@@ -284,6 +284,8 @@ bool HeadParserCore::keep_alive() const {
   return (flags_ & kNeedEof) == 0;
 }
 
+// The body states in one switch, kept whole: it is the per-byte loop of
+// every relayed body, and each state hands over to the next in place.
 size_t HeadParserCore::put(asio::const_buffer buffer, error_code& ec) {
   auto p0 = static_cast<const char*>(buffer.data());
   size_t n = buffer.size();

@@ -71,6 +71,26 @@ bool isClean(std::string_view p) {
 
 }  // namespace
 
+awaitable<void> writeNotFound(ResponseWriter& w) {
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.writeHeader(404);
+  co_await w.write("404 page not found\n");
+}
+
+std::vector<std::string> Router::patterns() const {
+  std::vector<std::string> out;
+  out.reserve(patterns_.size());
+  for (const auto& p : patterns_) out.push_back(p.text);
+  return out;
+}
+
+Status addRoutes(Router& r, std::initializer_list<Route> routes) {
+  for (const auto& route : routes) {
+    if (auto st = r.handle(route.pattern, route.handler); !st) return st;
+  }
+  return Status::success();
+}
+
 std::string cleanPath(std::string_view p) {
   if (p.empty()) return "/";
   std::vector<std::string_view> parts;
@@ -297,12 +317,6 @@ awaitable<void> movedPermanently(const Request& req, ResponseWriter& w, std::str
   }
 }
 
-awaitable<void> notFound(ResponseWriter& w) {
-  w.header().set("Content-Type", "text/plain; charset=utf-8");
-  w.header().set("X-Content-Type-Options", "nosniff");
-  w.writeHeader(404);
-  co_await w.write("404 page not found\n");
-}
 
 }  // namespace
 
@@ -312,7 +326,7 @@ awaitable<void> Router::serve(Request& req, ResponseWriter& w) const {
   Match m;
   find(req.method, req.rawPath, req.rawQuery, m);
   if (!m.location.empty()) return movedPermanently(req, w, std::move(m.location));
-  if (m.index < 0) return notFound(w);
+  if (m.index < 0) return writeNotFound(w);
   req.params = std::move(m.params);
   return patterns_[static_cast<size_t>(m.index)].handler(req, w);
 }

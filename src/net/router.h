@@ -3,6 +3,7 @@
 // 301 redirects for unclean paths and for prefix roots without their slash.
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>
@@ -27,6 +28,9 @@ class Router {
   Match match(std::string_view method, std::string_view rawPath, std::string_view rawQuery) const;
 
   awaitable<void> serve(Request& req, ResponseWriter& w) const;
+
+  // The patterns as registered, in order.
+  std::vector<std::string> patterns() const;
 
  private:
   struct Segment {
@@ -63,6 +67,23 @@ class Router {
   std::map<std::string, FirstIndex, std::less<>> byFirst_;
   std::vector<int> openFirst_;
 };
+
+// The plain 404 of a path nothing serves.
+awaitable<void> writeNotFound(ResponseWriter& w);
+
+// One entry of a unit's route table.
+struct Route {
+  std::string_view pattern;
+  Handler handler;
+};
+// Registers every route in order; fails at the first malformed pattern.
+Status addRoutes(Router& r, std::initializer_list<Route> routes);
+
+// The handler that calls obj's member function fn.
+template <class T, class F>
+Handler bindHandler(T* obj, F fn) {
+  return [obj, fn](Request& r, ResponseWriter& w) { return (obj->*fn)(r, w); };
+}
 
 // Cleans a URL path: resolves "." and "..", removes repeated slashes, keeps
 // one trailing slash when the input had one.

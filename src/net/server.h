@@ -12,11 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "net/head_parser.h"
 #include "net/http.h"
 #include "net/loops.h"
 
 namespace vorn::net {
+
+template <bool isRequest>
+class HeadParser;
+class LiveWriter;
 
 struct ServerLimits {
   std::chrono::seconds readHeaderTimeout{10};
@@ -29,11 +32,6 @@ struct ServerLimits {
   size_t responseBuffer = 64 * 1024;
 };
 
-// Moves a parsed request head into req: method, target split into path and
-// query (an absolute-form target keeps only its path), fields, Host, peer
-// address and body length (-1 when chunked).
-void takeRequestHead(detail::HeadParserCore& parser, Request& req, std::string_view remote);
-
 class Server {
  public:
   // All connections on one loop.
@@ -45,6 +43,9 @@ class Server {
   // Binds all interfaces on the port. The error text reads like
   // "listen tcp :15557: bind: address already in use".
   Status listen();
+  // Serves on a socket that is already listening (one the service manager
+  // passed in) instead of binding; the server owns fd from here on.
+  Status adopt(int fd);
   // Listen on this one IP literal instead of every interface (before listen).
   void bindHost(std::string host) { host_ = std::move(host); }
   uint16_t port() const { return port_; }
@@ -68,7 +69,14 @@ class Server {
   struct Loop;
 
  private:
+  // What a connection does after a step.
+  enum class Next { Serve, Close, Linger };
   awaitable<void> session(std::shared_ptr<Conn> c);
+  awaitable<bool> awaitRequest(Conn& c, bool first);
+  awaitable<Next> readHead(Conn& c, HeadParser<true>& parser, bool fresh);
+  awaitable<Next> serveRequest(Conn& c, HeadParser<true>& parser, const std::string& remote);
+  awaitable<void> runHandler(Request& req, LiveWriter& w);
+  awaitable<bool> drainBody(Conn& c, HeadParser<true>& parser);
   awaitable<void> lingeringClose(Conn& c);
   void closeIdle();
 

@@ -1,4 +1,5 @@
 // Listing, reading, changing and deleting accounts, and the quota list.
+#include "base/mask.h"
 #include "auth/auth.h"
 #include "base/logging.h"
 #include "base/text.h"

@@ -1,4 +1,5 @@
 // One account's profile fetched again from the center server and merged in.
+#include "base/mask.h"
 #include "auth/auth.h"
 #include "base/logging.h"
 #include "base/text.h"

@@ -1,4 +1,5 @@
 // Accounts a browser kept locally, stored as accounts of the caller.
+#include "base/mask.h"
 #include "auth/auth.h"
 #include "base/logging.h"
 #include "base/text.h"

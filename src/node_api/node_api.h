@@ -12,6 +12,7 @@
 
 #include "base/config.h"
 #include "net/http.h"
+#include "net/router.h"
 #include "node_api/account_view.h"
 #include "relay/center.h"
 #include "meter/meter.h"
@@ -41,6 +42,9 @@ class NodeAPI {
   };
 
   explicit NodeAPI(Deps d);
+
+  // Registers every endpoint below with its guard (node_api_routes.cpp).
+  Status addRoutes(net::Router& r);
 
   // Status and identity (status_endpoints.cpp).
   net::awaitable<void> health(net::Request& r, net::ResponseWriter& w);

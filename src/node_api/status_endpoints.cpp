@@ -85,7 +85,12 @@ net::awaitable<void> NodeAPI::health(net::Request& r, net::ResponseWriter& w) {
   co_await writeJSON(w, 200, j);
 }
 
-net::awaitable<void> NodeAPI::singleLoginInfo(net::Request&, net::ResponseWriter& w) {
+net::awaitable<void> NodeAPI::singleLoginInfo(net::Request& r, net::ResponseWriter& w) {
+  // An administrator's name helps password guessing: only a signed-in node
+  // user is told who owns the accounts. A failed session lookup reads as
+  // signed out.
+  auto caller = co_await d_.auth.currentUser(r);
+  const bool signedIn = caller && caller->has_value();
   struct Info {
     bool hasUsers = false;
     std::optional<NodeUser> owner;
@@ -106,7 +111,8 @@ net::awaitable<void> NodeAPI::singleLoginInfo(net::Request&, net::ResponseWriter
   j.field("enabled", true);
   j.field("has_users", info.hasUsers);
   j.field("owner_known", info.owner.has_value());
-  if (info.owner) {
+  j.field("signed_in", signedIn);
+  if (info.owner && signedIn) {
     j.field("owner_username", info.owner->username);
     j.field("owner_id", info.owner->id);
   }

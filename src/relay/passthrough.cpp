@@ -13,4 +13,8 @@ awaitable<void> Passthrough::serveHTTP(net::Request& r, net::ResponseWriter& w) 
   co_await writeDetail(w, 502, "总服务器不可达: " + st.err->text());
 }
 
+Status Passthrough::addRoutes(net::Router& r) {
+  return net::addRoutes(r, {{"/api/", net::bindHandler(this, &Passthrough::serveHTTP)}});
+}
+
 }  // namespace vorn

@@ -4,6 +4,7 @@
 
 #include "relay/center.h"
 #include "net/http.h"
+#include "net/router.h"
 
 namespace vorn {
 
@@ -14,6 +15,8 @@ class Passthrough {
   // The request body is streamed to the upstream as it arrives, never held
   // whole; 502 with the error text when no reply came.
   awaitable<void> serveHTTP(net::Request& r, net::ResponseWriter& w);
+  // Every /api/ path no more specific route takes.
+  Status addRoutes(net::Router& r);
 
  private:
   Center& center_;

@@ -369,4 +369,15 @@ awaitable<void> SearchProxy::forwardPlain(Call& c, net::ResponseWriter& w, const
   co_await writeDetail(w, 502, "总服务器不可达: " + st.err->text());
 }
 
+Status SearchProxy::addRoutes(net::Router& r) {
+  net::Handler h = net::bindHandler(this, &SearchProxy::serveHTTP);
+  return net::addRoutes(r, {
+      {"/searchherobyadcode", h},
+      {"/searchrolenameinfo", h},
+      {"/getherobyadcode", h},
+      {"/searchroleinfo", h},
+      {"/api/search/", h},
+  });
+}
+
 }  // namespace vorn

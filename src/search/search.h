@@ -14,6 +14,7 @@
 #include "relay/center.h"
 #include "net/http.h"
 #include "meter/meter.h"
+#include "net/router.h"
 #include "store/records.h"
 
 namespace vorn {
@@ -50,6 +51,9 @@ class SearchProxy {
   SearchProxy(Center& center, Center& power, Store& store, Meter& meter, boost::asio::thread_pool& db);
 
   awaitable<void> serveHTTP(net::Request& r, net::ResponseWriter& w);
+  // The metered paths, every method, no guard: the API token is checked
+  // here.
+  Status addRoutes(net::Router& r);
 
  private:
   struct Call;

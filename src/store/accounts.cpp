@@ -1,6 +1,7 @@
 // Account reads, deletion, the invalid-token mark and the three writes.
 #include <variant>
 
+#include "base/mask.h"
 #include "base/text.h"
 #include "base/logging.h"
 #include "store/sqlite_store.h"
@@ -54,7 +55,8 @@ Result<std::vector<Account>> SqliteStore::listAccounts(const ListFilter& f) {
   if (!keyword.empty()) {
     // "%" and "_" in the keyword stay wildcards, as LIKE users expect.
     pattern = "%" + std::string(keyword) + "%";
-    sql += " AND (nickname LIKE ?2 OR remark LIKE ?2 OR userid LIKE ?2 OR game_roleid LIKE ?2)";
+    // the device number too: the cards show it as UID
+    sql += " AND (nickname LIKE ?2 OR remark LIKE ?2 OR userid LIKE ?2 OR game_roleid LIKE ?2 OR xcx_openid LIKE ?2)";
   }
   sql += " ORDER BY created_at ASC, id ASC";
   if (f.limit > 0) sql += " LIMIT ?3";

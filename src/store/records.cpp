@@ -1,5 +1,7 @@
 #include "store/records.h"
 
+#include "base/mask.h"
+
 #include <boost/json/kind.hpp>
 
 #include "base/json.h"
@@ -171,31 +173,12 @@ boost::json::object userView(const NodeUser& u) {
   return o;
 }
 
-std::string maskSecret(std::string_view s) {
-  if (s.empty()) return {};
-  if (s.size() <= 8) return "***";
-  std::string out(s.substr(0, 6));
-  out += "***";
-  out += s.substr(s.size() - 2);
-  return out;
-}
-
 std::string truncateText(std::string_view s, int limit) {
   std::string_view t = text::trim(s);
   if (limit <= 0) return std::string(t);
   size_t cut = prefixBytes(t, static_cast<size_t>(limit));
   if (cut >= t.size()) return std::string(t);
   std::string out(t.substr(0, cut));
-  out += "…";
-  return out;
-}
-
-std::string shortText(std::string_view s) {
-  if (s.size() <= 12) return std::string(s);
-  // Back off to a code-point boundary so a multi-byte name is not split.
-  size_t cut = 8;
-  while (cut > 0 && isCont(static_cast<unsigned char>(s[cut]))) --cut;
-  std::string out(s.substr(0, cut));
   out += "…";
   return out;
 }

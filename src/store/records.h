@@ -101,16 +101,8 @@ struct NodeUser {
 // key order). The administrators' listing masks the token and adds a key.
 boost::json::object userView(const NodeUser& u);
 
-// A credential for display: empty stays empty; up to 8 bytes "***";
-// otherwise the first 6 bytes, "***", the last 2 bytes.
-std::string maskSecret(std::string_view s);
-
 // Trimmed, then cut to `limit` code points followed by "…" when longer;
 // a limit of 0 or less only trims.
 std::string truncateText(std::string_view s, int limit);
-
-// A device number or session id for logs: up to 12 bytes whole, otherwise
-// the first 8 bytes and "…".
-std::string shortText(std::string_view s);
 
 }  // namespace vorn

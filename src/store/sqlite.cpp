@@ -11,6 +11,8 @@ namespace vorn::sqlite {
 
 namespace {
 
+constexpr const char* kDamagedFile = "数据库文件已损坏或不是 SQLite 数据库（文件未改动，请检查路径或从备份恢复）: ";
+
 Error errorOf(sqlite3* db, int rc) {
   // The connection's message is more precise than the generic code text
   // ("UNIQUE constraint failed: accounts.openid"), but only while it
@@ -18,6 +20,10 @@ Error errorOf(sqlite3* db, int rc) {
   const char* msg = nullptr;
   if (db != nullptr && sqlite3_extended_errcode(db) == rc) msg = sqlite3_errmsg(db);
   if (msg == nullptr || *msg == '\0') msg = sqlite3_errstr(rc);
+  // SQLite's own words say what broke, not what the operator can do; the
+  // node never rewrites such a file, so a backup is the way back.
+  int primary = rc & 0xff;
+  if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) return Error(std::string(kDamagedFile) + msg);
   return Error(msg);
 }
 

@@ -26,7 +26,6 @@ inline constexpr std::string_view kDefaultDBPath = "data/vorn.db";
 inline constexpr std::string_view kSchemaVersion = "3";
 inline constexpr size_t kMaxDBConnections = 4;
 inline constexpr std::chrono::seconds kOpenDeadline{10};
-inline constexpr std::chrono::seconds kDefaultSessionLifetime = std::chrono::hours(24 * 30);
 inline constexpr int kTokenInvalidReasonMax = 200;
 
 // An account pickAccount may choose from (enabled, token not marked), with

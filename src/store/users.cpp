@@ -1,4 +1,5 @@
 // Node users and page sessions.
+#include "base/config.h"
 #include "base/text.h"
 #include "store/sqlite_store.h"
 #include "base/token_gen.h"
@@ -181,7 +182,7 @@ Status SqliteStore::createSession(std::string_view hash, int64_t user_id, std::c
   if (hash.empty()) return Error("会话令牌为空");
   int64_t now = nowUnix();
   int64_t secs = lifetime.count() > 0 ? std::chrono::duration_cast<std::chrono::seconds>(lifetime).count()
-                                      : kDefaultSessionLifetime.count();
+                                      : std::chrono::duration_cast<std::chrono::seconds>(kDefaultSessionTTL).count();
   auto c = conn();
   if (!c) return c.error();
   auto s = (*c)->prepare(

@@ -18,12 +18,17 @@ std::string apiBaseFromCookiePath(std::string_view path) {
 std::string injectAPIBase(std::string_view content, std::string_view base) {
   static constexpr std::string_view kPlaceholder = "__VORN_API_BASE__";
   if (content.find(kPlaceholder) == std::string_view::npos) return std::string(content);
+  // The placeholder sits in a quoted attribute (<meta content="...">).
   std::string esc;
   for (char c : base) {
-    if (c == '\\') esc += "\\\\";
-    else if (c == '\'') esc += "\\'";
-    else if (c == '\r' || c == '\n') continue;
-    else esc.push_back(c);
+    switch (c) {
+      case '&': esc += "&amp;"; break;
+      case '<': esc += "&lt;"; break;
+      case '>': esc += "&gt;"; break;
+      case '"': esc += "&quot;"; break;
+      case '\'': esc += "&#39;"; break;
+      default: esc.push_back(c);
+    }
   }
   std::string out;
   size_t pos = 0;
@@ -44,12 +49,30 @@ const std::string_view* embeddedFile(std::string_view name) {
   return nullptr;
 }
 
-net::awaitable<void> writeNotFound(net::ResponseWriter& w) {
-  w.header().set("Content-Type", "text/plain; charset=utf-8");
-  w.header().set("X-Content-Type-Options", "nosniff");
-  w.writeHeader(404);
-  co_await w.write("404 page not found\n");
+namespace {
+
+// The pages hold no inline script or style, so nothing but the node's own
+// files runs or styles them. Pictures also come from data: URLs (QR codes,
+// icons in center replies) and the game's portrait host that account.js
+// names (HERO_IMG_BASE); keep the two in step.
+constexpr std::string_view kPagePolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: https://game.gtimg.vorn.example; "
+    "connect-src 'self'; font-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'; "
+    "frame-ancestors 'none'";
+// What the pages never use. Clipboard stays: the copy buttons need it.
+constexpr std::string_view kPagePermissions =
+    "accelerometer=(), camera=(), geolocation=(), gyroscope=(), magnetometer=(), microphone=(), payment=(), usb=()";
+
+// The browser-side protections of a page reply (nosniff is on every reply).
+void setPageHeaders(net::Headers& h) {
+  h.set("Content-Security-Policy", std::string(kPagePolicy));
+  h.set("X-Frame-Options", "DENY");  // for browsers without frame-ancestors
+  h.set("Referrer-Policy", "same-origin");  // page addresses carry device numbers
+  h.set("Permissions-Policy", std::string(kPagePermissions));
+  h.set("Cross-Origin-Opener-Policy", "same-origin");
 }
+
+}  // namespace
 
 WebApp::WebApp(const Config& cfg, AuthManager* auth)
     : cfg_(cfg), auth_(auth), apiBase_(apiBaseFromCookiePath(cfg.cookiePath)) {
@@ -65,6 +88,7 @@ net::awaitable<void> WebApp::serveHTML(net::Request&, net::ResponseWriter& w, st
   const std::string_view* f = embeddedFile(file);
   if (!f) co_return co_await writeNotFound(w);
   std::string content = injectAPIBase(*f, apiBase_);
+  setPageHeaders(w.header());
   w.header().set("Content-Type", "text/html; charset=utf-8");
   w.header().set("Cache-Control", "no-cache");
   w.header().set("Content-Length", std::to_string(content.size()));
@@ -79,6 +103,7 @@ std::string_view contentTypeOf(std::string_view name) {
   if (text::hasSuffix(name, ".js")) return "text/javascript; charset=utf-8";
   if (text::hasSuffix(name, ".png")) return "image/png";
   if (text::hasSuffix(name, ".svg")) return "image/svg+xml";
+  if (text::hasSuffix(name, ".ico")) return "image/x-icon";
   return "application/octet-stream";
 }
 }  // namespace
@@ -92,6 +117,7 @@ net::awaitable<void> WebApp::staticFiles(net::Request& r, net::ResponseWriter& w
     co_return;
   }
   if (path == "/") {
+    setPageHeaders(w.header());
     w.header().set("Content-Type", "text/html; charset=utf-8");
     w.writeHeader(200);
     std::string list = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
@@ -125,6 +151,7 @@ net::awaitable<void> WebApp::staticFiles(net::Request& r, net::ResponseWriter& w
     co_return;
   }
 
+  if (text::hasSuffix(name, ".html")) setPageHeaders(w.header());  // a page, whichever way it was asked for
   w.header().set("Content-Type", std::string(contentTypeOf(name)));
   w.header().set("Accept-Ranges", "bytes");
   w.header().set("ETag", etag);
@@ -150,7 +177,6 @@ net::awaitable<void> WebApp::staticFiles(net::Request& r, net::ResponseWriter& w
         w.header().del("Accept-Ranges");
         w.header().set("Content-Range", "bytes */" + std::to_string(f->size()));
         w.header().set("Content-Type", "text/plain; charset=utf-8");
-        w.header().set("X-Content-Type-Options", "nosniff");
         w.writeHeader(416);
         co_await w.write("invalid range: failed to overlap\n");
         co_return;

@@ -7,6 +7,7 @@
 
 #include "base/config.h"
 #include "net/http.h"
+#include "net/router.h"
 
 namespace vorn {
 
@@ -28,7 +29,12 @@ class WebApp {
   net::awaitable<void> staticFiles(net::Request& r, net::ResponseWriter& w) const;
   const std::string& apiBase() const { return apiBase_; }
 
-  // Sign-in (webapp_auth.cpp).
+  // The pages and sign-in endpoints (web_routes.cpp); the embedded files
+  // answer every path no other route takes, so they go in last.
+  Status addRoutes(net::Router& r);
+  Status addFallbackRoute(net::Router& r);
+
+  // Sign-in (sign_in.cpp).
   net::awaitable<void> loginPage(net::Request& r, net::ResponseWriter& w) const;
   net::awaitable<void> apiLogin(net::Request& r, net::ResponseWriter& w) const;
   net::awaitable<void> apiLogout(net::Request& r, net::ResponseWriter& w) const;
@@ -41,7 +47,5 @@ class WebApp {
   std::string apiBase_;
   std::map<std::string_view, std::string, std::less<>> etags_;  // by file name, from the content
 };
-
-net::awaitable<void> writeNotFound(net::ResponseWriter& w);
 
 }  // namespace vorn

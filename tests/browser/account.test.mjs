@@ -2,7 +2,7 @@
 // passthrough) and the simulated center server.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { checkA11y, checkLayout, launchBrowser, openAt, settled, shot, startAccountStack, toastShows } from './lib/account_pages.mjs';
+import { checkA11y, checkLayout, launchBrowser, openAt, settled, shot, signInAs, startAccountStack, toastShows } from './lib/account_pages.mjs';
 
 let stack;
 let browser;
@@ -134,8 +134,10 @@ describe('account detail page', () => {
     await close(page);
   });
 
-  test('shop: the weekly and period sheets, an exchange that succeeds and one that fails; an empty weekly sheet', async () => {
+  test('shop: the weekly and period sheets, gifts out of reach, a confirmed exchange, a refused one; an empty weekly sheet', async () => {
     centerAccount('web_detail_shop', { currency: 1000 });
+    const exchanges = () => stack.sim.state.log.filter((e) => e.server === 'center' && e.path === '/api/shop/exchange').length;
+    const spent = exchanges();
     const page = await detailPage('?xcx=web_detail_shop');
     await page.locator('#shop-sub', { hasText: '当前 1,000 营地币' }).waitFor();
     assert.equal(await page.textContent('#coin-count'), '1,000');
@@ -152,17 +154,44 @@ describe('account detail page', () => {
     assert.equal(await period.isVisible(), true);
     assert.equal(await period.locator('.gift').count(), 4);
 
-    await period.locator('.gift', { hasText: '头像框·星辉' }).locator('[data-action="exchange"]').click();
+    // A gift the balance cannot cover is off, with the reason beside it.
+    const gift = (name) => period.locator('.gift', { hasText: name });
+    assert.ok(await gift('典藏皮肤券').locator('[data-action="exchange"]').isDisabled());
+    assert.equal(await gift('典藏皮肤券').locator('.gift-short').textContent(), '营地币不足，还差 98,999');
+    assert.equal(await gift('回城特效').locator('.gift-short').count(), 0);
+    await shot(page, 'detail-shop-short', 'phone');
+
+    // Nothing is spent before a confirmation naming the gift and its price;
+    // either answer comes back to the sheet the user was on.
+    await gift('头像框·星辉').locator('[data-action="exchange"]').click();
+    assert.equal(await page.textContent('#modal-title'), '确认兑换');
+    assert.equal(await page.textContent('#modal .confirm-text'), '用 300 营地币兑换「头像框·星辉」？兑换后营地币不退回。');
+    await checkA11y(page, 'shop confirmation');
+    await shot(page, 'detail-shop-confirm', 'phone');
+    await page.click('#modal [data-confirm="no"]');
+    assert.equal(await page.textContent('#modal-title'), '兑换商城');
+    assert.equal(await page.textContent('.sheet-tab.active'), '本期兑换');
+    assert.equal(exchanges(), spent);
+
+    await gift('头像框·星辉').locator('[data-action="exchange"]').click();
+    await page.click('#modal [data-confirm="yes"]');
     await toastShows(page, '兑换成功：头像框·星辉');
     await page.locator('.shop-balance strong', { hasText: '700' }).waitFor();
     assert.equal(await page.textContent('#coin-count'), '700');
-    // The redrawn dialog keeps the sheet the user chose.
+    assert.equal(exchanges(), spent + 1);
+    // The redrawn dialog keeps the sheet, and the new balance puts one more gift out of reach.
     assert.equal(await page.textContent('.sheet-tab.active'), '本期兑换');
+    assert.equal(await gift('回城特效').locator('.gift-short').textContent(), '营地币不足，还差 100');
 
-    await period.locator('.gift', { hasText: '典藏皮肤券' }).locator('[data-action="exchange"]').click();
-    await toastShows(page, '营地币不足', { kind: 'error' });
-    assert.equal(await page.textContent('.shop-balance strong'), '700');
-    assert.equal(await period.locator('[data-action="exchange"]:disabled').count(), 0);
+    // A refusal from the center server still reaches the page.
+    await page.click('[data-sheet="week"]');
+    for (let i = 0; i < 2; i++) {
+      await week.locator('.gift', { hasText: '双倍经验卡' }).locator('[data-action="exchange"]').click();
+      await page.click('#modal [data-confirm="yes"]');
+      if (i === 0) await toastShows(page, '兑换成功：双倍经验卡');
+    }
+    await toastShows(page, '本周已兑换过该商品', { kind: 'error' });
+    assert.equal(await week.locator('[data-action="exchange"]:disabled').count(), 0);
     await shot(page, 'detail-shop-failed', 'phone');
     await close(page);
 
@@ -189,7 +218,9 @@ describe('account detail page', () => {
       const page = await detailPage(query);
       assert.equal(await page.textContent('#boot-text'), '账号数据加载失败');
       assert.equal(await page.textContent('#boot-fail'), text);
-      assert.equal(await page.getAttribute('#boot-back', 'href'), './batch_login');
+      // a visitor is not offered the way to the account list
+      await page.waitForLoadState('networkidle');
+      assert.equal(await page.isVisible('#boot-back'), false);
       assert.equal(await page.getAttribute('#boot-single', 'href'), './single_login?switch=1');
       assert.equal(await page.isVisible('#boot-spinner'), false);
       assert.equal(await page.isVisible('#main-view'), false);
@@ -211,18 +242,45 @@ describe('account detail page', () => {
     await close(page);
   });
 
-  test('退出 forgets the device number after confirmation and goes to the single-login page', async () => {
+  test('忘记此账号 forgets the device number after confirmation and goes to the single-login page', async () => {
     centerAccount('web_detail_out');
     const page = await detailPage('?xcx=web_detail_out');
-    await page.click('#account-logout');
-    assert.equal(await page.textContent('#modal-title'), '退出账号');
+    assert.equal(await page.textContent('#account-forget'), '忘记此账号');
+    await page.click('#account-forget');
+    assert.equal(await page.textContent('#modal-title'), '忘记此账号');
+    assert.match(await page.textContent('#modal .confirm-text'), /不会被删除/);
     await page.click('#modal [data-confirm="no"]');
     assert.equal(await stored(page, 'vorn_last_xcx'), 'web_detail_out');
-    await page.click('#account-logout');
+    await page.click('#account-forget');
     await page.click('#modal [data-confirm="yes"]');
     await page.waitForURL(/\/single_login\?switch=1$/);
     assert.equal(await stored(page, 'vorn_last_xcx'), null);
     await close(page);
+  });
+
+  test('the way back to the account list shows for a signed-in node user only', async () => {
+    centerAccount('web_detail_back');
+    for (const size of ['phone', 'desktop']) {
+      const visitor = await detailPage('?xcx=web_detail_back', size);
+      await visitor.waitForLoadState('networkidle');
+      assert.equal(await visitor.isVisible('#back-list'), false);
+      await shot(visitor, 'detail-visitor', size);
+      assert.deepEqual(visitor.errors, []);
+      await close(visitor);
+
+      const member = await openAt(browser, stack, size);
+      await signInAs(member, stack, 'user1');
+      await member.goto(stack.node.url('/lookuser?xcx=web_detail_back'));
+      await member.locator('#back-list:not(.hidden)').waitFor();
+      assert.equal(await member.textContent('#back-list'), '返回账号管理');
+      assert.equal(await member.getAttribute('#back-list', 'href'), './batch_login');
+      await checkLayout(member, 'detail signed in');
+      await shot(member, 'detail-member', size);
+      // and on a failed start, too
+      await member.goto(stack.node.url('/lookuser?xcx=web_detail_unknown'));
+      await member.locator('#boot-back:not(.hidden)').waitFor();
+      await close(member);
+    }
   });
 
   for (const size of ['phone', 'desktop']) {
@@ -240,6 +298,15 @@ describe('account detail page', () => {
       await checkA11y(page, 'detail');
       await checkLayout(page, 'detail');
       await shot(page, 'detail-shop', size);
+      // a gift out of reach, and the confirmation before coins are spent
+      await page.click('[data-sheet="period"]');
+      await checkA11y(page, 'detail shop, gifts out of reach');
+      await shot(page, 'detail-shop-period', size);
+      await page.locator('.gift', { hasText: '头像框·星辉' }).locator('[data-action="exchange"]').click();
+      await settled(page);
+      await checkA11y(page, 'detail shop confirmation');
+      await checkLayout(page, 'detail shop confirmation');
+      await shot(page, 'detail-shop-confirm', size);
       const failed = await detailPage('?xcx=web_detail_unknown', size);
       await settled(failed);
       await checkA11y(failed, 'detail');

@@ -167,6 +167,12 @@ describe('account management page', () => {
     assert.equal(await page.textContent('.account-card .ac-name'), '批量7');
     assert.equal(await page.evaluate(() => window.__listWrites), 2);
 
+    // the device number each card shows as UID finds its card too
+    assert.equal(await page.getAttribute('#keyword', 'placeholder'), '搜索昵称 / 备注 / 营地ID / UID');
+    await page.fill('#keyword', 'bulk_123');
+    await page.locator('.account-card .ac-name', { hasText: '批量123' }).waitFor();
+    assert.equal(await page.locator('.account-card').count(), 1);
+
     await page.fill('#keyword', 'nothing-like-this');
     await page.locator('#account-list .empty', { hasText: '没有匹配的账号，试试换个关键词' }).waitFor();
     await shot(page, 'manage-search-empty', 'phone');
@@ -254,6 +260,40 @@ describe('account management page', () => {
     assert.equal(await page.evaluate(() => window.__x), undefined);
     assert.deepEqual(page.errors, []);
     await close(page);
+  });
+
+  test('remark: the limit shows while typing; a longer text is refused whole, not cut', async () => {
+    const owner = await addUser('remark1');
+    seedAccounts(stack, owner, [{ xcx_openid: 'web_remark_a', nickname: '备注号' }], { centerToo: false });
+    for (const size of ['phone', 'desktop']) {
+      const page = await managePage('remark1', size);
+      const a = card(page, 'web_remark_a');
+      await a.locator('[data-act="remark"]').click();
+      assert.match(await page.textContent('#modal label[for="remark-input"]'), /最多 32 个字/);
+      assert.equal(await page.textContent('#remark-count'), '0 / 32');
+      await page.fill('#remark-input', '大号😀');
+      assert.equal(await page.textContent('#remark-count'), '3 / 32', 'characters, not UTF-16 units');
+      // a paste far over the limit stays whole on screen, and cannot be saved
+      const long = '长'.repeat(5000);
+      await page.fill('#remark-input', long);
+      assert.equal(await page.inputValue('#remark-input'), long);
+      assert.equal(await page.textContent('#remark-count'), '已超出 4968 个字（最多 32 个字）');
+      assert.ok(await page.isDisabled('#remark-save'));
+      await page.press('#remark-input', 'Enter');
+      await checkA11y(page, `remark over ${size}`);
+      await shot(page, 'manage-remark-over', size);
+      assert.equal(db(`SELECT '[' || remark || ']' FROM accounts WHERE xcx_openid = 'web_remark_a';`)[0], '[]');
+      // exactly 32 saves
+      const fits = '星'.repeat(32);
+      await page.fill('#remark-input', fits);
+      assert.equal(await page.textContent('#remark-count'), '32 / 32');
+      await page.click('#remark-save');
+      await toastShows(page, '备注已保存');
+      assert.equal(db(`SELECT remark FROM accounts WHERE xcx_openid = 'web_remark_a';`)[0], fits);
+      db(`UPDATE accounts SET remark = '' WHERE xcx_openid = 'web_remark_a';`);
+      assert.deepEqual(page.errors, []);
+      await close(page);
+    }
   });
 
   test('refresh takes the center server\'s profile; its 401 is shown on the page', async () => {

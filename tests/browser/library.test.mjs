@@ -40,9 +40,11 @@ describe('page library', () => {
     const { context, page } = await openPage(browser, stack, 'desktop', 'login.html');
     const bases = await page.evaluate((src) => {
       const out = {};
+      // undefined: a page without the meta tag
       for (const v of ['__VORN_API_BASE__', '', '/', 'vorn', '/vorn/', '/vorn//', undefined]) {
-        const w = { VORN_API_BASE: v };
-        new Function('window', 'document', src)(w, document);
+        const w = {};
+        const doc = { querySelector: (sel) => (sel === 'meta[name="vorn-api-base"]' && v !== undefined ? { getAttribute: () => v } : null) };
+        new Function('window', 'document', src)(w, doc);
         out[String(v)] = w.VORN.API_BASE;
       }
       return out;
@@ -51,9 +53,10 @@ describe('page library', () => {
       __VORN_API_BASE__: '', '': '', '/': '', vorn: '', '/vorn/': '/vorn', '/vorn//': '/vorn', undefined: '',
     });
     // the served page had its placeholder replaced (cookie path / gives empty)
-    assert.equal(await page.evaluate(() => window.VORN_API_BASE), '__VORN_API_BASE__', 'the file itself is served unchanged');
+    const base = () => page.evaluate(() => document.querySelector('meta[name="vorn-api-base"]').content);
+    assert.equal(await base(), '__VORN_API_BASE__', 'the file itself is served unchanged');
     await page.goto(stack.url('login'));
-    assert.equal(await page.evaluate(() => window.VORN_API_BASE), '');
+    assert.equal(await base(), '');
     await context.close();
   });
 

@@ -59,7 +59,20 @@ test('sign in, manage, add an account and open it, all under /vorn/', async () =
   await page.waitForURL(`${front}lookuser?xcx=${xcx}`);
   await page.locator('#main-view:not(.hidden)').waitFor({ timeout: 15000 });
   assert.equal(await page.locator('#boot-fail:not(.hidden)').count(), 0);
+  // a signed-in node user gets the way back, under the prefix
+  await page.locator('#back-list:not(.hidden)').waitFor();
+  await page.click('#back-list');
+  await page.waitForURL(`${front}batch_login`);
+  await page.goBack();
+  await page.locator('#main-view:not(.hidden)').waitFor({ timeout: 15000 });
   await shot(page, 'nginx-detail', 'desktop');
+
+  // the protections pass through nginx, and the icon is found under the prefix
+  const reply = await page.request.get(front + 'lookuser');
+  assert.match(reply.headers()['content-security-policy'], /frame-ancestors 'none'/);
+  assert.equal(reply.headers()['x-content-type-options'], 'nosniff');
+  const icon = await page.request.get(front + 'favicon.ico');
+  assert.deepEqual([icon.status(), icon.headers()['content-type']], [200, 'image/x-icon']);
 
   const outside = [...navigations, ...requests.map((r) => r.url)]
     .filter((u) => !u.startsWith('data:') && !u.startsWith('blob:') && !u.startsWith(front));

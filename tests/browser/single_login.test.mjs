@@ -174,6 +174,41 @@ describe('login widget through the login relay', () => {
     await context.close();
   });
 
+  test('another number after a code was sent starts the code step again and says why', async (t) => {
+    if (!hasRelay || !hasNodeAPI) return t.skip(hasRelay ? noNodeAPI : noRelay);
+    for (const size of ['phone', 'desktop']) {
+      stack.sim.reset();
+      const from = sinceNow();
+      const { context, page } = await openSingle(size, 'single_login?switch=1');
+      await page.click('[data-tab="phone"]');
+      await page.fill('[data-phone]', '13800001234');
+      await page.click('[data-send]');
+      await page.waitForFunction(() => /^\d+s$/.test(document.querySelector('[data-send]').textContent));
+      await page.fill('[data-code]', '123');
+      await page.fill('[data-phone]', '13900005678');
+      assert.equal(await page.textContent('[data-status="phone"]'), '手机号已更改，原验证码作废，请重新获取');
+      assert.equal(await page.textContent('[data-send]'), '获取验证码');
+      assert.ok(!(await page.isDisabled('[data-send]')));
+      assert.equal(await page.inputValue('[data-code]'), '');
+      await checkA11y(page, `single-login phone changed ${size}`);
+      await shot(page, 'single-login-phone-changed', size);
+      await page.click('[data-verify]');
+      assert.equal(await toastText(page), '请先获取验证码');
+
+      // the login goes to the number now on screen
+      await page.click('[data-send]');
+      await page.waitForFunction(() => /^\d+s$/.test(document.querySelector('[data-send]').textContent));
+      await page.fill('[data-code]', '123456');
+      await page.click('[data-verify]');
+      await page.waitForURL(/\/lookuser\?xcx=/, { timeout: 15000 });
+      const sent = centerCalls(from, '/api/login/phone/send-code').map((e) => JSON.parse(e.body).phone);
+      assert.deepEqual(sent, ['13800001234', '13900005678']);
+      const verified = centerCalls(from, '/api/login/phone/verify-code').map((e) => JSON.parse(e.body).session_id);
+      assert.equal(verified.length, 1);
+      await context.close();
+    }
+  });
+
   test('server texts reach the page as text, never as markup', async (t) => {
     if (!hasRelay) return t.skip(noRelay);
     const evil = '<img src=x onerror="window.pwned=1">';
@@ -195,7 +230,8 @@ describe('single-login page', () => {
       if (!hasRelay || !hasNodeAPI) return t.skip(hasRelay ? noNodeAPI : noRelay);
       const { context, page, errors } = await openSingle(size);
       assert.equal(await page.title(), '单账号登录 · 星港助手');
-      assert.match(await page.textContent('#notice-text'), /^如需多个营地账号，请先 登录账号 再添加。/);
+      // a visitor is not told which administrator owns the accounts
+      assert.equal(await page.textContent('#notice-text'), '如需多个营地账号，请先 登录账号 再添加。');
       assert.equal(await page.getAttribute('#notice-text a', 'href'), './login');
       await checkA11y(page, `single-login ${size}`);
       await checkLayout(page, `single-login ${size}`);

@@ -6,7 +6,7 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
-import { existsSync, readdirSync, rmSync, statSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { binPath, freePort, tempDir } from './lib/harness.mjs';
 
@@ -15,6 +15,8 @@ const USER = 'vorn-node-v2';
 const STATE = '/var/lib/vorn-node-v2';
 const OPTIONS = '/etc/default/vorn-node-v2';
 const UNIT = '/lib/systemd/system/vorn-node-v2.service';
+const SOCKET = '/lib/systemd/system/vorn-node-v2.socket';
+const GENERATOR = '/lib/systemd/system-generators/vorn-node-v2-generator';
 const buildDir = path.dirname(binPath);
 
 const run = (cmd, args, opts = {}) => spawnSync(cmd, args, { encoding: 'utf8', ...opts });
@@ -60,7 +62,7 @@ describe('Debian package', { skip: skip ?? false }, () => {
     assert.ok(existsSync(deb), `found: ${readdirSync(work).join(' ')}`);
 
     const files = execFileSync('dpkg-deb', ['-c', deb], { encoding: 'utf8' });
-    for (const f of ['./usr/bin/vorn-node-v2', `.${UNIT}`, `.${OPTIONS}`,
+    for (const f of ['./usr/bin/vorn-node-v2', `.${UNIT}`, `.${SOCKET}`, `.${GENERATOR}`, `.${OPTIONS}`,
       './usr/share/doc/vorn-node-v2/vorn-node-v2.conf', './usr/share/doc/vorn-node-v2/README.md']) {
       assert.ok(files.includes(` ${f}\n`), `${f} in\n${files}`);
     }
@@ -70,7 +72,7 @@ describe('Debian package', { skip: skip ?? false }, () => {
     }
   });
 
-  test('dpkg -i creates the user, the state directory and a private options file; the unit verifies', (t) => {
+  test('dpkg -i creates the user, the state directory and a private options file; the units verify', (t) => {
     assert.ok(deb, 'package built');
     const r = run('dpkg', ['-i', deb]);
     createdUser = userExists();
@@ -92,16 +94,49 @@ describe('Debian package', { skip: skip ?? false }, () => {
     assert.match(execFileSync('dpkg-query', ['-W', '-f=${Conffiles}', PKG], { encoding: 'utf8' }), /\/etc\/default\/vorn-node-v2 /);
 
     if (has('systemd-analyze')) {
-      const v = run('systemd-analyze', ['verify', UNIT]);
+      const v = run('systemd-analyze', ['verify', SOCKET, UNIT]);
       assert.equal(v.status, 0, v.stdout + v.stderr);
       const s = run('systemd-analyze', ['security', '--offline=yes', UNIT]);
-      const score = (s.stdout + s.stderr).match(/Overall exposure level for .*: (.*)/);
-      t.diagnostic(`systemd-analyze security: ${score ? score[1] : 'no score'}`);
+      const score = (s.stdout + s.stderr).match(/Overall exposure level for .*: ([\d.]+) (\S+)/);
+      assert.ok(score, s.stdout + s.stderr);
+      t.diagnostic(`systemd-analyze security: ${score[1]} ${score[2]}`);
+      assert.ok(Number(score[1]) <= 2.0 && score[2] === 'OK', `exposure ${score[1]} ${score[2]}: OK or better`);
     } else {
       t.diagnostic('systemd-analyze is not installed: the unit was not verified');
     }
     if (!existsSync('/run/systemd/system')) {
       t.diagnostic('systemd is not running on this machine: the unit was verified, not started; the binary is started as the unit would');
+    }
+  });
+
+  test('the generator gives the socket unit the port of the options file', () => {
+    const out = path.join(work, 'generator');
+    const original = execFileSync('cat', [OPTIONS], { encoding: 'utf8' });
+    const cases = [
+      ['-db /x -port 16001 -cookie-path /', '16001'],
+      ['-port=16002 --port 16003', '16003'],
+      ['-db /x', null],
+      ['-port nope', null],
+    ];
+    try {
+      for (const [opts, port] of cases) {
+        rmSync(out, { recursive: true, force: true });
+        execFileSync('sh', ['-c', `printf 'VORN_NODE_OPTS="%s"\n' "$1" > ${OPTIONS}`, 'sh', opts]);
+        execFileSync(GENERATOR, [out, out, out]);
+        const dropIn = path.join(out, 'vorn-node-v2.socket.d/port.conf');
+        if (port === null) {
+          assert.ok(!existsSync(dropIn), opts);
+          continue;
+        }
+        assert.equal(readFileSync(dropIn, 'utf8'), `[Socket]\nListenStream=\nListenStream=${port}\n`, opts);
+      }
+    } finally {
+      writeFileSync(OPTIONS, original);
+    }
+    if (has('systemd-analyze')) {
+      // the unit with its drop-in as systemd would load it
+      const v = run('systemd-analyze', ['verify', SOCKET], { env: { ...process.env, SYSTEMD_UNIT_PATH: `${out}:` } });
+      assert.equal(v.status, 0, v.stdout + v.stderr);
     }
   });
 
@@ -149,6 +184,6 @@ describe('Debian package', { skip: skip ?? false }, () => {
   test('dpkg --purge removes the package files', () => {
     const r = run('dpkg', ['--purge', PKG]);
     assert.equal(r.status, 0, r.stdout + r.stderr);
-    for (const f of ['/usr/bin/vorn-node-v2', UNIT, OPTIONS]) assert.ok(!existsSync(f), `${f} removed`);
+    for (const f of ['/usr/bin/vorn-node-v2', UNIT, SOCKET, GENERATOR, OPTIONS]) assert.ok(!existsSync(f), `${f} removed`);
   });
 });

@@ -91,10 +91,15 @@ describe('metrics listener', () => {
       ['vorn_search_calls_total', 'counter'], ['vorn_accounts_marked_unusable_total', 'counter'],
       ['vorn_upstream_requests_total', 'counter'], ['vorn_upstream_request_duration_seconds', 'histogram'],
       ['vorn_open_connections', 'gauge'], ['vorn_upstream_idle_connections', 'gauge'],
+      ['vorn_upstream_queued_exchanges', 'gauge'], ['vorn_upstream_queue_wait_seconds', 'histogram'],
       ['vorn_quota_counts_pending', 'gauge'], ['vorn_logins_stored_total', 'counter'],
       ['process_start_time_seconds', 'gauge'], ['vorn_build_info', 'gauge'],
     ]) assert.equal(m.types.get(name), type, name);
     assert.equal(m.get('vorn_http_requests_total', { route: 'search', code: '2xx' }), 0);
+    for (const service of ['center', 'power']) {
+      assert.equal(m.get('vorn_upstream_queued_exchanges', { service }), 0);
+      assert.equal(m.get('vorn_upstream_queue_wait_seconds_count', { service }), 0);
+    }
     assert.equal(m.get('vorn_build_info', { version: 'v2.0.0' }), 1);
     const started = m.get('process_start_time_seconds');
     assert.ok(Math.abs(started - Date.now() / 1000) < 120, `start time ${started}`);

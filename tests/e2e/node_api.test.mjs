@@ -125,14 +125,16 @@ describe('status and identity', () => {
     assert.equal(r.json.quota_next_reset, '');
   });
 
-  test('single-login description', async () => {
-    const info = async () => (await call('/api/node/single-login')).json;
-    assert.deepEqual(await info(), {
-      ok: true, node_id: 'test-node', version: (await info()).version, enabled: true, has_users: true,
-      owner_known: true, owner_username: 'alice', owner_id: 1,
-    });
+  test('single-login description: the owner named to a signed-in node user only', async () => {
+    const info = async (as) => (await call('/api/node/single-login', { as })).json;
+    const version = (await info()).version;
+    const base = { ok: true, node_id: 'test-node', version, enabled: true, has_users: true };
+    assert.deepEqual(await info(), { ...base, owner_known: true, signed_in: false });
+    assert.deepEqual(await info('bob'), { ...base, owner_known: true, signed_in: true, owner_username: 'alice', owner_id: 1 });
+    const stale = await call('/api/node/single-login', { headers: { Cookie: `vorn_sid=${newSid()}` } });
+    assert.deepEqual(stale.json, { ...base, owner_known: true, signed_in: false });
     sql(node.dbPath, "UPDATE node_users SET role = 'user' WHERE id = 1");
-    assert.deepEqual(await info(), { ok: true, node_id: 'test-node', version: (await info()).version, enabled: true, has_users: true, owner_known: false });
+    assert.deepEqual(await info('bob'), { ...base, owner_known: false, signed_in: true });
     sql(node.dbPath, 'DELETE FROM node_users');
     const none = await info();
     assert.deepEqual([none.has_users, none.owner_known, none.reason], [false, false, '节点尚未创建任何用户，请先用命令行创建节点用户']);
@@ -245,6 +247,9 @@ describe('scope and listing', () => {
     assert.deepEqual(await names('keyword=%20main%20'), ['xcx-a1']); // remark, any case, trimmed
     assert.deepEqual(await names('keyword=ROLE-7'), ['xcx-a2']);
     assert.deepEqual(await names('keyword=open-xcx'), []); // the openid is not searched
+    assert.deepEqual(await names('keyword=XCX-A'), ['xcx-a1', 'xcx-a2']); // the device number, as the cards show it
+    assert.deepEqual(await names('scope=all&keyword=b2-is-a-long'), ['xcx-b2-is-a-long-device']);
+    assert.deepEqual(await names('keyword=b2-is-a-long'), []); // still only the caller's own
     assert.deepEqual(await names('scope=all&keyword=spare'), ['xcx-b2-is-a-long-device']);
 
     r = await call('/api/node/accounts', { as: 'carol' });

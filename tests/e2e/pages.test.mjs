@@ -8,7 +8,7 @@ import path from 'node:path';
 import { startNode, rawExchange, repoRoot } from './lib/harness.mjs';
 
 const file = (name) => readFileSync(path.join(repoRoot, 'webapp', name));
-const baseLine = (html) => /window\.VORN_API_BASE = '((?:[^'\\]|\\.)*)';/.exec(html)?.[1];
+const baseLine = (html) => /<meta name="vorn-api-base" content="([^"]*)">/.exec(html)?.[1];
 
 describe('pages and embedded files', () => {
   let node;
@@ -23,7 +23,7 @@ describe('pages and embedded files', () => {
       assert.equal(r.headers.get('cache-control'), 'no-cache');
       const body = await r.text();
       assert.equal(baseLine(body), '', route);
-      assert.equal(body, file(name).toString().replace("'__VORN_API_BASE__'", "''"));
+      assert.equal(body, file(name).toString().replace('content="__VORN_API_BASE__"', 'content=""'));
       assert.equal(Number(r.headers.get('content-length')), Buffer.byteLength(body));
     }
     const root = await node.fetch('/');
@@ -147,9 +147,71 @@ describe('pages and embedded files', () => {
   });
 });
 
+describe('protections on every reply', () => {
+  const CSP = "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: https://game.gtimg.vorn.example; " +
+    "connect-src 'self'; font-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+  const PAGE = {
+    'content-security-policy': CSP,
+    'x-frame-options': 'DENY',
+    'referrer-policy': 'same-origin',
+    'permissions-policy': 'accelerometer=(), camera=(), geolocation=(), gyroscope=(), magnetometer=(), microphone=(), payment=(), usb=()',
+    'cross-origin-opener-policy': 'same-origin',
+    'x-content-type-options': 'nosniff',
+  };
+  const ONLY_NOSNIFF = Object.fromEntries(Object.keys(PAGE).map((k) => [k, k === 'x-content-type-options' ? 'nosniff' : null]));
+  let node;
+  let cookie;
+  before(async () => {
+    node = await startNode({ args: ['-admin-password', 'Header-check-1'] });
+    const r = await node.fetch('/api/auth/login', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', Origin: node.base },
+      body: JSON.stringify({ username: 'admin', password: 'Header-check-1' }),
+    });
+    assert.equal(r.status, 200);
+    cookie = r.headers.get('set-cookie').split(';')[0];
+  });
+  after(() => node.stop());
+
+  test('each page, a static file, the icon, JSON and errors', async () => {
+    const cases = [
+      // path, signed in, status, headers wanted
+      ['/login', false, 200, PAGE],
+      ['/single_login', false, 200, PAGE],
+      ['/lookuser?xcx=web_1', false, 200, PAGE],
+      ['/batch_login', true, 200, PAGE],
+      ['/account.html', false, 200, PAGE], // a page fetched by name is still a page
+      ['/shared.js', false, 200, ONLY_NOSNIFF],
+      ['/favicon.ico', false, 200, ONLY_NOSNIFF],
+      ['/api/node/health', false, 200, ONLY_NOSNIFF],
+      ['/api/node/single-login', false, 200, ONLY_NOSNIFF],
+      ['/api/auth/me', false, 401, ONLY_NOSNIFF],
+      ['/nope.js', false, 404, ONLY_NOSNIFF],
+    ];
+    for (const [p, signedIn, status, want] of cases) {
+      const r = await node.fetch(p, { headers: signedIn ? { Cookie: cookie } : {} });
+      await r.arrayBuffer();
+      assert.equal(r.status, status, p);
+      const got = Object.fromEntries(Object.keys(want).map((k) => [k, r.headers.get(k)]));
+      assert.deepEqual(got, want, p);
+    }
+  });
+
+  test('the icon is served as an icon and linked from every page, which holds nothing inline', async () => {
+    const r = await node.fetch('/favicon.ico');
+    assert.equal(r.headers.get('content-type'), 'image/x-icon');
+    assert.deepEqual(Buffer.from(await r.arrayBuffer()), file('favicon.ico'));
+    for (const name of ['login.html', 'single_login.html', 'batch_login.html', 'account.html']) {
+      const html = file(name).toString();
+      assert.match(html, /<link rel="icon" href="\.\/favicon\.ico"/, name);
+      assert.doesNotMatch(html, /<script>|style=/, `${name}: nothing inline for the policy to refuse`);
+    }
+  });
+});
+
 describe('API base under a sub-path', () => {
-  test('the cookie path gives the base; quotes are escaped', async () => {
-    for (const [cookiePath, want] of [['/vorn/', '/vorn'], ["/it's/", "/it\\'s"], ['/', '']]) {
+  test('the cookie path gives the base; markup in it is escaped', async () => {
+    for (const [cookiePath, want] of [['/vorn/', '/vorn'], [`/it's"<&>/`, '/it&#39;s&quot;&lt;&amp;&gt;'], ['/', '']]) {
       const node = await startNode({ args: ['-cookie-path', cookiePath] });
       try {
         for (const p of ['/login', '/single_login']) {

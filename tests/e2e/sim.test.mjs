@@ -1,11 +1,12 @@
 // Self-test of the upstream simulator (tools/upstream-sim), in process.
-import { test, describe, before, after, beforeEach } from 'node:test';
+import { test, describe, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { fileURLToPath } from 'node:url';
-import { start } from '../../tools/upstream-sim/sim.js';
+import net from 'node:net';
+import { start, parseArgs } from '../../tools/upstream-sim/sim.js';
 
 const SIM_PATH = fileURLToPath(new URL('../../tools/upstream-sim/sim.js', import.meta.url));
 const KEY = 'test-key';
@@ -462,6 +463,120 @@ describe('relay probes', () => {
     const st = await center('GET', '/api/sim/status/503');
     assert.equal(st.status, 503);
     assert.equal(st.headers.get('x-sim-status'), '503');
+  });
+});
+
+describe('chaos', () => {
+  afterEach(() => sim.chaos(null));
+
+  // One raw request: the head and body bytes that came, how many reads they
+  // took, and whether the connection was reset.
+  function raw(base, path) {
+    const { port } = new URL(base);
+    return new Promise((resolve) => {
+      const c = net.connect(port, '127.0.0.1');
+      const parts = [];
+      let reset = false;
+      c.on('data', (d) => parts.push(d));
+      c.on('error', () => { reset = true; });
+      c.on('close', () => {
+        const data = Buffer.concat(parts);
+        const at = data.indexOf('\r\n\r\n');
+        const head = (at < 0 ? data : data.subarray(0, at)).toString('latin1');
+        resolve({ head, body: at < 0 ? Buffer.alloc(0) : data.subarray(at + 4), reads: parts.length, reset });
+      });
+      c.write(`GET ${path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n`);
+    });
+  }
+  const statusOf = (r) => Number(/^HTTP\/1\.1 (\d{3})/.exec(r.head)?.[1] ?? 0);
+  const lengthOf = (r) => Number(/content-length: (\d+)/i.exec(r.head)?.[1] ?? -1);
+  const search = '/searchherobyadcode?xcx_openid=c1';
+
+  test('each fault, alone at rate 1, has its own shape', async () => {
+    sim.chaos({ resetHead: 1 });
+    let r = await raw(sim.powerUrl, search);
+    assert.deepEqual([r.head, r.reset], ['', true]);
+
+    sim.chaos({ resetBody: 1 });
+    r = await raw(sim.powerUrl, search);
+    assert.equal(statusOf(r), 200);
+    assert.ok(r.reset && r.body.length < lengthOf(r), `${r.body.length} of ${lengthOf(r)} bytes`);
+
+    sim.chaos({ status5xx: 1, seed: 5 });
+    const seen = new Set();
+    for (let i = 0; i < 20; i++) {
+      const x = await power('GET', search);
+      assert.deepEqual(x.json, { detail: `sim chaos ${x.status}` });
+      assert.equal(x.headers.get('x-sim-chaos'), 'status5xx');
+      seen.add(x.status);
+    }
+    assert.deepEqual([...seen].sort(), [500, 502, 503, 504]);
+
+    sim.chaos({ trickle: 1, trickleMs: 200 });
+    r = await raw(sim.powerUrl, search);
+    assert.equal(r.body.length, lengthOf(r));
+    assert.ok(r.reads >= 5, `${r.reads} reads`);
+
+    sim.chaos({ latency: 1, latencyMs: 300 });
+    const t0 = Date.now();
+    const x = await power('GET', search);
+    assert.equal(x.status, 200);
+    assert.ok(Date.now() - t0 >= 140, `took ${Date.now() - t0} ms`);
+
+    // Token-expired answers only where a metered call is made.
+    sim.chaos({ tokenExpired: 1 });
+    const exp = await power('GET', search);
+    assert.deepEqual([exp.status, exp.json], [503, { detail: '该用户的营地Token已过期' }]);
+    assert.equal((await center('GET', '/api/sim/echo')).status, 200);
+    assert.deepEqual(sim.chaosView().injected.tokenExpired, 1);
+  });
+
+  test('the same seed replays the same faults; servers can be left out', async () => {
+    const rates = { latency: 0.1, latencyMs: 1, resetHead: 0.1, status5xx: 0.2, trickle: 0.1, trickleMs: 1, tokenExpired: 0.2 };
+    const sequence = async () => {
+      const out = [];
+      for (let i = 0; i < 40; i++) {
+        const r = await raw(sim.powerUrl, search);
+        out.push(r.reset ? 'reset' : /x-sim-chaos: (\w+)/i.exec(r.head)?.[1] ?? '-');
+      }
+      return out.join(' ');
+    };
+    sim.chaos({ seed: 11, ...rates });
+    const first = await sequence();
+    sim.chaos({ seed: 11, ...rates });
+    assert.equal(await sequence(), first);
+    sim.chaos({ seed: 12, ...rates });
+    assert.notEqual(await sequence(), first);
+
+    sim.chaos({ seed: 11, ...rates, servers: ['center'] });
+    assert.equal(await sequence(), Array(40).fill('-').join(' '));
+  });
+
+  test('the control API turns it on, shows what it injected, and refuses bad settings', async () => {
+    let r = await center('POST', '/__sim/chaos', { body: { status5xx: 1 } });
+    assert.equal(r.status, 200);
+    await power('GET', search);
+    r = await center('GET', '/__sim/chaos');
+    assert.equal(r.json.chaos.status5xx, 1);
+    assert.equal(r.json.injected.status5xx, 1);
+    for (const bad of [{ status5xx: 2 }, { latency: 0.6, resetHead: 0.6 }, { seed: -1 }, { servers: ['mars'] }, { stauts5xx: 0.1 }, { trickleMs: 'x' }]) {
+      r = await center('POST', '/__sim/chaos', { body: bad });
+      assert.equal(r.status, 400, JSON.stringify(bad));
+      assert.match(r.json.detail, /chaos/);
+    }
+    r = await center('DELETE', '/__sim/chaos');
+    assert.equal(r.json.chaos, null);
+    assert.equal((await power('GET', search)).status, 200);
+    // A reset goes back to the start options: none here.
+    sim.chaos({ status5xx: 1 });
+    sim.reset();
+    assert.equal((await power('GET', search)).status, 200);
+  });
+
+  test('command-line flags', () => {
+    assert.deepEqual(parseArgs(['--chaos-seed', '7', '--chaos-5xx=0.1', '--chaos-latency', '.05', '--chaos-latency-ms', '800', '--chaos-servers', 'power']).chaos,
+      { seed: 7, status5xx: 0.1, latency: 0.05, latencyMs: 800, servers: ['power'] });
+    for (const args of [['--chaos-5xx', '2'], ['--chaos-trickle', 'x'], ['--chaos-seed', '-1']]) assert.throws(() => parseArgs(args), /--chaos/);
   });
 });
 

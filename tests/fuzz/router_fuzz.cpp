@@ -18,7 +18,8 @@
 
 #include "app/node_app.h"
 #include "base/logging.h"
-#include "net/head_parser.h"
+#include "net/internal/head_parser.h"
+#include "net/internal/request_head.h"
 #include "net/server.h"
 #include "support.h"
 

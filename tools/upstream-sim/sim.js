@@ -10,6 +10,7 @@ const { createCenter } = require('./lib/center');
 const { createPower } = require('./lib/power');
 const { createProbes } = require('./lib/probes');
 const { createControl, replyScripted } = require('./lib/control');
+const { createChaos } = require('./lib/chaos');
 const { sendDetail, notFound } = require('./lib/util');
 
 const CONTROL_PREFIX = '/__sim/';
@@ -93,6 +94,7 @@ async function start(opts = {}) {
 
   function resetAll() {
     state.config = structuredClone(startConfig);
+    chaos.set(opts.chaos);
     state.users.clear();
     state.sessions.clear();
     state.expired.clear();
@@ -103,7 +105,9 @@ async function start(opts = {}) {
   const center = createCenter(state);
   const power = createPower(state, center);
   const probes = createProbes(rt);
-  const control = createControl(state, center, resetAll);
+  const chaos = createChaos(rt);
+  chaos.set(opts.chaos);
+  const control = createControl(state, center, resetAll, chaos);
   const verbose = Boolean(opts.verbose);
 
   function record(entry) {
@@ -117,6 +121,22 @@ async function start(opts = {}) {
     if (server === 'center' && req.sim.path.startsWith(CONTROL_PREFIX)) return control.handle(req, res, rt);
     record(req.sim.entry);
     res.setHeader('X-Sim-Request', String(req.sim.entry.seq));
+    chaos.apply(server, req, res, () => {
+      try {
+        serve(server, req, res);
+      } catch (err) {
+        fail(res, err);
+      }
+    });
+  }
+
+  function fail(res, err) {
+    if (!res.headersSent) sendDetail(res, 500, 'simulator error: ' + err.message);
+    else res.destroy();
+  }
+
+  function serve(server, req, res) {
+    if (res.destroyed) return;
     const script = control.findScript(server, req);
     if (script) {
       req.sim.entry.scripted = script.id;
@@ -172,6 +192,7 @@ async function start(opts = {}) {
           bodyTruncated: total > kept,
           status: null,
           scripted: null,
+          chaos: null,
           finished: false,
           finishedAt: null,
           aborted: false,
@@ -195,8 +216,7 @@ async function start(opts = {}) {
         try {
           dispatch(server, req, res);
         } catch (err) {
-          if (!res.headersSent) sendDetail(res, 500, 'simulator error: ' + err.message);
-          else res.destroy();
+          fail(res, err);
         }
       });
     };
@@ -279,6 +299,14 @@ async function start(opts = {}) {
     configure: (patch) => control.setConfig(patch),
     seedAccount: (a) => center.seedAccount(a),
     expireSessions: (sessionId) => center.expireSessions(sessionId),
+    // Fault injection: an options object turns it on (and re-seeds), null off.
+    chaos: (c) => chaos.set(c),
+    chaosView: () => chaos.view(),
+    // Closes the keep-alive connections that sit idle between requests.
+    closeIdle: () => {
+      centerServer.closeIdleConnections();
+      powerServer.closeIdleConnections();
+    },
     requests: (filter = {}) =>
       state.log.filter(
         (e) =>
@@ -305,7 +333,26 @@ const USAGE = `usage: node tools/upstream-sim/sim.js [options]
   --log-limit N        keep at most N logged requests (default 10000)
   --body-cap N         keep at most N bytes of each request body (default 1048576)
   --verbose            print each request on standard error
+Fault injection (any of these turns it on; rates are fractions of requests, 0..1):
+  --chaos-seed N          PRNG seed, so a run replays (default 1)
+  --chaos-latency R       delay the reply by 0.5..1.5 x --chaos-latency-ms (default 1000)
+  --chaos-reset-head R    reset the connection before any reply
+  --chaos-reset-body R    send the head and half the body, then reset
+  --chaos-5xx R           answer 500, 502, 503 or 504 {"detail":"sim chaos <status>"}
+  --chaos-trickle R       let the reply out in ten slices over --chaos-trickle-ms (default 1500)
+  --chaos-token-expired R answer metered calls 503 as for an expired device number
+  --chaos-servers LIST    center,power (default both)
 Prints one JSON line {"center": URL, "power": URL} once both ports listen.`;
+
+const CHAOS_RATES = {
+  '--chaos-latency': 'latency',
+  '--chaos-reset-head': 'resetHead',
+  '--chaos-reset-body': 'resetBody',
+  '--chaos-5xx': 'status5xx',
+  '--chaos-trickle': 'trickle',
+  '--chaos-token-expired': 'tokenExpired',
+};
+const CHAOS_INTS = { '--chaos-seed': 'seed', '--chaos-latency-ms': 'latencyMs', '--chaos-trickle-ms': 'trickleMs' };
 
 function parseArgs(argv) {
   const opts = {};
@@ -324,6 +371,11 @@ function parseArgs(argv) {
       if (i + 1 >= argv.length) throw new Error(`${arg} needs a value`);
       return argv[++i];
     };
+    const takeRate = () => {
+      const v = takeValue();
+      if (!/^(0(\.\d+)?|1(\.0*)?|\.\d+)$/.test(v)) throw new Error(`${arg} needs a rate from 0 to 1, got ${JSON.stringify(v)}`);
+      return Number(v);
+    };
     const takeInt = () => {
       const v = takeValue();
       if (!/^\d+$/.test(v)) throw new Error(`${arg} needs a non-negative integer, got ${JSON.stringify(v)}`);
@@ -333,6 +385,9 @@ function parseArgs(argv) {
     else if (texts[arg]) opts[texts[arg]] = takeValue();
     else if (arg === '--login-waiting') (opts.loginPolls ||= {}).waiting = takeInt();
     else if (arg === '--login-scanned') (opts.loginPolls ||= {}).scanned = takeInt();
+    else if (CHAOS_RATES[arg]) (opts.chaos ||= {})[CHAOS_RATES[arg]] = takeRate();
+    else if (CHAOS_INTS[arg]) (opts.chaos ||= {})[CHAOS_INTS[arg]] = takeInt();
+    else if (arg === '--chaos-servers') (opts.chaos ||= {}).servers = takeValue().split(',').map((x) => x.trim());
     else if (arg === '--strict-xcx') opts.strictXcx = true;
     else if (arg === '--no-log') opts.log = false;
     else if (arg === '--verbose') opts.verbose = true;

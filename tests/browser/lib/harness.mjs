@@ -63,25 +63,51 @@ export async function startStack({ users = [], sim: simOpts = {}, args = [] } = 
 
 // Debian's chromium, headless; never a downloaded browser. Playwright gives
 // each launch a fresh temporary profile (its own --user-data-dir).
-export async function launchBrowser() {
-  return chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: [
-      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    ],
+export const CHROMIUM_FLAGS = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+];
+
+// Content-security-policy violations seen by the pages of each browser.
+const violationsOf = new WeakMap();
+
+// Closing the browser fails when any page of it broke the pages' content
+// security policy, so a suite fails even where no test looks at errors.
+// extraArgs: flags beyond the harness's own (a DevTools port for Lighthouse).
+export async function launchBrowser({ extraArgs = [] } = {}) {
+  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...CHROMIUM_FLAGS, ...extraArgs] });
+  const seen = [];
+  violationsOf.set(browser, seen);
+  const close = browser.close.bind(browser);
+  browser.close = async (...a) => {
+    await close(...a);
+    assert.deepEqual(seen, [], 'content security policy violations');
+  };
+  return browser;
+}
+
+// Reports every securitypolicyviolation event of a document to the test.
+function reportViolations() {
+  document.addEventListener('securitypolicyviolation', (e) => {
+    window.__vornPolicyViolation(`${e.effectiveDirective} blocked ${e.blockedURI || 'inline'} on ${e.documentURI}` +
+      (e.sourceFile ? ` (${e.sourceFile}:${e.lineNumber})` : ''));
   });
 }
 
 // A fresh context (own cookies and storage) at one of SIZES, with the page
-// opened at rel (relative to the node's root). Collects page errors, console
-// errors and requests so tests can assert on them.
+// opened at rel (relative to the node's root). Collects page errors, policy
+// violations and requests so tests can assert on them.
 export async function openPage(browser, stack, size, rel, { init } = {}) {
   const context = await browser.newContext({ ...SIZES[size], locale: 'zh-CN', timezoneId: 'Asia/Shanghai' });
+  const errors = [];
+  const seen = violationsOf.get(browser) || [];
+  await context.exposeBinding('__vornPolicyViolation', (_, text) => {
+    seen.push(text);
+    errors.push('policy violation: ' + text);
+  });
+  await context.addInitScript(reportViolations);
   if (init) await context.addInitScript(init);
   const page = await context.newPage();
-  const errors = [];
   const requests = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   page.on('request', (r) => requests.push({ method: r.method(), url: r.url() }));
@@ -109,7 +135,8 @@ export async function shot(page, name, size) {
 
 // axe-core in the page; fails on serious or critical findings.
 export async function checkA11y(page, what) {
-  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.addScriptTag({ content: axeSource });
+  // evaluated, not added as an inline script, which the pages' policy refuses
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(axeSource);
   const r = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
   const bad = r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
   assert.deepEqual(

@@ -78,11 +78,13 @@ export function tempDir(prefix = 'vorn-e2e-') {
 
 // Starts the node. Options: args (extra options), centerBase, dir (data
 // directory, temporary by default), port, env (added to the environment),
-// wait (false: don't wait for the port).
+// wait (false: don't wait for the port), bin (another binary), listener (a
+// held socket from heldListener, passed as systemd would: fd 3,
+// LISTEN_FDS=1, LISTEN_PID of the node).
 export async function startNode(opts = {}) {
   const dir = opts.dir ?? tempDir();
   const ownDir = !opts.dir;
-  const port = opts.port ?? (await freePort());
+  const port = opts.listener?.port ?? opts.port ?? (await freePort());
   const args = [
     '-port', String(port),
     '-db', path.join(dir, 'vorn.db'),
@@ -90,8 +92,17 @@ export async function startNode(opts = {}) {
     ...(opts.centerBase ? ['-center-base', opts.centerBase] : []),
     ...(opts.args ?? []),
   ];
-  const env = opts.env ? { ...process.env, ...opts.env } : process.env;
-  const proc = spawn(binPath, args, { cwd: dir, env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let env = opts.env ? { ...process.env, ...opts.env } : process.env;
+  const bin = opts.bin ?? binPath;
+  const stdio = ['ignore', 'pipe', 'pipe'];
+  let cmd = [bin, args];
+  if (opts.listener) {
+    // The shell's pid is the node's after exec.
+    cmd = ['/bin/sh', ['-c', 'export LISTEN_PID=$$; exec "$0" "$@"', bin, ...args]];
+    env = { LISTEN_FDS: '1', ...env };
+    stdio.push(opts.listener.fd);
+  }
+  const proc = spawn(cmd[0], cmd[1], { cwd: dir, env, stdio });
   let out = '';
   let err = '';
   const waiters = [];
@@ -177,6 +188,19 @@ export async function waitFor(fn, { timeoutMs = 10000, what = 'condition' } = {}
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 20));
   }
+}
+
+// A listening socket on a free loopback port that this process holds but
+// never accepts on, as systemd holds a socket unit's: bound here, put in the
+// listening state by a child, so connections queue until a node accepts.
+export function heldListener() {
+  const handle = net._createServerHandle('127.0.0.1', 0, 4);
+  if (typeof handle === 'number') throw new Error(`bind: error ${handle}`);
+  const addr = {};
+  handle.getsockname(addr);
+  execFileSync('python3', ['-c', 'import socket; socket.socket(fileno=3).listen(4096)'],
+    { stdio: ['ignore', 'inherit', 'inherit', handle.fd] });
+  return { fd: handle.fd, port: addr.port, close: () => handle.close() };
 }
 
 // Runs SQL on a database file with the sqlite3 shell (the node keeps the

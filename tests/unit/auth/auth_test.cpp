@@ -206,6 +206,20 @@ TEST_F(Throttle, BeginCountsUpFrontAndRefundTakesItBack) {
   EXPECT_EQ(lim_.allow("dave", "10.9.9.9"), 15min);
 }
 
+TEST_F(Throttle, KeysWhoseWindowEndedAreSweptWhileLocksStay) {
+  // Names and addresses that fail once and never come back.
+  for (int i = 0; i < 1000; ++i) {
+    lim_.fail("name" + std::to_string(i), "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250));
+  }
+  EXPECT_EQ(lim_.tracked(), 2000u);
+  clock_.advance(10min);
+  for (int i = 0; i < 5; ++i) lim_.fail("mallory", "");
+  clock_.advance(5min);
+  lim_.fail("late", "192.0.2.1");
+  EXPECT_EQ(lim_.tracked(), 3u);
+  EXPECT_EQ(lim_.allow("mallory", "192.0.2.2"), 10min);
+}
+
 TEST(LockMessage, RoundsToTheNearestMinute) {
   EXPECT_EQ(lockMessage(14min + 59s), "失败次数过多，请 15 分钟后再试");
   EXPECT_EQ(lockMessage(20s), "失败次数过多，请 1 分钟后再试");

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "net/head_parser.h"
+#include "net/internal/head_parser.h"
 #include "support/head_parser_oracle.h"
 
 namespace {

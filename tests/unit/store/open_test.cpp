@@ -141,7 +141,7 @@ TEST(StoreOpenFailure, TextsNameTheFailingStep) {
          std::ofstream(dir / "junk.db") << std::string(4096, 'j');
          return (dir / "junk.db").string();
        },
-       "连接本地数据库失败(" + (dir / "junk.db").string() + "): "},
+       "连接本地数据库失败(" + (dir / "junk.db").string() + "): 数据库文件已损坏或不是 SQLite 数据库"},
       {"schema statement fails",
        [&] {
          auto c = sqlite::Connection::open((dir / "view.db").string());

@@ -1,6 +1,7 @@
 // The account and user records, their JSON forms and the text helpers.
 #include <gtest/gtest.h>
 
+#include "base/mask.h"
 #include "base/json.h"
 #include "store/records.h"
 

@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "net/head_parser.h"
+#include "net/internal/head_parser.h"
 
 namespace head_oracle {
 

@@ -16,23 +16,24 @@ TEST(WebApp, ApiBaseFromCookiePath) {
   for (auto [in, want] : cases) EXPECT_EQ(apiBaseFromCookiePath(in), want) << in;
 }
 
-TEST(WebApp, InjectAPIBaseEscapesForAQuotedScriptString) {
-  const std::string page = "<script>window.VORN_API_BASE = '__VORN_API_BASE__';</script>__VORN_API_BASE__";
-  EXPECT_EQ(injectAPIBase(page, "/vorn"), "<script>window.VORN_API_BASE = '/vorn';</script>/vorn");
-  EXPECT_EQ(injectAPIBase(page, ""), "<script>window.VORN_API_BASE = '';</script>");
-  // a quote, a backslash and line breaks cannot end the string or the line
-  EXPECT_EQ(injectAPIBase("'__VORN_API_BASE__'", "/a'b\\c\r\nd"), "'/a\\'b\\\\cd'");
+TEST(WebApp, InjectAPIBaseEscapesForAQuotedAttribute) {
+  const std::string page = "<meta name=\"vorn-api-base\" content=\"__VORN_API_BASE__\">__VORN_API_BASE__";
+  EXPECT_EQ(injectAPIBase(page, "/vorn"), "<meta name=\"vorn-api-base\" content=\"/vorn\">/vorn");
+  EXPECT_EQ(injectAPIBase(page, ""), "<meta name=\"vorn-api-base\" content=\"\">");
+  // neither quote can end the attribute, nor markup start a tag
+  EXPECT_EQ(injectAPIBase("\"__VORN_API_BASE__\"", "/a\"b'c<d>&e"), "\"/a&quot;b&#39;c&lt;d&gt;&amp;e\"");
   EXPECT_EQ(injectAPIBase("no placeholder", "/x"), "no placeholder");
 }
 
 TEST(WebApp, EveryPageCarriesThePlaceholderOnce) {
-  for (const char* name : {"login.html", "single_login.html"}) {
+  static constexpr std::string_view kTag = "<meta name=\"vorn-api-base\" content=\"__VORN_API_BASE__\">";
+  for (const char* name : {"login.html", "single_login.html", "batch_login.html", "account.html"}) {
     const std::string_view* f = embeddedFile(name);
     ASSERT_NE(f, nullptr) << name;
     std::string_view s = *f;
-    size_t at = s.find("window.VORN_API_BASE = '__VORN_API_BASE__';");
+    size_t at = s.find(kTag);
     EXPECT_NE(at, std::string_view::npos) << name;
-    EXPECT_EQ(s.find("__VORN_API_BASE__", at + 30), std::string_view::npos) << name;
+    EXPECT_EQ(s.find("__VORN_API_BASE__", at + kTag.size()), std::string_view::npos) << name;
   }
   EXPECT_EQ(embeddedFile("nope.js"), nullptr);
 }

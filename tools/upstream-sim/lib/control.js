@@ -4,6 +4,7 @@
 
 const { sendJSON, sendDetail, notFound, methodNotAllowed, text } = require('./util');
 const { EXPIRE_REASONS } = require('./power');
+const { ChaosError } = require('./chaos');
 
 const SERVERS = ['center', 'power', 'any'];
 const ABORTS = ['headers', 'body'];
@@ -136,7 +137,7 @@ function replyScripted(rt, req, res, s) {
 
 // --- control API -------------------------------------------------------------
 
-function createControl(state, center, resetAll) {
+function createControl(state, center, resetAll, chaos) {
   function findScript(server, req) {
     for (let i = state.scripts.length - 1; i >= 0; i--) {
       const s = state.scripts[i];
@@ -328,6 +329,11 @@ function createControl(state, center, resetAll) {
         return { ok: true };
       },
     },
+    '/__sim/chaos': {
+      GET: () => chaos.view(),
+      POST: (req) => chaos.set(parseBody(req) ?? {}),
+      DELETE: () => chaos.set(null),
+    },
     '/__sim/sessions': { GET: () => ({ sessions: [...state.sessions.values()] }) },
     '/__sim/sessions/expire': {
       POST: (req) => {
@@ -355,7 +361,7 @@ function createControl(state, center, resetAll) {
     try {
       sendJSON(res, 200, fn(req));
     } catch (err) {
-      if (!(err instanceof BadRequest)) throw err;
+      if (!(err instanceof BadRequest) && !(err instanceof ChaosError)) throw err;
       sendDetail(res, 400, err.message);
     }
   }

@@ -4,6 +4,9 @@
 // codes as http::async_read_header / http::async_read_some, at a fraction of
 // the cost per read.
 #pragma once
+#ifndef VORN_NET_INTERNAL
+#error "net internal header"
+#endif
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,7 +15,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "net/http.h"
-#include "net/ready_read.h"
+#include "net/internal/ready_read.h"
 
 namespace vorn::net {
 

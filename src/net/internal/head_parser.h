@@ -4,6 +4,9 @@
 // are those of Beast's basic_parser, which the readers were written against
 // (parse_io.h, the server's 400/431 replies, the client).
 #pragma once
+#ifndef VORN_NET_INTERNAL
+#error "net internal header"
+#endif
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>

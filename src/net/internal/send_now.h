@@ -5,6 +5,9 @@
 // bytes go out with one sendmsg, and only what the socket did not take is
 // left to an asynchronous write.
 #pragma once
+#ifndef VORN_NET_INTERNAL
+#error "net internal header"
+#endif
 
 #include <sys/socket.h>
 #include <sys/uio.h>

@@ -8,6 +8,9 @@
 // No bytes go unnoticed: the readiness wait is queued before each read that
 // may drain the socket, so anything arriving after that read completes it.
 #pragma once
+#ifndef VORN_NET_INTERNAL
+#error "net internal header"
+#endif
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>

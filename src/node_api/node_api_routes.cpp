@@ -1,0 +1,28 @@
+// The routes of the management API under /api/node/.
+#include "auth/auth.h"
+#include "net/router.h"
+#include "node_api/node_api.h"
+
+namespace vorn {
+
+Status NodeAPI::addRoutes(net::Router& r) {
+  AuthManager& auth = d_.auth;
+  auto open = [this](auto fn) { return net::bindHandler(this, fn); };
+  auto api = [&](auto fn) { return auth.requireAPI(open(fn)); };
+  return net::addRoutes(r, {
+      {"GET /api/node/health", open(&NodeAPI::health)},
+      {"GET /api/node/single-login", open(&NodeAPI::singleLoginInfo)},
+      {"GET /api/node/me", api(&NodeAPI::me)},
+      {"POST /api/node/token/reset", api(&NodeAPI::resetToken)},
+      {"GET /api/node/accounts", api(&NodeAPI::listAccounts)},
+      {"POST /api/node/accounts", api(&NodeAPI::syncAccounts)},
+      {"GET /api/node/accounts/{xcx}", api(&NodeAPI::getAccount)},
+      {"PATCH /api/node/accounts/{xcx}", api(&NodeAPI::patchAccount)},
+      {"DELETE /api/node/accounts/{xcx}", api(&NodeAPI::deleteAccount)},
+      {"POST /api/node/accounts/{xcx}/refresh", api(&NodeAPI::refreshAccount)},
+      {"GET /api/node/quota", api(&NodeAPI::listQuota)},
+      {"GET /api/node/users", auth.requireAPI(auth.requireAdminAPI(open(&NodeAPI::listUsers)))},
+  });
+}
+
+}  // namespace vorn
