@@ -23,3 +23,30 @@ wait_port() {
   echo "port $1 did not open" >&2
   exit 1
 }
+
+# CPU time (user + system, clock ticks) of a process and its children, from
+# /proc/<pid>/stat: nginx's master and workers, or the node.
+cpu_ticks() {
+  local t=0 p v
+  for p in "$1" $(pgrep -P "$1" || true); do
+    v=$(awk '{sub(/^.*\) /, ""); print $12 + $13}' /proc/"$p"/stat 2>/dev/null || echo 0)
+    t=$((t + v))
+  done
+  echo "$t"
+}
+# Microseconds of CPU per request from ticks before and after a run.
+us_per_req() {  # ticks_before ticks_after requests
+  awk -v a="$1" -v b="$2" -v n="$3" -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.1f", n > 0 ? (b - a) * 1e6 / hz / n : 0}'
+}
+# With more than one core the servers share the cores but the last, and the
+# load generator gets the last one, so it does not take their CPU.
+CORES=$(nproc)
+if [ "$CORES" -gt 1 ] && command -v taskset >/dev/null; then
+  SERVER_CPUS="0-$((CORES - 2))"
+  LOAD_CPUS="$((CORES - 1))"
+  on_servers() { taskset -c "$SERVER_CPUS" "$@"; }
+  on_load() { taskset -c "$LOAD_CPUS" "$@"; }
+else
+  on_servers() { "$@"; }
+  on_load() { "$@"; }
+fi

@@ -102,7 +102,7 @@ PIDS+=($NGX_PID)
 haproxy -db -f "$WORK/haproxy.cfg" >"$WORK/haproxy.log" 2>&1 & HAP_PID=$!
 PIDS+=($HAP_PID)
 mkdir -p "$WORK/node"
-"$BIN" -port "$NODE_PORT" -db "$WORK/node/vorn.db" -node-id bench -log-requests=false \
+on_servers "$BIN" -port "$NODE_PORT" -db "$WORK/node/vorn.db" -node-id bench -log-requests=false \
   -center-base "http://127.0.0.1:$UP_PORT" $NODE_EXTRA_ARGS >"$WORK/node/out.log" 2>&1 & NODE_PID=$!
 PIDS+=($NODE_PID)
 wait_port "$UP_PORT"; wait_port "$NGX_PORT"; wait_port "$NODE_PORT"; wait_port "$HAP_PORT"
@@ -124,41 +124,36 @@ ticks() {
 # Connections the upstream accepted so far (its stub_status).
 up_accepts() { curl -fsS "http://127.0.0.1:$UP_PORT/up_status" | awk 'NR==3 {print $1}'; }
 
-# wrk's "Requests/sec", the 99% latency in ms, CPU µs per request of the
-# relay (pid) and the upstream connections it opened during the run.
-run_wrk() {  # port pid
-  local out rps p99 t0 t1 a0 a1 reqs
-  t0=$(ticks "$2"); a0=$(up_accepts)
-  out=$(wrk -t"$THREADS" -c"$CONNS" -d"${SECS}s" --latency "http://127.0.0.1:$1$PATH_Q")
-  t1=$(ticks "$2"); a1=$(up_accepts)
+# wrk's "Requests/sec", the 99% latency in ms and the server's CPU per request in µs.
+run_wrk() {  # port, server pid
+  local out rps p99 total t0 t1
+  t0=$(cpu_ticks "$2")
+  out=$(on_load wrk -t"$THREADS" -c"$CONNS" -d"${SECS}s" --latency "http://127.0.0.1:$1$PATH_Q")
+  t1=$(cpu_ticks "$2")
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-  reqs=$(awk '/requests in/ {print $1}' <<<"$out")
   p99=$(awk '$1=="99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; print v}' <<<"$out")
-  # The status reads are connections of their own: one of the two counts.
-  awk -v r="$rps" -v p="$p99" -v t=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" -v n="$reqs" -v a=$((a1 - a0 - 1)) \
-    'BEGIN {printf "%s %s %.1f %d\n", r, p, t * 1e6 / hz / n, a}'
+  total=$(awk '/requests in/ {print $1}' <<<"$out")
+  echo "$rps $p99 $(us_per_req "$t0" "$t1" "$total")"
 }
 median() { sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
-col() { cut -d' ' -f"$2" "$WORK/$1.txt" | median; }
 
-echo "== small GET $PATH_Q: $ROUNDS alternating rounds of ${SECS}s, $CONNS connections, $THREADS wrk threads, nginx keepalive $NGX_KEEPALIVE per worker, HAProxy 1 thread maxconn 50"
-for p in "$NODE_PORT" "$NGX_PORT" "$HAP_PORT"; do
-  wrk -t"$THREADS" -c"$CONNS" -d2s "http://127.0.0.1:$p$PATH_Q" >/dev/null  # warm-up
-done
-: >"$WORK/node.txt"; : >"$WORK/nginx.txt"; : >"$WORK/haproxy.txt"
-row='%-8s %10.0f req/s  p99 %7.2f ms  %6.1f µs CPU/req  %6d upstream conns\n'
+echo "== small GET $PATH_Q: $ROUNDS alternating rounds of ${SECS}s, $CONNS connections, $THREADS wrk threads, nginx keepalive $NGX_KEEPALIVE per worker"
+[ -n "${SERVER_CPUS:-}" ] && echo "servers on CPUs $SERVER_CPUS, wrk on CPU $LOAD_CPUS; CPU per request from /proc/<pid>/stat"
+on_load wrk -t"$THREADS" -c"$CONNS" -d2s "http://127.0.0.1:$NODE_PORT$PATH_Q" >/dev/null  # warm-up
+on_load wrk -t"$THREADS" -c"$CONNS" -d2s "http://127.0.0.1:$NGX_PORT$PATH_Q" >/dev/null
+: >"$WORK/node.txt"; : >"$WORK/nginx.txt"
 for r in $(seq 1 "$ROUNDS"); do
-  n=$(run_wrk "$NODE_PORT" "$NODE_PID"); g=$(run_wrk "$NGX_PORT" "$NGX_PID"); h=$(run_wrk "$HAP_PORT" "$HAP_PID")
-  echo "$n" >>"$WORK/node.txt"; echo "$g" >>"$WORK/nginx.txt"; echo "$h" >>"$WORK/haproxy.txt"
-  echo "round $r"
-  printf "  $row" node $n; printf "  $row" nginx $g; printf "  $row" haproxy $h
+  n=$(run_wrk "$NODE_PORT" "$NODE_PID"); g=$(run_wrk "$NGX_PORT" "$NGX_PID")
+  echo "$n" >>"$WORK/node.txt"; echo "$g" >>"$WORK/nginx.txt"
+  printf 'round %d  node %10.0f req/s p99 %7.2f ms cpu %6.1f us/req | nginx %10.0f req/s p99 %7.2f ms cpu %6.1f us/req\n' "$r" $n $g
 done
-echo "median"
-for who in node nginx haproxy; do printf "  $row" "$who" "$(col $who 1)" "$(col $who 2)" "$(col $who 3)" "$(col $who 4)"; done
-for ref in nginx haproxy; do
-  awk -v a="$(col node 1)" -v b="$(col $ref 1)" -v c="$(col node 2)" -v d="$(col $ref 2)" -v e="$(col node 3)" -v f="$(col $ref 3)" -v r=$ref \
-    'BEGIN {printf "ratio    node/%s throughput %.2f, p99 %.2f, CPU per request %.2f\n", r, a/b, c/d, e/f}'
-done
+n_rps=$(cut -d' ' -f1 "$WORK/node.txt" | median); n_p99=$(cut -d' ' -f2 "$WORK/node.txt" | median)
+g_rps=$(cut -d' ' -f1 "$WORK/nginx.txt" | median); g_p99=$(cut -d' ' -f2 "$WORK/nginx.txt" | median)
+n_cpu=$(cut -d' ' -f3 "$WORK/node.txt" | median); g_cpu=$(cut -d' ' -f3 "$WORK/nginx.txt" | median)
+printf 'median   node %10.0f req/s p99 %7.2f ms cpu %6.1f us/req | nginx %10.0f req/s p99 %7.2f ms cpu %6.1f us/req\n' \
+  "$n_rps" "$n_p99" "$n_cpu" "$g_rps" "$g_p99" "$g_cpu"
+awk -v a="$n_rps" -v b="$g_rps" -v c="$n_p99" -v d="$g_p99" -v e="$n_cpu" -v f="$g_cpu" \
+  'BEGIN {printf "ratio    node/nginx throughput %.2f, p99 %.2f, cpu per request %.2f (target: throughput >= 1)\n", a/b, c/d, (f > 0 ? e/f : 0)}'
 
 kb() { awk -v k="$1" '$1==k":" {print $2}' /proc/"$NODE_PID"/status; }
 # Peak RSS growth of the node while cmd runs: the peak mark is reset first.

@@ -13,6 +13,7 @@
 # (default build-bench/, configured and built here when missing).
 set -euo pipefail
 # NODE_EXTRA_ARGS: more node options, e.g. "-metrics-addr 127.0.0.1:9464".
+# PERF_OUT: a file for `perf record -g` of the node during its first run.
 NODE_EXTRA_ARGS=${NODE_EXTRA_ARGS:-}
 cd "$(dirname "$0")/.."
 
@@ -39,39 +40,51 @@ WORK_PREFIX=vorn-search-bench
 
 NGX_PORT=$(free_port)
 NODE_PORT=$(free_port)
-mkdir -p "$WORK/ngx"
-cat >"$WORK/ngx/nginx.conf" <<EOF
+# Two nginx: the upstream (on the power-service port) and the relay, so the
+# relay's CPU per request is its own.
+nginx_conf() {  # name, server block
+  mkdir -p "$WORK/$1"
+  cat >"$WORK/$1/nginx.conf" <<EOF
 user root;
 daemon off;
 worker_processes 1;
-pid $WORK/ngx/nginx.pid;
-error_log $WORK/ngx/error.log warn;
+pid $WORK/$1/nginx.pid;
+error_log $WORK/$1/error.log warn;
 events { worker_connections 4096; }
 http {
   access_log off;
-  client_body_temp_path $WORK/ngx/body;
-  proxy_temp_path $WORK/ngx/proxy;
+  client_body_temp_path $WORK/$1/body;
+  proxy_temp_path $WORK/$1/proxy;
+  fastcgi_temp_path $WORK/$1/fcgi;
+  uwsgi_temp_path $WORK/$1/uwsgi;
+  scgi_temp_path $WORK/$1/scgi;
   keepalive_requests 1000000;
-  upstream power { server 127.0.0.1:$POWER_PORT; keepalive $NGX_KEEPALIVE; }
-  server {
-    listen 127.0.0.1:$POWER_PORT;
-    location / { default_type application/json; return 200 '{"code":0,"msg":"ok","data":{"list":[{"rank":1,"role_name":"bench","power":12345}]}}\n'; }
-  }
-  server {
-    listen 127.0.0.1:$NGX_PORT;
-    location / { proxy_pass http://power; proxy_http_version 1.1; proxy_set_header Connection ""; }
-  }
+  $2
 }
 EOF
-nginx -c "$WORK/ngx/nginx.conf" -p "$WORK/ngx" &
-PIDS+=($!)
+}
+nginx_conf upstream "
+  server {
+    listen 127.0.0.1:$POWER_PORT;
+    location / { default_type application/json; return 200 '{\"code\":0,\"msg\":\"ok\",\"data\":{\"list\":[{\"rank\":1,\"role_name\":\"bench\",\"power\":12345}]}}\n'; }
+  }"
+nginx_conf relay "
+  upstream power { server 127.0.0.1:$POWER_PORT; keepalive $NGX_KEEPALIVE; }
+  server {
+    listen 127.0.0.1:$NGX_PORT;
+    location / { proxy_pass http://power; proxy_http_version 1.1; proxy_set_header Connection \"\"; }
+  }"
+on_servers nginx -c "$WORK/upstream/nginx.conf" -p "$WORK/upstream" & PIDS+=($!)
+on_servers nginx -c "$WORK/relay/nginx.conf" -p "$WORK/relay" & NGX_PID=$!
+PIDS+=($NGX_PID)
 wait_port "$POWER_PORT"
 wait_port "$NGX_PORT"
 
 DB=$WORK/vorn.db
-"$VORN_BIN" -port "$NODE_PORT" -db "$DB" -node-id bench -ranklist-limit 1000000000 \
+on_servers "$VORN_BIN" -port "$NODE_PORT" -db "$DB" -node-id bench -ranklist-limit 1000000000 \
   -log-requests="$LOG_REQUESTS" -center-base "http://127.0.0.1:$POWER_PORT" $NODE_EXTRA_ARGS >"$WORK/node.log" &
-PIDS+=($!)
+NODE_PID=$!
+PIDS+=($NODE_PID)
 wait_port "$NODE_PORT"
 TOKEN=bench-token-0123456789abcdef
 now=$(date +%s)
@@ -82,27 +95,34 @@ now=$(date +%s)
   done
 } | sqlite3 "$DB"
 
-run_wrk() {  # url, connections -> "rps p99 total non2xx"
-  local out
-  out=$(wrk -t2 -c"$2" -d"${SECS}s" --latency -H "Authorization: Bearer $TOKEN" "$1")
+run_wrk() {  # url, connections, server pid -> "rps p99 total non2xx cpu_us_per_request"
+  local out t0 t1
+  t0=$(cpu_ticks "$3")
+  if [ -n "${PERF_OUT:-}" ] && [ "$3" = "$NODE_PID" ] && [ ! -e "$PERF_OUT" ]; then
+    on_load perf record -q -g -o "$PERF_OUT" -p "$3" -- sleep "$SECS" >/dev/null 2>&1 &
+  fi
+  out=$(on_load wrk -t2 -c"$2" -d"${SECS}s" --latency -H "Authorization: Bearer $TOKEN" "$1")
+  t1=$(cpu_ticks "$3")
   local rps p99 total non
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   p99=$(awk '$1=="99%" {print $2}' <<<"$out")
   total=$(awk '/requests in/ {print $1}' <<<"$out")
   non=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
-  echo "$rps $p99 $total ${non:-0}"
+  echo "$rps $p99 $total ${non:-0} $(us_per_req "$t0" "$t1" "$total")"
 }
 
 echo "search benchmark: ${ROUNDS} rounds x ${SECS}s, wrk -t2, node access log: $LOG_REQUESTS, nginx keepalive $NGX_KEEPALIVE per worker"
+[ -n "${SERVER_CPUS:-}" ] && echo "servers on CPUs $SERVER_CPUS, wrk on CPU $LOAD_CPUS; CPU per request from /proc/<pid>/stat"
 node_2xx=0
 for c in $CONNS; do
   for r in $(seq 1 "$ROUNDS"); do
-    read -r n_rps n_p99 n_total n_non < <(run_wrk "http://127.0.0.1:$NODE_PORT/searchherobyadcode?adcode=440300&hero=1" "$c")
-    read -r x_rps x_p99 _ _ < <(run_wrk "http://127.0.0.1:$NGX_PORT/searchherobyadcode?adcode=440300&hero=1" "$c")
+    read -r n_rps n_p99 n_total n_non n_cpu < <(run_wrk "http://127.0.0.1:$NODE_PORT/searchherobyadcode?adcode=440300&hero=1" "$c" "$NODE_PID")
+    read -r x_rps x_p99 _ _ x_cpu < <(run_wrk "http://127.0.0.1:$NGX_PORT/searchherobyadcode?adcode=440300&hero=1" "$c" "$NGX_PID")
     node_2xx=$((node_2xx + n_total - n_non))
     ratio=$(python3 -c "print(f'{$n_rps/$x_rps:.2f}')")
-    printf 'c=%-4s round %s: node %10s req/s p99 %-8s | nginx %10s req/s p99 %-8s | ratio %s\n' \
-      "$c" "$r" "$n_rps" "$n_p99" "$x_rps" "$x_p99" "$ratio"
+    cpu_ratio=$(python3 -c "print(f'{$n_cpu/$x_cpu:.2f}' if $x_cpu > 0 else '-')")
+    printf 'c=%-4s round %s: node %10s req/s p99 %-8s cpu %6s us/req | nginx %10s req/s p99 %-8s cpu %6s us/req | ratio %s, cpu %s\n' \
+      "$c" "$r" "$n_rps" "$n_p99" "$n_cpu" "$x_rps" "$x_p99" "$x_cpu" "$ratio" "$cpu_ratio"
   done
 done
 sleep 1

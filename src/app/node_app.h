@@ -15,6 +15,7 @@
 #include "relay/login_caches.h"
 #include "relay/login_proxy.h"
 #include "relay/passthrough.h"
+#include "meter/meter.h"
 #include "search/search.h"
 #include "store/store.h"
 #include "web/webapp.h"
@@ -43,7 +44,7 @@ class NodeApp {
   AuthManager auth;
   Center center;
   SessionCache loginData;
-  QuotaService quota;
+  Meter meter;
   Center power;
   SearchProxy search;
   OwnerCache loginOwners;

@@ -121,13 +121,13 @@ std::string NodeApp::logStart(const Config& c) {
   int64_t users = usersR ? *usersR : 0;
   int64_t accounts = accountsR ? *accountsR : 0;
   logf("[node] 启动 {} node_id={} port={} center={} 库={}(schema={} 用户={} 账号={}) cookie_path={} 会话={}",
-       c.version, c.nodeID, c.port, c.centerBase, store.path(), store.schemaVersion(), users, accounts, c.cookiePath,
+       c.version, c.nodeID, c.port, c.centerBase, resolveDBPath(c.dbPath), store.schemaVersion(), users, accounts, c.cookiePath,
        formatDuration(c.sessionTTL));
-  logf("[node] 榜单额度={} 次/{}/账号", quota.limit(), quota.windowText());
+  logf("[node] 榜单额度={} 次/{}/账号", meter.limit(), meter.policy().windowText());
   if (c.serviceKey.empty()) logf("[node] 警告: 未配置 service_key，登录数据无法回传总服务器（本地仍会落地）");
   if (users == 0)
     logf("[node] 警告: 库中还没有节点用户，请执行 `vorn-node-v2 adduser <用户名> <口令>` 创建（首个用户为管理员）");
-  return fmt::format("{} 用户={} 账号={} 库={}", c.version, users, accounts, store.path());
+  return fmt::format("{} 用户={} 账号={} 库={}", c.version, users, accounts, resolveDBPath(c.dbPath));
 }
 
 // Binds both listeners and starts accepting; the error is the line to log.
@@ -138,7 +138,7 @@ Status NodeApp::listen(Listeners& l) {
     l.metricsSources = {[&server = l.server] { return server.openConnections(); },
                         [this] { return center.stats(); },
                         [this] { return power.stats(); },
-                        [this] { return search.pendingCounts(); },
+                        [this] { return meter.pendingCounts(); },
                         static_cast<int64_t>(std::time(nullptr)),
                         cfg.version};
     l.server.setObserver(countRequest);
@@ -186,7 +186,7 @@ void NodeApp::finish(net::WorkerPools& pools) {
   pools.hash.stop();
   pools.db.join();
   pools.hash.join();
-  search.close();
+  meter.flush();
   (void)store.close();
   stopLogWriter();
 }

@@ -77,7 +77,7 @@ net::awaitable<void> NodeAPI::listAccounts(net::Request& r, net::ResponseWriter&
   });
   if (!listed) co_return co_await writeStoreError(w, listed.error());
 
-  int64_t limit = d_.quota.limit();
+  int64_t limit = d_.meter.limit();
   json::Writer j;
   j.beginObject();
   j.field("ok", true);
@@ -86,7 +86,7 @@ net::awaitable<void> NodeAPI::listAccounts(net::Request& r, net::ResponseWriter&
   j.field("count", static_cast<int64_t>(listed->accounts.size()));
   j.field("masked", true);
   j.field("quota_limit", limit);
-  j.field("quota_window_seconds", static_cast<int64_t>(d_.quota.window().count()));
+  j.field("quota_window_seconds", static_cast<int64_t>(d_.meter.policy().window.count()));
   j.key("summary").value(boost::json::value(quotaSummary(listed->accounts, listed->items, limit)));
   j.key("accounts").beginArray();
   for (const auto& a : listed->accounts) writeAccountView(j, a, listed->items, limit);
@@ -108,7 +108,7 @@ net::awaitable<void> NodeAPI::getAccount(net::Request& r, net::ResponseWriter& w
     return Viewed{std::move(*a), std::move(*items)};
   });
   if (!got) co_return co_await writeStoreError(w, got.error());
-  co_await writeAccountReply(w, *got, &sc, d_.quota.limit());
+  co_await writeAccountReply(w, *got, &sc, d_.meter.limit());
 }
 
 net::awaitable<void> NodeAPI::patchAccount(net::Request& r, net::ResponseWriter& w) {
@@ -138,7 +138,7 @@ net::awaitable<void> NodeAPI::patchAccount(net::Request& r, net::ResponseWriter&
          patch->remark.has_value(), patch->enabled.has_value(), patch->clearTokenInvalid.has_value());
   }
   if (!done) co_return co_await writeStoreError(w, done.error());
-  co_await writeAccountReply(w, *done, &sc, d_.quota.limit());
+  co_await writeAccountReply(w, *done, &sc, d_.meter.limit());
 }
 
 net::awaitable<void> NodeAPI::deleteAccount(net::Request& r, net::ResponseWriter& w) {

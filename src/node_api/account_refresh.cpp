@@ -71,7 +71,7 @@ net::awaitable<void> NodeAPI::refreshAccount(net::Request& r, net::ResponseWrite
   j.beginObject();
   j.field("ok", true);
   j.key("account");
-  writeAccountView(j, *merged, *done, d_.quota.limit());
+  writeAccountView(j, *merged, *done, d_.meter.limit());
   j.endObject();
   co_await writeJSON(w, 200, j);
 }

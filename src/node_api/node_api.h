@@ -1,9 +1,8 @@
 // The management JSON API under /api/node/: node status and identity, the
 // caller's API token, the user list, and the account endpoints.
 //
-// Every store call runs on the database workers. Quota figures are read only
-// after the metered search's counts still in memory have been committed, so
-// they include every call already answered.
+// Every store call runs on the database workers. Quota figures come from the
+// meter's snapshot, so they include every call already answered.
 #pragma once
 
 #include <boost/asio/thread_pool.hpp>
@@ -16,6 +15,7 @@
 #include "net/router.h"
 #include "node_api/account_view.h"
 #include "relay/center.h"
+#include "meter/meter.h"
 #include "store/quota.h"
 #include "store/store.h"
 
@@ -33,14 +33,11 @@ class NodeAPI {
     const Config& cfg;
     Store& store;
     AuthManager& auth;
-    const QuotaService& quota;
+    Meter& meter;
     Center& center;
     boost::asio::thread_pool& db;
     // Live entries of the login relay's login-data cache.
     std::function<int64_t()> sessionCount;
-    // Commits metered counts still held in memory; blocking, called on a
-    // database worker. May be empty when nothing counts in memory.
-    std::function<void()> commitCounts;
     std::chrono::steady_clock::time_point started;
   };
 

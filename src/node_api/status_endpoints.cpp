@@ -31,8 +31,7 @@ struct HealthDetail {
 NodeAPI::NodeAPI(Deps d) : d_(std::move(d)) {}
 
 Result<QuotaSnapshot> NodeAPI::snapshot(int64_t owner) {
-  if (d_.commitCounts) d_.commitCounts();
-  return d_.quota.snapshot(owner);
+  return d_.meter.snapshotNow(owner);
 }
 
 Result<QuotaItems> NodeAPI::quotaMap(int64_t owner) {
@@ -69,12 +68,12 @@ net::awaitable<void> NodeAPI::health(net::Request& r, net::ResponseWriter& w) {
     j.field("scope", sc.word);
     j.field("center_base", d_.cfg.centerBase);
     j.field("service_key_set", !d_.cfg.serviceKey.empty());
-    j.field("db_path", d_.store.path());
+    j.field("db_path", resolveDBPath(d_.cfg.dbPath));
     j.field("schema_version", h.schema);
     j.field("account_count", h.accounts);
     j.field("session_cache", d_.sessionCount ? d_.sessionCount() : int64_t{0});
-    j.field("quota_limit", d_.quota.limit());
-    j.field("quota_window_seconds", static_cast<int64_t>(d_.quota.window().count()));
+    j.field("quota_limit", d_.meter.limit());
+    j.field("quota_window_seconds", static_cast<int64_t>(d_.meter.policy().window.count()));
     if (h.quota) {
       j.field("quota_used_total", h.quota->usedTotal);
       j.field("quota_exhausted", h.quota->exhaustedCount);
@@ -188,8 +187,8 @@ net::awaitable<void> NodeAPI::listUsers(net::Request&, net::ResponseWriter& w) {
   j.endArray();
   j.field("user_count", static_cast<int64_t>(listed->users.size()));
   j.field("accounts_total", total);
-  j.field("quota_limit", d_.quota.limit());
-  j.field("quota_window_seconds", static_cast<int64_t>(d_.quota.window().count()));
+  j.field("quota_limit", d_.meter.limit());
+  j.field("quota_window_seconds", static_cast<int64_t>(d_.meter.policy().window.count()));
   j.field("quota_used_total", listed->quota.usedTotal);
   j.field("quota_exhausted", listed->quota.exhaustedCount);
   j.field("quota_next_reset", formatReset(listed->quota.nextReset));

@@ -186,7 +186,7 @@ net::awaitable<void> NodeAPI::usage(net::Request& r, net::ResponseWriter& w) {
   bool all = sc.owner <= 0;
   auto read = co_await net::offload(d_.db, [&]() -> Result<UsageRead> {
     // The meter writes its hours in the commit of its counts.
-    if (d_.commitCounts) d_.commitCounts();
+    d_.meter.flush();
     UsageRead d;
     d.hours = usageHours(now, ask->hours);
     q.from = d.hours.front();

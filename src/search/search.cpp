@@ -1,5 +1,6 @@
 #include "search/search.h"
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/json/parse.hpp>
 
 #include <array>
@@ -15,7 +16,6 @@
 #include "base/metrics.h"
 #include "net/offload.h"
 #include "net/relay.h"
-#include "store/store.h"
 #include "auth/token.h"
 
 namespace vorn {
@@ -85,7 +85,7 @@ struct SearchProxy::Call {
   std::string xcx;  // explicit device number, "" when none
   // Store work done in the same worker hop as the token lookup, so a call
   // costs one hop before and one after the upstream exchange.
-  std::optional<Result<SearchCache::Picked>> firstPick;
+  std::optional<Result<Meter::Picked>> firstPick;
   std::optional<Result<int64_t>> owner;
   std::optional<Result<QuotaResult>> status;
 };
@@ -104,12 +104,12 @@ std::string accountUnusableReason(int status, std::string_view body) {
   return {};
 }
 
-std::string quotaExhaustedText(const QuotaService& q, int64_t used, int64_t resetUnix) {
+std::string quotaExhaustedText(const QuotaPolicy& q, int64_t used, int64_t resetUnix) {
   std::string when = resetUnix > 0 ? localTimeText(resetUnix, "%H:%M:%S") : std::string("稍后");
   if (used > 0) {
-    return fmt::format("账号的榜单额度已用满（{}/{}），将于 {} 恢复，请稍后重试", used, q.limit(), when);
+    return fmt::format("账号的榜单额度已用满（{}/{}），将于 {} 恢复，请稍后重试", used, q.limit, when);
   }
-  return fmt::format("名下账号的榜单额度均已用满（每账号 {} 次/{}），最近一次恢复时间 {}，请稍后重试", q.limit(),
+  return fmt::format("名下账号的榜单额度均已用满（每账号 {} 次/{}），最近一次恢复时间 {}，请稍后重试", q.limit,
                      q.windowText(), when);
 }
 
@@ -138,14 +138,8 @@ awaitable<void> MeteredResult::writeTo(net::ResponseWriter& w) {
   co_await net::flushBuffer(reply, w);
 }
 
-SearchProxy::SearchProxy(Center& center, Center& power, Store& store, QuotaService& quota,
-                         boost::asio::thread_pool& db, net::Loops& loops)
-    : center_(center),
-      power_(power),
-      store_(store),
-      quota_(quota),
-      db_(db),
-      cache_(store, quota, loops, db) {}
+SearchProxy::SearchProxy(Center& center, Center& power, Store& store, Meter& meter, boost::asio::thread_pool& db)
+    : center_(center), power_(power), store_(store), meter_(meter), db_(db) {}
 
 awaitable<void> SearchProxy::serveHTTP(net::Request& r, net::ResponseWriter& w) {
   for (const auto& l : kLegacy) {
@@ -170,6 +164,8 @@ awaitable<void> SearchProxy::serveHTTP(net::Request& r, net::ResponseWriter& w) 
       break;
     }
   }
+  // The node's own API token never goes on to the power service.
+  if (c.metered) std::erase_if(c.query, [](const auto& kv) { return kv.first == "token"; });
   if (c.obj) {
     std::string from_body(text::trim(strField(*c.obj, "xcx_openid")));
     if (!from_body.empty()) c.xcx = std::move(from_body);
@@ -189,22 +185,16 @@ awaitable<bool> SearchProxy::authenticate(Call& c, net::ResponseWriter& w) {
   std::optional<Result<std::shared_ptr<const NodeUser>>> found;
   if (c.xcx.empty()) {
     // Picked calls, the loaded path: a per-loop cache, else the next store turn.
-    auto looked = co_await cache_.userAndPick(token);
-    c.firstPick = std::move(looked.pick);
-    found.emplace(std::move(looked.user));
+    // Picked calls, the loaded path: the loop's cache, else the next store turn.
+    auto looked = meter_.userAndPickHere(co_await boost::asio::this_coro::executor, token);
+    if (!looked) looked.emplace(co_await meter_.userAndPick(token));
+    c.firstPick = std::move(looked->pick);
+    found.emplace(std::move(looked->user));
   } else {
-    auto user = co_await net::offload(db_, [&] {
-      auto user = store_.getUserByToken(token);
-      if (!user) return user;
-      c.owner = store_.accountOwner(c.xcx);
-      if (c.metered && *c.owner && **c.owner == user->id) c.status = cache_.status(c.xcx);
-      return user;
-    });
-    if (user) {
-      found.emplace(std::make_shared<const NodeUser>(std::move(*user)));
-    } else {
-      found.emplace(user.error());
-    }
+    auto named = co_await meter_.userAndAccount(token, c.xcx, c.metered);
+    c.owner = std::move(named.owner);
+    c.status = std::move(named.status);
+    found.emplace(std::move(named.user));
   }
   auto& u = *found;
   if (u) {
@@ -233,6 +223,7 @@ awaitable<void> SearchProxy::explicitCall(Call& c, net::ResponseWriter& w) {
       logf("[search] 读取额度失败 xcx={}: {}", shortText(xcx), q.error().text());
     } else if (q->exhausted) {
       metrics::countSearch(metrics::Search::QuotaExhausted);
+      meter_.countUsage(c.user->id, xcx, CallOutcome::Exhausted);
       co_return co_await tooMany(w, q->used, q->resetAt);
     }
   }
@@ -243,12 +234,13 @@ awaitable<void> SearchProxy::explicitCall(Call& c, net::ResponseWriter& w) {
   MeteredResult res;
   co_await doMetered(res, c, query, body, xcx);
   countMetered(res, !res.err && !accountUnusableReason(res.status(), res.body()).empty());
+  if (!res.answered()) meter_.countUsage(c.user->id, xcx, CallOutcome::Failed);
   co_await res.writeTo(w);
 }
 
 awaitable<void> SearchProxy::pickedCalls(Call& c, net::ResponseWriter& w) {
   std::vector<std::string> skip;
-  Result<SearchCache::Picked>& acc = *c.firstPick;
+  Result<Meter::Picked>& acc = *c.firstPick;
   for (int n = 1;; ++n) {
     if (!acc) {
       if (acc.error().is(ErrKind::NotFound)) co_return co_await noAccount(w, c);
@@ -268,46 +260,38 @@ awaitable<void> SearchProxy::pickedCalls(Call& c, net::ResponseWriter& w) {
     co_await doMetered(res, c, query, body, xcx);
     if (res.err) {
       countMetered(res, false);
+      meter_.countUsage(c.user->id, xcx, CallOutcome::Failed);
       co_return co_await res.writeTo(w);
     }
     std::string reason = accountUnusableReason(res.status(), res.body());
     if (reason.empty()) {
       countMetered(res, false);
+      if (!res.answered()) meter_.countUsage(c.user->id, xcx, CallOutcome::Failed);
       co_return co_await res.writeTo(w);
     }
     bool again = n < kSearchCandidateLimit;
     // The mark and the next pick share one worker hop.
-    auto [marked, next] = co_await net::offload(db_, [&] {
-      auto m = store_.markAccountTokenInvalid(xcx, reason);
-      std::optional<Result<Account>> p;
-      if (again) p = store_.pickAccount(c.user->id, skip);
-      return std::pair(std::move(m), std::move(p));
-    });
+    auto [marked, next] = co_await meter_.markUnusable(c.user->id, xcx, reason, skip, again);
     logMark(*c.user, xcx, reason, marked);
     if (marked) metrics::countAccountMarked();
     if (again) {
       logf("[search] 账号 {} 不可用，换号重试（已试 {}/{}）user={}：{}", shortText(xcx), n, kSearchCandidateLimit,
            c.user->username, reason);
-      if (*next) {
-        acc = SearchCache::Picked{(*next)->xcxOpenid, (*next)->userid};
-      } else {
-        acc = next->error();
-      }
+      acc = std::move(*next);
       continue;
     }
     logf("[search] 账号 {} 不可用且已试满 {} 个候选，原样回上游响应 user={}：{}", shortText(xcx), n, c.user->username,
          reason);
     countMetered(res, true);
+    meter_.countUsage(c.user->id, xcx, CallOutcome::Failed);
     co_return co_await res.writeTo(w);
   }
 }
 
 awaitable<void> SearchProxy::doMetered(MeteredResult& out, Call& c, const text::QueryPairs& query,
                                        const std::string& body, const std::string& xcx) {
-  text::QueryPairs q = query;
-  std::erase_if(q, [](const auto& kv) { return kv.first == "token"; });
   net::Headers none;
-  auto st = co_await power_.forwardDrop(out.reply, c.r, c.upstreamPath, q, none, net::OutBody::of(body),
+  auto st = co_await power_.forwardDrop(out.reply, c.r, c.upstreamPath, query, none, net::OutBody::of(body),
                                         kDroppedHeaders);
   if (!st.ok()) {
     out.err = *st.err;
@@ -317,13 +301,17 @@ awaitable<void> SearchProxy::doMetered(MeteredResult& out, Call& c, const text::
   // No co_await inside a conditional expression: g++ 12 miscompiles it.
   std::optional<Result<QuotaResult>> qr;
   if (success) {
-    auto taken = co_await cache_.take(xcx);
-    qr.emplace(std::move(taken));
+    qr = meter_.takeHere(c.user->id, xcx);
+    if (!qr) {
+      auto taken = co_await meter_.take(c.user->id, xcx);
+      qr.emplace(std::move(taken));
+    }
   } else {
-    qr.emplace(co_await net::offload(db_, [&] { return cache_.status(xcx); }));
+    auto now = co_await meter_.status(xcx);
+    qr.emplace(std::move(now));
   }
   if (!*qr && success) logf("[search] 额度记账失败 xcx={}: {}", shortText(xcx), qr->error().text());
-  setQuotaHeaders(out.reply.header(), xcx, *qr ? &**qr : nullptr, quota_.limit());
+  setQuotaHeaders(out.reply.header(), xcx, *qr ? &**qr : nullptr, meter_.limit());
   out.reply.header().set("X-Node-User", c.user->username);
 }
 
@@ -346,6 +334,7 @@ awaitable<void> SearchProxy::noAccount(net::ResponseWriter& w, Call& c) {
   bool exhausted = c.metered && !accs->empty() &&
                    !std::all_of(accs->begin(), accs->end(), [](const Account& a) { return a.tokenInvalid(); });
   if (c.metered) metrics::countSearch(exhausted ? metrics::Search::QuotaExhausted : metrics::Search::NoAccount);
+  if (exhausted) meter_.countUsage(c.user->id, "", CallOutcome::Exhausted);
   if (accs->empty()) {
     co_return co_await writeDetail(w, 503, "用户名下没有可用的营地账号（未添加或已全部停用），请到 /batch_login 添加账号");
   }
@@ -355,10 +344,7 @@ awaitable<void> SearchProxy::noAccount(net::ResponseWriter& w, Call& c) {
         w, 503, "名下账号的营地 Token 均已失效（上游判定过期），请在 /batch_login 重新扫码登录（或清除标记后重试）");
   }
   if (!c.metered) co_return co_await writeDetail(w, 503, "用户名下没有可用的营地账号，请到 /batch_login 添加账号");
-  auto snap = co_await net::offload(db_, [&] {
-    cache_.flush();
-    return quota_.snapshot(c.user->id);
-  });
+  auto snap = co_await meter_.snapshot(c.user->id);
   if (!snap) co_return co_await writeStoreError(w, snap.error());
   co_await tooMany(w, 0, snap->nextReset);
 }
@@ -372,7 +358,7 @@ awaitable<void> SearchProxy::tooMany(net::ResponseWriter& w, int64_t used, int64
     int64_t secs = static_cast<int64_t>(std::ceil(static_cast<double>(resetUnix * 1000 - now_ms) / 1000.0));
     w.header().set("Retry-After", std::to_string(std::max<int64_t>(secs, 0)));
   }
-  co_await writeDetail(w, 429, quotaExhaustedText(quota_, used, resetUnix));
+  co_await writeDetail(w, 429, quotaExhaustedText(meter_.policy(), used, resetUnix));
 }
 
 awaitable<void> SearchProxy::forwardPlain(Call& c, net::ResponseWriter& w, const text::QueryPairs& query,

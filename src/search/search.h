@@ -13,18 +13,13 @@
 
 #include "relay/center.h"
 #include "net/http.h"
+#include "meter/meter.h"
 #include "net/router.h"
 #include "store/records.h"
-#include "store/quota.h"
-#include "search/search_cache.h"
 
 namespace vorn {
 
-class Store;
 class AuthManager;
-namespace net {
-class Loops;
-}
 
 inline constexpr size_t kSearchBodyCap = 4 << 20;
 inline constexpr int kSearchCandidateLimit = 2;
@@ -34,6 +29,8 @@ struct MeteredResult {
   net::BufferWriter reply;
   std::optional<Error> err;  // set when no (complete) reply came
   int status() const { return reply.status(); }
+  // A 2xx reply: the calls the quota counts.
+  bool answered() const { return !err && status() >= 200 && status() <= 299; }
   const std::string& body() const { return reply.body(); }
   awaitable<void> writeTo(net::ResponseWriter& w);
 };
@@ -43,7 +40,7 @@ struct MeteredResult {
 std::string accountUnusableReason(int status, std::string_view body);
 
 // "账号的榜单额度已用满（…）…" for used > 0, the all-accounts text for 0.
-std::string quotaExhaustedText(const QuotaService& q, int64_t used, int64_t resetUnix);
+std::string quotaExhaustedText(const QuotaPolicy& q, int64_t used, int64_t resetUnix);
 
 // Writes the device number into the query (replacing every value) and, for a
 // JSON object body, into the object, re-encoded with sorted keys.
@@ -51,21 +48,12 @@ void withXcx(text::QueryPairs& query, std::string& body, const boost::json::obje
 
 class SearchProxy {
  public:
-  // The lookups of picked calls are cached per loop of `loops`.
-  SearchProxy(Center& center, Center& power, Store& store, QuotaService& quota, boost::asio::thread_pool& db,
-              net::Loops& loops);
+  SearchProxy(Center& center, Center& power, Store& store, Meter& meter, boost::asio::thread_pool& db);
 
   awaitable<void> serveHTTP(net::Request& r, net::ResponseWriter& w);
   // The metered paths, every method, no guard: the API token is checked
   // here.
   Status addRoutes(net::Router& r);
-  // Commits the counts still held in memory; once the loops and the
-  // database workers have stopped.
-  void close() { cache_.flush(); }
-  // The same while serving, so a reader of the quota table sees every call
-  // already answered. Blocking: on a database worker.
-  void commitCounts() { cache_.flush(); }
-  size_t pendingCounts() { return cache_.pendingCounts(); }
 
  private:
   struct Call;
@@ -84,9 +72,8 @@ class SearchProxy {
   Center& center_;
   Center& power_;
   Store& store_;
-  QuotaService& quota_;
+  Meter& meter_;
   boost::asio::thread_pool& db_;
-  SearchCache cache_;
 };
 
 }  // namespace vorn

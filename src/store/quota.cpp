@@ -30,25 +30,26 @@ void toJson(json::Writer& w, const QuotaItem& q) {
   w.endObject();
 }
 
-QuotaService::QuotaService(QuotaRepo& repo, int64_t limit)
-    : repo_(repo), limit_(limit < 1 ? kDefaultQuotaLimit : limit) {}
+QuotaPolicy QuotaPolicy::of(int64_t limit, std::chrono::nanoseconds window) {
+  QuotaPolicy p;
+  p.limit = limit < 1 ? kDefaultQuotaLimit : limit;
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(window);
+  p.window = secs.count() < 1 ? std::chrono::seconds(kDefaultQuotaWindow) : secs;
+  return p;
+}
 
-std::string QuotaService::windowText() const { return vorn::windowText(window_); }
+std::string QuotaPolicy::windowText() const { return vorn::windowText(window); }
 
-Result<QuotaResult> QuotaService::status(std::string_view key) const { return repo_.quotaStatus(key); }
-
-Result<QuotaResult> QuotaService::take(std::string_view key) const { return repo_.takeQuota(key); }
-
-Result<QuotaSnapshot> QuotaService::snapshot(int64_t owner_id) const {
-  auto items = repo_.quotaByOwner(owner_id);
+Result<QuotaSnapshot> snapshotOf(QuotaRepo& repo, const QuotaPolicy& policy, int64_t owner_id) {
+  auto items = repo.quotaByOwner(owner_id);
   if (!items) return items.error();
   QuotaSnapshot snap;
-  snap.limit = limit_;
-  snap.window = window_;
+  snap.limit = policy.limit;
+  snap.window = policy.window;
   snap.items.reserve(items->size());
   for (auto& [key, it] : *items) {
     QuotaItem q = std::move(it);
-    q.limit = limit_;
+    q.limit = policy.limit;
     if (q.remaining <= 0) q.exhausted = true;
     snap.usedTotal += q.used;
     if (q.exhausted) ++snap.exhaustedCount;

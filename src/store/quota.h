@@ -1,5 +1,5 @@
 // The ranklist quota: per-account results and listing items, the quota
-// policy shared by the search proxy and the node API, and its helpers.
+// policy, and its helpers.
 // Moments are Unix seconds; 0 stands for "no moment".
 #pragma once
 
@@ -65,26 +65,20 @@ struct QuotaSnapshot {
   int64_t nextReset = 0;  // earliest reset among the items; 0 when none
 };
 
-// The quota policy: limit per account and window, and a one-hour window.
-class QuotaService {
- public:
-  // A limit below 1 becomes 100.
-  QuotaService(QuotaRepo& repo, int64_t limit);
+// The quota policy, defined once: calls per account per window. The store
+// applies it in its SQL, the meter in memory.
+struct QuotaPolicy {
+  int64_t limit = kDefaultQuotaLimit;
+  std::chrono::seconds window = kDefaultQuotaWindow;
 
-  int64_t limit() const { return limit_; }
-  std::chrono::seconds window() const { return window_; }
+  // A limit below 1 becomes 100, a window under a second one hour.
+  static QuotaPolicy of(int64_t limit, std::chrono::nanoseconds window = kDefaultQuotaWindow);
   std::string windowText() const;
-
-  // On error the caller shows its own fallback.
-  Result<QuotaResult> status(std::string_view key) const;
-  Result<QuotaResult> take(std::string_view key) const;
-  Result<QuotaSnapshot> snapshot(int64_t owner_id) const;
-
- private:
-  QuotaRepo& repo_;
-  int64_t limit_;
-  std::chrono::seconds window_ = kDefaultQuotaWindow;
 };
+
+// Every account of one owner (all for 0 or less) in the snapshot's order,
+// with the policy's limit and totals.
+Result<QuotaSnapshot> snapshotOf(QuotaRepo& repo, const QuotaPolicy& policy, int64_t owner_id);
 
 // "1 小时", "90 分钟", "45 秒"; 0 or less counts as one hour.
 std::string windowText(std::chrono::nanoseconds d);

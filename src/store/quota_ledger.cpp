@@ -3,6 +3,8 @@
 
 #include "store/sqlite_store.h"
 
+#include "store/change_watch.h"
+
 namespace vorn {
 
 QuotaResult SqliteStore::quotaOf(std::string_view key, int64_t windowStart, int64_t used) const {
@@ -80,30 +82,27 @@ Result<QuotaResult> SqliteStore::takeQuota(std::string_view key) {
 
 // Always in one write transaction, so that the counter read at its start
 // and end brackets exactly these counts.
-CountedTakes SqliteStore::commitQuotaCounts(const std::vector<QuotaCount>& counts) {
-  CountedTakes out;
-  auto fail_all = [&](const Error& e) {
-    out.results.clear();
-    for (size_t i = 0; i < counts.size(); ++i) out.results.emplace_back(e);
-    out.before.reset();
-    out.after.reset();
-    return out;
-  };
+Result<CommittedCounts> SqliteStore::commitQuotaCounts(const std::vector<QuotaCount>& counts,
+                                                       std::span<const UsageCount> usage) {
   auto c = conn();
-  if (!c) return fail_all(c.error());
+  if (!c) return c.error();
   auto tx = sqlite::Transaction::begin(**c, true);
-  if (!tx) return fail_all(tx.error());
+  if (!tx) return tx.error();
+  CommittedCounts out;
   auto before = readChangeCount(**c);
-  if (!before) return fail_all(before.error());
+  if (!before) return before.error();
   out.results.reserve(counts.size());
   for (const auto& k : counts) {
     auto r = takeOne(**c, k.key, k.now, k.n);
-    if (!r) return fail_all(r.error());
+    if (!r) return r.error();
     out.results.push_back(std::move(*r));
   }
+  if (usageRetention_.load() > 0 && !usage.empty()) {
+    if (auto st = addUsageCounts(**c, usage); !st) return st.error();
+  }
   auto after = readChangeCount(**c);
-  if (!after) return fail_all(after.error());
-  if (auto st = tx->commit(); !st) return fail_all(st.error());
+  if (!after) return after.error();
+  if (auto st = tx->commit(); !st) return st.error();
   out.before = *before;
   out.after = *after;
   return out;
@@ -162,10 +161,6 @@ std::string qualifiedAccountColumns() {
 
 int accountColumnCount() { return static_cast<int>(std::count(kAccountColumns.begin(), kAccountColumns.end(), ',')) + 1; }
 
-bool pickable(const PickCandidate& c, int64_t now, const PickRule& rule) {
-  return !c.counted || c.used < rule.limit || now - c.windowStart >= rule.window;
-}
-
 }  // namespace
 
 Result<std::vector<PickCandidate>> SqliteStore::pickCandidates(int64_t owner_id) {
@@ -192,27 +187,6 @@ Result<std::vector<PickCandidate>> SqliteStore::pickCandidates(int64_t owner_id)
     pc.used = s->int64(quota_col + 2);
     out.push_back(std::move(pc));
   }
-}
-
-Result<Account> pickFrom(const std::vector<PickCandidate>& candidates, const std::vector<std::string>& skip,
-                         const PickRule& rule) {
-  auto c = pickAmong(candidates, skip, rule);
-  if (!c) return c.error();
-  return (*c)->account;
-}
-
-Result<const PickCandidate*> pickAmong(const std::vector<PickCandidate>& candidates,
-                                       const std::vector<std::string>& skip, const PickRule& rule) {
-  int64_t now = rule.clock->unix();
-  std::vector<const PickCandidate*> fit;
-  fit.reserve(candidates.size());
-  for (const auto& c : candidates) {
-    if (!pickable(c, now, rule)) continue;
-    if (std::find(skip.begin(), skip.end(), c.account.xcxOpenid) != skip.end()) continue;
-    fit.push_back(&c);
-  }
-  if (fit.empty()) return errNotFound();
-  return fit[rule.random->below(fit.size())];
 }
 
 // One indexed query lists the candidates' ids; the chosen row is read by

@@ -187,27 +187,19 @@ constexpr uint32_t kWalIndexVersion = 3007000;
 // The connection's own mapping of the wal-index, asked of its VFS. Opening
 // the "-shm" file here instead would be wrong: closing any descriptor of a
 // file drops every POSIX lock the process holds on it, SQLite's included.
-std::unique_ptr<CommitWatch> CommitWatch::open(const Connection& c) {
+const void* CommitWatch::mapWalIndex(const Connection& c) {
   sqlite3_file* f = nullptr;
   if (sqlite3_file_control(c.db_, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK || f == nullptr ||
       f->pMethods == nullptr || f->pMethods->iVersion < 2 || f->pMethods->xShmMap == nullptr)
     return nullptr;
   volatile void* region = nullptr;
   if (f->pMethods->xShmMap(f, 0, kWalIndexRegion, 0, &region) != SQLITE_OK || region == nullptr) return nullptr;
-  std::unique_ptr<CommitWatch> w(new CommitWatch(const_cast<const void*>(region)));
-  Header h = w->header();
+  const auto* p = static_cast<const uint32_t*>(const_cast<const void*>(region));
+  uint32_t version = __atomic_load_n(p, __ATOMIC_RELAXED);
   uint8_t is_init = 0;  // the byte after iChange
-  std::memcpy(&is_init, reinterpret_cast<const char*>(h.data()) + 12, 1);
-  if (h[0] != kWalIndexVersion || is_init != 1) return nullptr;
-  return w;
-}
-
-CommitWatch::Header CommitWatch::header() const {
-  Header h;
-  const auto* p = static_cast<const uint32_t*>(map_);
-  for (size_t i = 0; i < h.size(); ++i) h[i] = __atomic_load_n(p + i, __ATOMIC_RELAXED);
-  std::atomic_thread_fence(std::memory_order_acquire);
-  return h;
+  std::memcpy(&is_init, reinterpret_cast<const char*>(p) + 12, 1);
+  if (version != kWalIndexVersion || is_init != 1) return nullptr;
+  return p;
 }
 
 int64_t Connection::lastInsertRowid() const { return sqlite3_last_insert_rowid(db_); }

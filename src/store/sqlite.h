@@ -113,7 +113,7 @@ class Connection {
   void setWriterLock(std::mutex* m) { writer_ = m; }
 
  private:
-  friend class CommitWatch;
+  friend struct CommitWatch;
   explicit Connection(sqlite3* db) : db_(db) {}
   static int onBusy(void* self, int count);
 
@@ -149,25 +149,14 @@ class Transaction {
   std::unique_lock<std::mutex> writes_;  // held by write transactions until they end
 };
 
-// Tells, without a system call, whether anyone committed to a WAL database
-// since the last look. Every connection of every process shares the
-// wal-index (the "-shm" file), whose header is rewritten on each commit and
-// each WAL reset; its published copy is read from the connection's own
-// mapping and compared whole. Only a hint for taking a snapshot: reading the
-// data still goes through SQLite.
-class CommitWatch {
- public:
-  using Header = std::array<uint32_t, 12>;
-  // For the database of an open connection in WAL mode; none when its
-  // wal-index is not mapped or does not look initialised. Must not outlive
-  // the connection, and is read on the connection's thread.
-  static std::unique_ptr<CommitWatch> open(const Connection& c);
-
-  Header header() const;
-
- private:
-  explicit CommitWatch(const void* map) : map_(map) {}
-  const void* map_;
+// The connection's own mapping of its database's wal-index (the "-shm"
+// file every connection of every process shares), whose header is
+// rewritten on each commit and each WAL reset: comparing it whole tells,
+// without a system call, whether anyone committed. Null when the wal-index
+// is not mapped or does not look initialised. Valid while the connection
+// is open.
+struct CommitWatch {
+  static const void* mapWalIndex(const Connection& c);
 };
 
 // At most `max` connections; a caller waits for a free one.
@@ -199,6 +188,7 @@ class Pool {
   Result<Lease> acquire(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   // Closes the idle connections now and the leased ones when they return.
   void close();
+  const std::string& path() const { return path_; }
 
  private:
   void release(std::unique_ptr<Connection> c);

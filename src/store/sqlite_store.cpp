@@ -1,5 +1,7 @@
 #include "store/sqlite_store.h"
 
+#include "store/change_watch.h"
+
 #include "base/text.h"
 
 namespace vorn {
@@ -109,17 +111,6 @@ std::string SqliteStore::schemaVersion() {
     }
   }
   return std::string(kSchemaVersion);
-}
-
-Result<int64_t> readChangeCount(sqlite::Connection& c) {
-  static const std::string sql =
-      "SELECT CAST(value AS INTEGER) FROM meta WHERE key = '" + std::string(kChangeCountKey) + "'";
-  auto s = c.prepare(sql);
-  if (!s) return s.error();
-  auto row = s->step();
-  if (!row) return row.error();
-  if (!*row) return Error("meta 缺少变更计数");
-  return s->int64(0);
 }
 
 Result<int64_t> SqliteStore::changeCount() {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "store/sqlite.h"
+#include "store/ledger.h"
 #include "store/store.h"
 #include "store/usage.h"
 
@@ -54,11 +55,11 @@ class SqliteStore final : public AccountRepo, public UserRepo, public SessionRep
   int64_t nowUnix() const { return clock_->unix(); }
   int64_t quotaLimit() const { return limit_; }
   int64_t quotaWindow() const { return window_; }
-  PickRule pickRule() const { return PickRule{limit_, window_, clock_, random_}; }
   std::string schemaVersion();
   Status close();
-  CountedTakes commitQuotaCounts(const std::vector<QuotaCount>& counts);
+  Result<CommittedCounts> commitQuotaCounts(const std::vector<QuotaCount>& counts, std::span<const UsageCount> usage);
   Result<int64_t> changeCount();
+  const std::string& path() const { return pool_->path(); }
 
   // AccountRepo
   Result<int64_t> accountOwner(std::string_view xcx) override;

@@ -14,6 +14,7 @@
 #include "base/logging.h"
 #include "store/sqlite.h"
 #include "store/sqlite_store.h"
+#include "store/change_watch.h"
 
 namespace vorn {
 
@@ -241,40 +242,18 @@ uint64_t LockedRandom::below(uint64_t n) {
 // ---- Store ----
 
 Store::Store(std::shared_ptr<AccountRepo> accounts, std::shared_ptr<UserRepo> users,
-             std::shared_ptr<SessionRepo> sessions, std::shared_ptr<QuotaRepo> quota, std::string path)
+             std::shared_ptr<SessionRepo> sessions, std::shared_ptr<QuotaRepo> quota)
     : accounts_(std::move(accounts)),
       users_(std::move(users)),
       sessions_(std::move(sessions)),
-      quota_(std::move(quota)),
-      path_(std::move(path)) {}
+      quota_(std::move(quota)) {}
 
-Store::Store(std::shared_ptr<SqliteStore> db, std::string path)
-    : db_(db), accounts_(db), users_(db), sessions_(db), quota_(db), path_(std::move(path)) {}
+Store::Store(std::shared_ptr<SqliteStore> db, std::string path, QuotaPolicy policy)
+    : db_(db), accounts_(db), users_(db), sessions_(db), quota_(db), path_(std::move(path)), policy_(policy) {}
 
 Store::~Store() = default;
 
-std::optional<PickRule> Store::pickRules() const {
-  if (!db_) return std::nullopt;
-  return db_->pickRule();
-}
-
 std::string Store::schemaVersion() { return db_ ? db_->schemaVersion() : std::string(kSchemaVersion); }
-
-CountedTakes Store::commitQuotaCounts(const std::vector<QuotaCount>& counts) {
-  if (db_) return db_->commitQuotaCounts(counts);
-  CountedTakes out;
-  for (const auto& c : counts) {
-    Result<QuotaResult> r = Error("没有额度记录");
-    for (int64_t i = 0; i < c.n; ++i) r = quota_->takeQuota(c.key);
-    out.results.push_back(std::move(r));
-  }
-  return out;
-}
-
-Result<int64_t> Store::changeCount() {
-  if (!db_) return Error("没有变更计数");
-  return db_->changeCount();
-}
 
 Status Store::close() { return db_ ? db_->close() : Status{}; }
 
@@ -305,6 +284,12 @@ bool isUniqueViolation(const Error& e) { return e.text().find("UNIQUE constraint
 
 // ---- openStore ----
 
+std::string resolveDBPath(std::string_view path_in) {
+  std::string path(text::trim(path_in));
+  if (path.empty()) path = kDefaultDBPath;
+  return path;
+}
+
 Result<std::unique_ptr<Store>> openStore(std::string_view path, std::string_view nodeId, int64_t quotaLimit,
                                          std::chrono::nanoseconds quotaWindow, const Clock* clock) {
   StoreDeps deps;
@@ -314,8 +299,7 @@ Result<std::unique_ptr<Store>> openStore(std::string_view path, std::string_view
 
 Result<std::unique_ptr<Store>> openStore(std::string_view path_in, std::string_view nodeId, int64_t quotaLimit,
                                          std::chrono::nanoseconds quotaWindow, const StoreDeps& deps) {
-  std::string path(text::trim(path_in));
-  if (path.empty()) path = kDefaultDBPath;
+  std::string path = resolveDBPath(path_in);
 
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (!dir.empty() && dir != ".")
@@ -327,9 +311,9 @@ Result<std::unique_ptr<Store>> openStore(std::string_view path_in, std::string_v
 
   SqliteStore::Settings settings;
   settings.nodeId = std::string(nodeId);
-  settings.quotaLimit = quotaLimit > 0 ? quotaLimit : kDefaultQuotaLimit;
-  int64_t window = std::chrono::duration_cast<std::chrono::seconds>(quotaWindow).count();
-  settings.quotaWindow = quotaWindow.count() > 0 ? window : kDefaultQuotaWindow.count();
+  const QuotaPolicy policy = QuotaPolicy::of(quotaLimit, quotaWindow);
+  settings.quotaLimit = policy.limit;
+  settings.quotaWindow = policy.window.count();
   settings.clock = deps.clock != nullptr ? deps.clock : &SystemClock::instance();
   settings.credentials = deps.credentials;
   settings.random = deps.random != nullptr ? deps.random : &processRandom();
@@ -350,7 +334,7 @@ Result<std::unique_ptr<Store>> openStore(std::string_view path_in, std::string_v
 
   restrictMode(path);
   auto db = std::make_shared<SqliteStore>(std::move(pool), std::move(settings));
-  return std::unique_ptr<Store>(new Store(std::move(db), std::move(path)));
+  return std::unique_ptr<Store>(new Store(std::move(db), std::move(path), policy));
 }
 
 }  // namespace vorn

@@ -40,52 +40,9 @@ struct PickCandidate {
 };
 
 class RandomSource;
-
-namespace sqlite {
-class Connection;
-}
-
-// meta's key of the change counter: bumped by triggers on every row
-// inserted, updated or deleted in node_users, accounts and ranklist_quota,
-// by any connection of any process.
-inline constexpr std::string_view kChangeCountKey = "data_changes";
-
-// The counter as this connection sees it (one indexed read).
-Result<int64_t> readChangeCount(sqlite::Connection& c);
-
-// Calls counted for one account at one moment (store clock, Unix seconds):
-// committing it equals n takeQuota calls at that moment.
-struct QuotaCount {
-  std::string key;
-  int64_t now = 0;
-  int64_t n = 1;
-};
-
-// Counts committed together, with the change counter read inside their
-// write transaction just before and just after them: the difference is
-// exactly their own bumps. No values when nothing was committed.
-struct CountedTakes {
-  std::vector<Result<QuotaResult>> results;
-  std::optional<int64_t> before;
-  std::optional<int64_t> after;
-};
-
-// pickAccount's quota rule and random source, for callers that keep
-// candidates in memory and choose among them as pickAccount would.
-struct PickRule {
-  int64_t limit = 0;
-  int64_t window = 0;  // whole seconds
-  const Clock* clock = nullptr;
-  RandomSource* random = nullptr;
-};
-
-// pickAccount's choice over candidates in id order (pickCandidates): the
-// same rule, the same draw from the random source; NotFound when none fits.
-Result<Account> pickFrom(const std::vector<PickCandidate>& candidates, const std::vector<std::string>& skip,
-                         const PickRule& rule);
-// The same choice, pointing into candidates.
-Result<const PickCandidate*> pickAmong(const std::vector<PickCandidate>& candidates,
-                                       const std::vector<std::string>& skip, const PickRule& rule);
+class ChangeWatch;
+struct QuotaCount;
+struct CommittedCounts;
 
 class AccountRepo {
  public:
@@ -104,7 +61,8 @@ class AccountRepo {
   virtual Result<Account> mergeAccount(const Account& acc) = 0;
   // A usable account of the owner at random; NotFound when none.
   virtual Result<Account> pickAccount(int64_t owner_id, const std::vector<std::string>& skip) = 0;
-  // Everything pickAccount chooses from for the owner, by id.
+  // Everything pickAccount chooses from for the owner, by id: the same
+  // rule and draw over them choose the same account.
   virtual Result<std::vector<PickCandidate>> pickCandidates(int64_t /*owner_id*/) {
     return Error("选号候选不可读");
   }
@@ -206,19 +164,13 @@ class Store final : public AccountRepo, public UserRepo, public SessionRepo, pub
  public:
   // A store over other repositories (tests of other units).
   Store(std::shared_ptr<AccountRepo> accounts, std::shared_ptr<UserRepo> users,
-        std::shared_ptr<SessionRepo> sessions, std::shared_ptr<QuotaRepo> quota, std::string path = {});
+        std::shared_ptr<SessionRepo> sessions, std::shared_ptr<QuotaRepo> quota);
   ~Store() override;
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  const std::string& path() const { return path_; }
-  // The rule pickAccount applies; none for a store over other repositories.
-  std::optional<PickRule> pickRules() const;
-  // Commits counts in order in one write transaction, with the change
-  // counter around them; one result per count. A store over other
-  // repositories takes them one call at a time, without counter values.
-  CountedTakes commitQuotaCounts(const std::vector<QuotaCount>& counts);
-  Result<int64_t> changeCount();
+  // The quota policy the store was opened with.
+  const QuotaPolicy& quotaPolicy() const { return policy_; }
   // meta's schema_version; kSchemaVersion when it cannot be read.
   std::string schemaVersion();
   // Closes the connection pool; no operation may be used afterwards.
@@ -295,18 +247,26 @@ class Store final : public AccountRepo, public UserRepo, public SessionRepo, pub
  private:
   friend Result<std::unique_ptr<Store>> openStore(std::string_view, std::string_view, int64_t,
                                                   std::chrono::nanoseconds, const StoreDeps&);
-  explicit Store(std::shared_ptr<SqliteStore> db, std::string path);
+  // The in-memory ledger's operations (store/change_watch.h, store/ledger.h).
+  friend std::unique_ptr<ChangeWatch> watchChanges(Store& store);
+  friend Result<int64_t> changeCounter(Store& store);
+  friend Result<CommittedCounts> commitQuotaCounts(Store& store, const std::vector<QuotaCount>& counts,
+                                                   std::span<const UsageCount> usage);
+  Store(std::shared_ptr<SqliteStore> db, std::string path, QuotaPolicy policy);
 
   std::shared_ptr<SqliteStore> db_;  // null for a store over other repositories
   std::shared_ptr<AccountRepo> accounts_;
   std::shared_ptr<UserRepo> users_;
   std::shared_ptr<SessionRepo> sessions_;
   std::shared_ptr<QuotaRepo> quota_;
-  std::string path_;
+  std::string path_;  // empty for a store over other repositories
+  QuotaPolicy policy_;
 };
 
-// Opens (creating when needed) the database at path ("" or blank:
-// data/vorn.db), applies the schema and migrations, writes meta. A limit
+// The database file a path names: "" or blank is data/vorn.db.
+std::string resolveDBPath(std::string_view path);
+
+// Opens (creating when needed) the database at resolveDBPath(path), applies the schema and migrations, writes meta. A limit
 // below 1 becomes 100, a window of 0 or less one hour.
 Result<std::unique_ptr<Store>> openStore(std::string_view path, std::string_view nodeId, int64_t quotaLimit,
                                          std::chrono::nanoseconds quotaWindow, const StoreDeps& deps);

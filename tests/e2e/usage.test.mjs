@@ -12,8 +12,6 @@ import { createHash, randomBytes } from 'node:crypto';
 import path from 'node:path';
 import { startNode, startSimOnPowerPort, runBin, sql, tempDir } from './lib/harness.mjs';
 
-// Turned on when the meter writes its counts into the history (issue 24).
-const METER_WRITES_USAGE = false;
 
 const POWER_PORT = Number(process.env.VORN_POWER_PORT || 15599);
 const TOKENS = { alice: `vorn_${'a'.repeat(41)}Az`, bob: `vorn_${'b'.repeat(41)}Bz` };
@@ -245,7 +243,7 @@ describe('retention and the demo history', () => {
 // live window per account equal its `used`.
 describe('agreement with the quota ledger', () => {
   test('metered calls through the simulator: successes, upstream failures, exhausted accounts, expired tokens',
-    { skip: !METER_WRITES_USAGE && 'the meter does not write the usage history yet' }, async () => {
+    async () => {
       const LIMIT = 12;  // the expired account is all but sure to be picked before the others run out
       const sim = await startSimOnPowerPort({ powerPort: POWER_PORT });
       const node = await startNode({ centerBase: sim.centerUrl, args: ['-ranklist-limit', String(LIMIT)] });

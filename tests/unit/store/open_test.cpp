@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "store/sqlite_store.h"
+#include "store/change_watch.h"
 #include "support/store_fixture.h"
 
 namespace vorn::testing {
@@ -43,7 +44,7 @@ TEST_F(StoreOpenTest, FreshFileHasSchemaMetaAndPrivateMode) {
                                       "idx_accounts_updated", "idx_quota_updated", "idx_sessions_expire",
                                       "idx_sessions_user", "idx_usage_hour", "idx_users_api_token"}));
   EXPECT_EQ(store().schemaVersion(), "4");
-  EXPECT_EQ(store().path(), path_);
+  EXPECT_EQ(resolveDBPath(path_), path_);
   EXPECT_EQ(queryText("SELECT value FROM meta WHERE key = 'node_id'"), "node-a");
   EXPECT_EQ(queryText("SELECT value FROM meta WHERE key = 'created_at'"), std::to_string(kT0));
   EXPECT_EQ(queryText("PRAGMA journal_mode"), "wal");
@@ -97,7 +98,7 @@ TEST(StoreOpenPath, BlankPathUsesDataDirAndBareNameMakesNoDir) {
   {
     auto s = openStore("  \t", "n", 100, std::chrono::hours(1));
     ASSERT_TRUE(s) << s.error().text();
-    EXPECT_EQ((*s)->path(), "data/vorn.db");
+    EXPECT_EQ(resolveDBPath("  \t"), "data/vorn.db");
     EXPECT_TRUE(fs::exists(dir / "data" / "vorn.db"));
     EXPECT_EQ(mode((dir / "data").string()), 0700);
     (void)(*s)->close();

@@ -3,6 +3,7 @@
 #include <set>
 #include <thread>
 
+#include "store/ledger.h"
 #include "support/store_fixture.h"
 
 namespace vorn::testing {
@@ -49,21 +50,21 @@ TEST_F(StoreQuotaTest, TakeCountsUpAndPastTheLimit) {
 // n takeQuota calls at that moment, window start included.
 TEST_F(StoreQuotaTest, CommittedCountsEqualTakesAtTheirMoments) {
   login("dev-b", "open-b", alice_);
-  auto r = store().commitQuotaCounts({{"dev-a", kT0, 2},
+  auto r = commitQuotaCounts(store(), {{"dev-a", kT0, 2},
                                       {"dev-b", kT0, 1},
                                       {"nobody", kT0, 1},
                                       {"dev-a", kT0 + 10, 1},
                                       {"dev-b", kT0 + 3600, 3}});
-  ASSERT_EQ(r.results.size(), 5u);
-  ASSERT_TRUE(r.before && r.after);
-  EXPECT_EQ(*r.after - *r.before, 4);  // one bump per row written, nothing else
-  EXPECT_EQ(r.results[0]->used, 2);
-  EXPECT_EQ(r.results[1]->used, 1);
-  EXPECT_TRUE(r.results[2].error().is(ErrKind::NotFound));
-  EXPECT_EQ(r.results[3]->used, 3);
-  EXPECT_EQ(r.results[3]->windowStart, kT0);
-  EXPECT_EQ(r.results[4]->used, 3);  // the window was over: a new one starts with all three
-  EXPECT_EQ(r.results[4]->windowStart, kT0 + 3600);
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->results.size(), 5u);
+  EXPECT_EQ(r->after - r->before, 4);  // one bump per row written, nothing else
+  EXPECT_EQ(r->results[0]->used, 2);
+  EXPECT_EQ(r->results[1]->used, 1);
+  EXPECT_TRUE(r->results[2].error().is(ErrKind::NotFound));
+  EXPECT_EQ(r->results[3]->used, 3);
+  EXPECT_EQ(r->results[3]->windowStart, kT0);
+  EXPECT_EQ(r->results[4]->used, 3);  // the window was over: a new one starts with all three
+  EXPECT_EQ(r->results[4]->windowStart, kT0 + 3600);
   EXPECT_EQ(queryInt("SELECT q.updated_at FROM ranklist_quota q JOIN accounts a ON a.id = q.account_id "
                      "WHERE a.xcx_openid = 'dev-a'"),
             kT0 + 10);

@@ -38,24 +38,23 @@ QuotaItem item(const std::string& key, int64_t used, int64_t remaining, int64_t 
   return q;
 }
 
-TEST(QuotaService, LimitDefaultsAndWindow) {
-  FakeQuotaRepo repo;
-  EXPECT_EQ(QuotaService(repo, 0).limit(), 100);
-  EXPECT_EQ(QuotaService(repo, -3).limit(), 100);
-  QuotaService q(repo, 7);
-  EXPECT_EQ(q.limit(), 7);
-  EXPECT_EQ(q.window(), std::chrono::hours(1));
+TEST(QuotaPolicy, LimitDefaultsAndWindow) {
+  EXPECT_EQ(QuotaPolicy::of(0).limit, 100);
+  EXPECT_EQ(QuotaPolicy::of(-3).limit, 100);
+  QuotaPolicy q = QuotaPolicy::of(7);
+  EXPECT_EQ(q.limit, 7);
+  EXPECT_EQ(q.window, std::chrono::hours(1));
   EXPECT_EQ(q.windowText(), "1 小时");
 }
 
-TEST(QuotaService, SnapshotOrdersAndTotals) {
+TEST(QuotaPolicy, SnapshotOrdersAndTotals) {
   FakeQuotaRepo repo;
   repo.items["b"] = item("b", 5, 5, 2000);
   repo.items["a"] = item("a", 5, 5, 1500);
   repo.items["c"] = item("c", 9, 0, 3000);  // remaining 0 but not flagged: the snapshot flags it
   repo.items["d"] = item("d", 0, 10);
-  QuotaService q(repo, 12);
-  auto snap = q.snapshot(4);
+  QuotaPolicy q = QuotaPolicy::of(12);
+  auto snap = snapshotOf(repo, q, 4);
   ASSERT_TRUE(snap);
   EXPECT_EQ(repo.lastOwner, 4);
   std::vector<std::string> keys;
@@ -72,12 +71,12 @@ TEST(QuotaService, SnapshotOrdersAndTotals) {
   EXPECT_EQ(snap->window, std::chrono::hours(1));
 
   repo.items.clear();
-  auto empty = q.snapshot(0);
+  auto empty = snapshotOf(repo, q, 0);
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->nextReset, 0);
 
   repo.fail = true;
-  auto failed = q.snapshot(0);
+  auto failed = snapshotOf(repo, q, 0);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "database is locked");
 }

@@ -1,16 +1,22 @@
-// The per-loop lookup cache of the search path against a real database
-// file: the in-memory pick against pickAccount, freshness after commits
-// made by other connections and by the cache's own counts, and the ledger
-// that holds counts in memory until they are committed.
+// The meter against a real database file: the in-memory pick against
+// pickAccount, freshness after commits made by other connections and by the
+// meter's own counts, the ledger that holds counts in memory until they are
+// committed, rotation, and the usage counts.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <stdlib.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "net/loops.h"
-#include "search/search_cache.h"
+#include "meter/meter.h"
 #include "support/store_fixture.h"
 
 namespace vorn::testing {
@@ -29,7 +35,7 @@ class IndexRandom : public RandomSource {
   std::vector<uint64_t> seen;
 };
 
-class SearchCacheTest : public StoreTest {
+class MeterTest : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
@@ -44,7 +50,7 @@ class SearchCacheTest : public StoreTest {
   std::string token_;
 };
 
-TEST_F(SearchCacheTest, InMemoryPickFollowsPickAccount) {
+TEST_F(MeterTest, InMemoryPickFollowsPickAccount) {
   login("dev-free", "o1", alice_);
   login("dev-disabled", "o2", alice_);
   login("dev-marked", "o3", alice_);
@@ -71,8 +77,7 @@ TEST_F(SearchCacheTest, InMemoryPickFollowsPickAccount) {
       {kT0 + 5400, {"dev-free"}, {"dev-used-once", "dev-expiring", "dev-exhausted"}},
       {kT0 + 1800, {"dev-free", "dev-used-once"}, {}},
   };
-  auto rule = store().pickRules();
-  ASSERT_TRUE(rule);
+  const PickRule rule{store().quotaPolicy(), &clock_, &rnd_};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "at +" << c.at - kT0 << " skipping " << c.skip.size());
     clock_.setUnix(c.at);
@@ -82,7 +87,7 @@ TEST_F(SearchCacheTest, InMemoryPickFollowsPickAccount) {
     for (rnd_.k = 0; rnd_.k < 8; ++rnd_.k) {
       rnd_.seen.clear();
       auto sql = store().pickAccount(alice_, c.skip);
-      auto mem = pickFrom(*cands, c.skip, *rule);
+      auto mem = pickAmong(*cands, c.skip, rule);
       ASSERT_EQ(bool(sql), bool(mem));
       if (!sql) {
         EXPECT_TRUE(mem.error().is(ErrKind::NotFound));
@@ -90,28 +95,27 @@ TEST_F(SearchCacheTest, InMemoryPickFollowsPickAccount) {
       }
       // Same candidates in the same order: the same draw gives the same account.
       EXPECT_EQ(rnd_.seen, (std::vector<uint64_t>{c.want.size(), c.want.size()}));
-      EXPECT_EQ(mem->xcxOpenid, sql->xcxOpenid);
-      EXPECT_EQ(mem->token, sql->token);
-      got.insert(mem->xcxOpenid);
+      EXPECT_EQ((*mem)->account.xcxOpenid, sql->xcxOpenid);
+      EXPECT_EQ((*mem)->account.token, sql->token);
+      got.insert((*mem)->account.xcxOpenid);
     }
     EXPECT_EQ(got, c.want);
   }
 }
 
 // One loop, run by the test thread, and one database worker.
-class SearchCacheLoopTest : public SearchCacheTest {
+class MeterLoopTest : public MeterTest {
  protected:
   void SetUp() override {
-    SearchCacheTest::SetUp();
+    MeterTest::SetUp();
     login("dev-a", "o1", alice_);
     login("dev-b", "o2", alice_);
-    quota_ = std::make_unique<QuotaService>(store(), 3);
-    cache_ = std::make_unique<SearchCache>(store(), *quota_, loops_, db_);
+    cache_ = std::make_unique<Meter>(store(), loops_, db_, MeterDeps{&clock_, &rnd_});
   }
   void TearDown() override {
     db_.join();
     cache_.reset();
-    SearchCacheTest::TearDown();
+    MeterTest::TearDown();
   }
 
   // Runs one call on the loop; none when it did not finish within 2 s.
@@ -132,8 +136,8 @@ class SearchCacheLoopTest : public SearchCacheTest {
     ioc.run_for(std::chrono::seconds(2));
     return out;
   }
-  SearchCache::Found lookup() {
-    auto f = onLoop<SearchCache::Found>([this] { return cache_->userAndPick(token_); });
+  Meter::Found lookup() {
+    auto f = onLoop<Meter::Found>([this] { return cache_->userAndPick(token_); });
     if (!f) throw std::runtime_error("lookup did not finish");
     return std::move(*f);
   }
@@ -150,11 +154,10 @@ class SearchCacheLoopTest : public SearchCacheTest {
 
   net::Loops loops_{1};
   asio::thread_pool db_{1};
-  std::unique_ptr<QuotaService> quota_;
-  std::unique_ptr<SearchCache> cache_;
+  std::unique_ptr<Meter> cache_;
 };
 
-TEST_F(SearchCacheLoopTest, CommitsOfOtherConnectionsAreSeenByTheNextLookup) {
+TEST_F(MeterLoopTest, CommitsOfOtherConnectionsAreSeenByTheNextLookup) {
   EXPECT_EQ(picks(), (std::set<std::string>{"dev-a", "dev-b"}));
 
   exec("UPDATE accounts SET enabled = 0 WHERE xcx_openid = 'dev-b'");
@@ -183,15 +186,15 @@ TEST_F(SearchCacheLoopTest, CommitsOfOtherConnectionsAreSeenByTheNextLookup) {
   // Nothing changed since: answered on the loop without the worker.
   db_.stop();
   db_.join();
-  auto cached = onLoop<SearchCache::Found>([this] { return cache_->userAndPick(token_); });
+  auto cached = onLoop<Meter::Found>([this] { return cache_->userAndPick(token_); });
   ASSERT_TRUE(cached) << "a fresh cache still went to the database";
   EXPECT_TRUE(cached->user);
 }
 
-TEST_F(SearchCacheLoopTest, OwnCountsExhaustAnAccountForTheNextPick) {
+TEST_F(MeterLoopTest, OwnCountsExhaustAnAccountForTheNextPick) {
   EXPECT_EQ(picks(), (std::set<std::string>{"dev-a", "dev-b"}));
   for (int i = 1; i <= 3; ++i) {
-    auto q = onLoop<Result<QuotaResult>>([this] { return cache_->take("dev-a"); });
+    auto q = onLoop<Result<QuotaResult>>([this] { return cache_->take(alice_, "dev-a"); });
     ASSERT_TRUE(q && *q);
     EXPECT_EQ((*q)->used, i);
   }
@@ -202,10 +205,10 @@ TEST_F(SearchCacheLoopTest, OwnCountsExhaustAnAccountForTheNextPick) {
   EXPECT_EQ(picks(), (std::set<std::string>{"dev-a", "dev-b"}));
 }
 
-TEST_F(SearchCacheLoopTest, OwnCountsKeepLookupsInMemory) {
+TEST_F(MeterLoopTest, OwnCountsKeepLookupsInMemory) {
   EXPECT_EQ(picks(), (std::set<std::string>{"dev-a", "dev-b"}));
   for (int i = 0; i < 3; ++i) {
-    auto q = onLoop<Result<QuotaResult>>([this] { return cache_->take("dev-a"); });
+    auto q = onLoop<Result<QuotaResult>>([this] { return cache_->take(alice_, "dev-a"); });
     ASSERT_TRUE(q && *q);
   }
   // Without the worker: each count came back to the loop as a note, so the
@@ -214,7 +217,7 @@ TEST_F(SearchCacheLoopTest, OwnCountsKeepLookupsInMemory) {
   db_.join();
   std::set<std::string> seen;
   for (rnd_.k = 0; rnd_.k < 4; ++rnd_.k) {
-    auto f = onLoop<SearchCache::Found>([this] { return cache_->userAndPick(token_); });
+    auto f = onLoop<Meter::Found>([this] { return cache_->userAndPick(token_); });
     ASSERT_TRUE(f) << "an own count sent the lookup to the database";
     ASSERT_TRUE(f->user && f->pick && *f->pick);
     seen.insert((*f->pick)->xcxOpenid);
@@ -222,7 +225,7 @@ TEST_F(SearchCacheLoopTest, OwnCountsKeepLookupsInMemory) {
   EXPECT_EQ(seen, (std::set<std::string>{"dev-b"}));
 }
 
-TEST_F(SearchCacheLoopTest, ForeignEditRightAfterAnOwnCountIsSeenByTheNextLookup) {
+TEST_F(MeterLoopTest, ForeignEditRightAfterAnOwnCountIsSeenByTheNextLookup) {
   auto row_of = [](const char* xcx) {
     return std::string("(SELECT id FROM accounts WHERE xcx_openid = '") + xcx + "')";
   };
@@ -246,7 +249,7 @@ TEST_F(SearchCacheLoopTest, ForeignEditRightAfterAnOwnCountIsSeenByTheNextLookup
     exec("INSERT INTO ranklist_quota(account_id, window_start, used, updated_at) SELECT id, " +
          std::to_string(kT0) + ", 3, 0 FROM accounts WHERE xcx_openid = 'dev-b'");
     EXPECT_EQ(picks(), (std::set<std::string>{"dev-a"}));
-    auto q = onLoop<Result<QuotaResult>>([this] { return cache_->take("dev-a"); });
+    auto q = onLoop<Result<QuotaResult>>([this] { return cache_->take(alice_, "dev-a"); });
     ASSERT_TRUE(q && *q);
     cache_->flush();
     exec(c.edit);
@@ -259,9 +262,9 @@ TEST_F(SearchCacheLoopTest, ForeignEditRightAfterAnOwnCountIsSeenByTheNextLookup
   }
 }
 
-TEST_F(SearchCacheLoopTest, CountsReachTheDatabaseWithoutAFlush) {
+TEST_F(MeterLoopTest, CountsReachTheDatabaseWithoutAFlush) {
   for (int i = 0; i < 2; ++i) {
-    auto q = onLoop<Result<QuotaResult>>([this] { return cache_->take("dev-a"); });
+    auto q = onLoop<Result<QuotaResult>>([this] { return cache_->take(alice_, "dev-a"); });
     ASSERT_TRUE(q && *q);
   }
   // Committed by the worker shortly after; waits for it, at most 5 s.
@@ -272,27 +275,27 @@ TEST_F(SearchCacheLoopTest, CountsReachTheDatabaseWithoutAFlush) {
   EXPECT_EQ(queryInt("SELECT COALESCE(SUM(used), 0) FROM ranklist_quota"), 2);
 }
 
-TEST_F(SearchCacheLoopTest, CountsInMemorySurviveAForeignEditAndReload) {
+TEST_F(MeterLoopTest, CountsInMemorySurviveAForeignEditAndReload) {
   exec("INSERT INTO ranklist_quota(account_id, window_start, used, updated_at) SELECT id, " + std::to_string(kT0) +
        ", 1, 0 FROM accounts WHERE xcx_openid = 'dev-b'");
-  auto q = onLoop<Result<QuotaResult>>([this] { return cache_->take("dev-a"); });
+  auto q = onLoop<Result<QuotaResult>>([this] { return cache_->take(alice_, "dev-a"); });
   ASSERT_TRUE(q && *q);
   // Someone else writes: the ledger drops its rows and loads dev-a again,
   // with the count it may not have committed yet replayed on the row.
   exec("UPDATE ranklist_quota SET used = 2 WHERE account_id = (SELECT id FROM accounts WHERE xcx_openid = 'dev-b')");
-  auto a = cache_->status("dev-a");
+  auto a = statusOf("dev-a");
   ASSERT_TRUE(a) << a.error().text();
   EXPECT_EQ(a->used, 1);
-  auto b = cache_->status("dev-b");
+  auto b = statusOf("dev-b");
   ASSERT_TRUE(b);
   EXPECT_EQ(b->used, 2);
-  auto again = onLoop<Result<QuotaResult>>([this] { return cache_->take("dev-a"); });
+  auto again = onLoop<Result<QuotaResult>>([this] { return cache_->take(alice_, "dev-a"); });
   ASSERT_TRUE(again && *again);
   EXPECT_EQ((*again)->used, 2);
-  auto unknown = cache_->status("dev-none");
+  auto unknown = statusOf("dev-none");
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->used, 0);
-  auto none = onLoop<Result<QuotaResult>>([this] { return cache_->take("dev-none"); });
+  auto none = onLoop<Result<QuotaResult>>([this] { return cache_->take(alice_, "dev-none"); });
   ASSERT_TRUE(none);
   EXPECT_TRUE(!*none && none->error().is(ErrKind::NotFound));
 
@@ -300,6 +303,181 @@ TEST_F(SearchCacheLoopTest, CountsInMemorySurviveAForeignEditAndReload) {
   EXPECT_EQ(queryInt("SELECT used FROM ranklist_quota WHERE account_id = "
                      "(SELECT id FROM accounts WHERE xcx_openid = 'dev-a')"),
             2);
+}
+
+}  // namespace
+}  // namespace vorn::testing
+
+namespace vorn::testing {
+namespace {
+
+// Sets the process's zone for one test.
+class ZoneGuard {
+ public:
+  explicit ZoneGuard(const char* tz) {
+    if (const char* old = getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ZoneGuard() {
+    if (old_)
+      setenv("TZ", old_->c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST_F(MeterLoopTest, RotationMarksTheAccountAndPicksTheNext) {
+  struct Case {
+    std::vector<std::string> skip;
+    bool next;
+    std::optional<std::string> want;  // none: NotFound
+  } cases[] = {
+      {{"dev-a"}, true, "dev-b"},
+      {{"dev-a", "dev-b"}, true, std::nullopt},
+      {{"dev-a"}, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.skip.size());
+    exec("UPDATE accounts SET token_invalid_at = 0, token_invalid_reason = ''");
+    auto r = onLoop<Meter::Released>(
+        [&] { return cache_->markUnusable(alice_, "dev-a", "该用户的营地Token已过期", c.skip, c.next); });
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->marked) << r->marked.error().text();
+    EXPECT_EQ(queryText("SELECT token_invalid_reason FROM accounts WHERE xcx_openid = 'dev-a'"),
+              "该用户的营地Token已过期");
+    EXPECT_EQ(r->next.has_value(), c.next);
+    if (!c.next) continue;
+    if (c.want) {
+      ASSERT_TRUE(*r->next);
+      EXPECT_EQ((*r->next)->xcxOpenid, *c.want);
+    } else {
+      EXPECT_TRUE(!*r->next && r->next->error().is(ErrKind::NotFound));
+    }
+    // The mark is seen by the next first pick too.
+    EXPECT_EQ(picks(), (std::set<std::string>{"dev-b"}));
+  }
+}
+
+TEST_F(MeterLoopTest, RotationSkipsAnAccountUsedUpInMemory) {
+  login("dev-c", "o3", alice_);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(onLoop<Result<QuotaResult>>([this] { return cache_->take(alice_, "dev-b"); }));
+  // Nothing committed yet: the pick must still see dev-b as used up.
+  auto r = onLoop<Meter::Released>([&] { return cache_->markUnusable(alice_, "dev-a", "x", {"dev-a"}, true); });
+  ASSERT_TRUE(r && r->next && *r->next);
+  EXPECT_EQ((*r->next)->xcxOpenid, "dev-c");
+}
+
+// Shutdown order: the loops and workers stop, then the meter commits.
+TEST_F(MeterLoopTest, FlushAfterTheWorkersStoppedCommitsEveryCount) {
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(onLoop<Result<QuotaResult>>([this] { return cache_->take(alice_, "dev-a"); }));
+  db_.stop();
+  db_.join();
+  EXPECT_EQ(cache_->pendingCounts(), 1u);  // five calls at one moment
+  cache_->flush();
+  EXPECT_EQ(cache_->pendingCounts(), 0u);
+  EXPECT_EQ(queryInt("SELECT used FROM ranklist_quota"), 5);
+}
+
+TEST_F(MeterLoopTest, UsageCountsEachOutcomeByOwnerAccountAndHour) {
+  ZoneGuard zone("Asia/Kolkata");  // half-hour offset: the local hour starts at :30 UTC
+  clock_.setUnix(kT0);
+  auto take = [&] { ASSERT_TRUE(onLoop<Result<QuotaResult>>([this] { return cache_->take(alice_, "dev-a"); })); };
+  take();
+  take();
+  cache_->countUsage(alice_, "dev-a", CallOutcome::Failed);
+  cache_->countUsage(alice_, "", CallOutcome::Exhausted);
+  ASSERT_TRUE(onLoop<Meter::Released>([&] { return cache_->markUnusable(alice_, "dev-b", "x", {"dev-b"}, false); }));
+  clock_.setUnix(usageHourOf(kT0) + 3600);  // the next local hour
+  take();
+
+  struct Want {
+    std::string xcx;
+    int64_t hour, ok, failed, exhausted, switched;
+  };
+  int64_t h0 = usageHourOf(kT0);
+  std::vector<Want> want = {
+      {"", h0, 0, 0, 1, 0}, {"dev-a", h0, 2, 1, 0, 0}, {"dev-a", h0 + 3600, 1, 0, 0, 0}, {"dev-b", h0, 0, 0, 0, 1}};
+  auto got = cache_->pendingUsage();
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i].xcx + " " + std::to_string(want[i].hour - h0));
+    EXPECT_EQ(got[i].ownerId, alice_);
+    EXPECT_EQ(got[i].xcx, want[i].xcx);
+    EXPECT_EQ(got[i].hour, want[i].hour);
+    EXPECT_EQ(got[i].ok, want[i].ok);
+    EXPECT_EQ(got[i].failed, want[i].failed);
+    EXPECT_EQ(got[i].exhausted, want[i].exhausted);
+    EXPECT_EQ(got[i].switched, want[i].switched);
+  }
+  // The 2xx calls of the usage agree with the quota.
+  cache_->flush();
+  EXPECT_EQ(queryInt("SELECT used FROM ranklist_quota"), 3);
+  EXPECT_TRUE(cache_->pendingUsage().empty());
+}
+
+TEST(UsageHour, StartOfTheLocalClockHour) {
+  struct Case {
+    const char* tz;
+    int64_t at, want;
+  } cases[] = {
+      {"UTC", 1'700'000'000, 1'699'999'200},            // 22:13:20 -> 22:00
+      {"Asia/Shanghai", 1'700'000'000, 1'699'999'200},  // whole-hour offset
+      {"Asia/Kolkata", 1'700'000'000, 1'699'997'400},   // 03:43:20 +05:30 -> 03:00, i.e. 21:30 UTC
+      {"UTC", 1'699'999'200, 1'699'999'200},            // on the boundary
+  };
+  for (const auto& c : cases) {
+    ZoneGuard zone(c.tz);
+    EXPECT_EQ(usageHourOf(c.at), c.want) << c.tz;
+  }
+}
+
+// Several loops counting one account at once: every call gets its own
+// number, and the committed sum is exact.
+TEST_F(MeterTest, CountsFromSeveralLoopsAreExact) {
+  login("dev-a", "o1", alice_);
+  ASSERT_TRUE(open(1'000'000));
+  net::Loops loops(3);
+  asio::thread_pool db(2);
+  Meter meter(store(), loops, db, MeterDeps{&clock_, &rnd_});
+  constexpr int kPerLoop = 4, kCalls = 300;
+  std::mutex mu;
+  std::vector<int64_t> seen;
+  std::atomic<int> running{0};
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  for (size_t l = 0; l < loops.size(); ++l) work.push_back(asio::make_work_guard(loops.at(l)));
+  for (size_t l = 0; l < loops.size(); ++l) {
+    for (int k = 0; k < kPerLoop; ++k) {
+      ++running;
+      asio::co_spawn(
+          loops.at(l),
+          [&]() -> net::awaitable<void> {
+            for (int i = 0; i < kCalls; ++i) {
+              auto r = co_await meter.take(alice_, "dev-a");
+              if (i % 50 == 0) clock_.setUnix(kT0 + 1);  // counts at more than one moment
+              std::lock_guard lk(mu);
+              seen.push_back(r ? r->used : -1);
+            }
+            if (--running == 0) loops.stop();
+          },
+          asio::detached);
+    }
+  }
+  std::vector<std::thread> threads;
+  for (size_t l = 1; l < loops.size(); ++l) threads.emplace_back([&, l] { loops.at(l).run(); });
+  loops.at(0).run();
+  for (auto& t : threads) t.join();
+  db.join();
+  meter.flush();
+  const int total = static_cast<int>(loops.size()) * kPerLoop * kCalls;
+  std::sort(seen.begin(), seen.end());
+  ASSERT_EQ(seen.size(), static_cast<size_t>(total));
+  for (int i = 0; i < total; ++i) ASSERT_EQ(seen[i], i + 1) << "a count was lost or given twice";
+  EXPECT_EQ(queryInt("SELECT used FROM ranklist_quota"), total);
 }
 
 }  // namespace

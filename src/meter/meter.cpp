@@ -1,4 +1,4 @@
-#include "search/search_cache.h"
+#include "meter/meter.h"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
@@ -11,7 +11,8 @@
 #include "base/logging.h"
 #include "net/loops.h"
 #include "net/offload.h"
-#include "store/sqlite.h"
+#include "store/change_watch.h"
+#include "store/ledger.h"
 
 namespace vorn {
 
@@ -23,13 +24,13 @@ std::optional<int64_t> valueOf(const Result<int64_t>& r) {
   return *r;
 }
 
-Result<SearchCache::Picked> pickedOf(const Result<const PickCandidate*>& c) {
+Result<Meter::Picked> pickedOf(const Result<const PickCandidate*>& c) {
   if (!c) return c.error();
-  return SearchCache::Picked{(*c)->account.xcxOpenid, (*c)->account.userid};
+  return Meter::Picked{(*c)->account.xcxOpenid, (*c)->account.userid};
 }
-Result<SearchCache::Picked> pickedOf(const Result<Account>& a) {
+Result<Meter::Picked> pickedOf(const Result<Account>& a) {
   if (!a) return a.error();
-  return SearchCache::Picked{a->xcxOpenid, a->userid};
+  return Meter::Picked{a->xcxOpenid, a->userid};
 }
 
 // One of our commits: the change counter just before and just after it.
@@ -39,7 +40,7 @@ struct CountNote {
 };
 }  // namespace
 
-struct SearchCache::LoopState {
+struct Meter::LoopState {
   struct Entry {
     std::string token;
     std::shared_ptr<const NodeUser> user;
@@ -48,11 +49,9 @@ struct SearchCache::LoopState {
 
   const void* context = nullptr;
   asio::any_io_executor ex;
-  std::unique_ptr<sqlite::Connection> probe;  // the loop's own; null when it could not be opened
-  std::unique_ptr<sqlite::CommitWatch> watch;  // null: read the counter on every lookup
-  // The wal-index header read just before the counter that matched the
-  // stamp: while it reads the same, nobody has committed since.
-  std::optional<sqlite::CommitWatch::Header> seen;
+  // The loop's own look at the database; its mark is taken just before the
+  // counter that matched the stamp: while nobody commits, that still holds.
+  std::unique_ptr<ChangeWatch> watch;
 
   // Left by commits on a worker, taken by the loop.
   std::mutex notesMu;
@@ -68,16 +67,6 @@ struct SearchCache::LoopState {
   };
   std::unordered_map<int64_t, Candidates> candidates;  // by user id
 
-  // This is the one SQLite call made on an I/O thread. It does not wait on
-  // locks: the connection has no busy handler, so a lock it cannot get fails
-  // at once (read as stale); and it leaves no transaction open, so it holds
-  // nothing another connection could wait on.
-  std::optional<int64_t> counterNow() {
-    auto v = readChangeCount(*probe);
-    if (!v) return std::nullopt;
-    return *v;
-  }
-
   void takeNotes() {
     std::vector<CountNote> got;
     {
@@ -92,7 +81,7 @@ struct SearchCache::LoopState {
         continue;
       }
       stamp = n.after;
-      seen.reset();
+      watch->clearMark();
     }
   }
 
@@ -104,7 +93,7 @@ struct SearchCache::LoopState {
       stamp = label;
       epoch = ep;
     }
-    seen.reset();
+    watch->clearMark();
     for (auto& e : entries) {
       int64_t id = e.user->id;
       users.insert_or_assign(std::move(e.token), std::move(e.user));
@@ -116,12 +105,12 @@ struct SearchCache::LoopState {
   void drop() {
     users.clear();
     candidates.clear();
-    seen.reset();
+    watch->clearMark();
   }
 };
 
 // What one turn found for the callers of one loop.
-struct SearchCache::LoopTurn {
+struct Meter::LoopTurn {
   LoopState* st = nullptr;
   asio::any_io_executor ex;
   std::vector<Job*> jobs;
@@ -130,69 +119,60 @@ struct SearchCache::LoopTurn {
   std::vector<LoopState::Entry> entries;
 };
 
-SearchCache::SearchCache(Store& store, const QuotaService& quota, net::Loops& loops, asio::thread_pool& db)
-    : store_(store), quota_(quota), db_(db), rule_(store.pickRules()) {
+Meter::Meter(Store& store, net::Loops& loops, asio::thread_pool& db, MeterDeps deps)
+    : store_(store),
+      db_(db),
+      rule_{store.quotaPolicy(), deps.clock != nullptr ? deps.clock : &SystemClock::instance(), deps.random},
+      inMemory_(changeCounter(store).ok()) {
   for (size_t i = 0; i < loops.size(); ++i) {
     auto st = std::make_unique<LoopState>();
     st->context = &loops.at(i);
     st->ex = loops.at(i).get_executor();
-    if (rule_ && !store.path().empty()) {
-      // Opened with the usual lock waits (its settings may need a lock),
-      // then switched to failing at once.
-      auto c = sqlite::Connection::open(store.path());
-      if (c) {
-        (*c)->failWhenBusy();
-        st->watch = sqlite::CommitWatch::open(**c);
-        st->probe = std::move(*c);
-      } else {
-        logf("[search] 打开选号缓存的数据库连接失败（该线程改走数据库查询）: {}", c.error().text());
-      }
-    }
+    if (inMemory_) st->watch = watchChanges(store);
     loops_.push_back(std::move(st));
   }
 }
 
-SearchCache::~SearchCache() = default;
+Meter::~Meter() = default;
 
-SearchCache::LoopState* SearchCache::stateOf(const void* context) const {
+Meter::LoopState* Meter::stateOf(const void* context) const {
   for (const auto& st : loops_)
-    if (st->context == context && st->probe) return st.get();
+    if (st->context == context && st->watch) return st.get();
   return nullptr;
 }
 
-net::awaitable<SearchCache::Found> SearchCache::userAndPick(std::string token) {
-  auto ex = co_await asio::this_coro::executor;
+std::optional<Meter::Found> Meter::userAndPickHere(const asio::any_io_executor& ex, const std::string& token) {
   LoopState* st = stateOf(&asio::query(ex, asio::execution::context));
-  if (st != nullptr) {
-    if (st->epoch != epoch_.load(std::memory_order_acquire)) {
-      st->drop();
-      st->stamp.reset();
-    } else if (st->seen && st->watch && *st->seen == st->watch->header()) {
-      if (auto hit = fromMemory(*st, token)) co_return std::move(*hit);
-    } else {
-      std::optional<sqlite::CommitWatch::Header> h;
-      if (st->watch) h = st->watch->header();
-      if (auto c = st->counterNow()) {
-        if (st->stamp != c) st->takeNotes();
-        // Otherwise the entries stay: the note of a commit made just now may
-        // still be on its way, and the turn's own entries replace them.
-        if (st->stamp == c) {
-          st->seen = h;
-          if (auto hit = fromMemory(*st, token)) co_return std::move(*hit);
-        }
-      }
-    }
+  if (st == nullptr) return std::nullopt;
+  if (st->epoch != epoch_.load(std::memory_order_acquire)) {
+    st->drop();
+    st->stamp.reset();
+    return std::nullopt;
   }
+  if (st->watch->unchangedSinceMark()) return fromMemory(*st, token);
+  st->watch->mark();
+  auto c = st->watch->counter();
+  if (c && st->stamp != c) st->takeNotes();
+  // Otherwise the entries stay: the note of a commit made just now may
+  // still be on its way, and the turn's own entries replace them.
+  if (c && st->stamp == c) return fromMemory(*st, token);
+  st->watch->clearMark();
+  return std::nullopt;
+}
+
+net::awaitable<Meter::Found> Meter::userAndPick(std::string token) {
+  auto ex = co_await asio::this_coro::executor;
+  if (auto hit = userAndPickHere(ex, token)) co_return std::move(*hit);
   std::optional<Found> found;
   Job job;
   job.token = std::move(token);
-  job.loop = st;
+  job.loop = stateOf(&asio::query(ex, asio::execution::context));
   job.found = &found;
   co_await queue(std::move(job));
   co_return std::move(*found);
 }
 
-std::optional<SearchCache::Found> SearchCache::fromMemory(LoopState& st, const std::string& token) {
+std::optional<Meter::Found> Meter::fromMemory(LoopState& st, const std::string& token) {
   auto u = st.users.find(token);
   if (u == st.users.end()) return std::nullopt;
   auto cands = st.candidates.find(u->second->id);
@@ -202,10 +182,10 @@ std::optional<SearchCache::Found> SearchCache::fromMemory(LoopState& st, const s
     cached.exhaustions = ex;
     layLedgerOver(cached.list);
   }
-  return Found{u->second, pickedOf(pickAmong(cached.list, {}, *rule_))};
+  return Found{u->second, pickedOf(pickAmong(cached.list, {}, rule()))};
 }
 
-net::awaitable<void> SearchCache::queue(Job job) {
+net::awaitable<void> Meter::queue(Job job) {
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [&](auto handler) {
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
@@ -223,7 +203,7 @@ net::awaitable<void> SearchCache::queue(Job job) {
       asio::use_awaitable);
 }
 
-void SearchCache::drain() {
+void Meter::drain() {
   for (;;) {
     std::vector<Job> jobs;
     {
@@ -238,7 +218,7 @@ void SearchCache::drain() {
   }
 }
 
-void SearchCache::runTurn(std::vector<Job>& jobs) {
+void Meter::runTurn(std::vector<Job>& jobs) {
   // Callers by loop: each loop is woken once per turn.
   std::vector<LoopTurn> turns;
   for (auto& j : jobs) {
@@ -276,10 +256,10 @@ void SearchCache::runTurn(std::vector<Job>& jobs) {
 // as new, so a loop may keep them for as long as it still reads that value.
 // The lookups pick among the same rows, by pickAccount's rule, with the
 // ledger's rows over them. Rows are read once per token for all loops.
-void SearchCache::lookUp(std::vector<LoopTurn>& turns) {
+void Meter::lookUp(std::vector<LoopTurn>& turns) {
   std::optional<int64_t> label;
-  if (rule_) {
-    label = valueOf(store_.changeCount());
+  if (inMemory_) {
+    label = valueOf(changeCounter(store_));
     syncLocked(label);
   }
   uint64_t ep = epoch_.load(std::memory_order_acquire);
@@ -298,7 +278,7 @@ void SearchCache::lookUp(std::vector<LoopTurn>& turns) {
   }
 }
 
-void SearchCache::lookUpToken(std::vector<LoopTurn>& turns, const std::string& token) {
+void Meter::lookUpToken(std::vector<LoopTurn>& turns, const std::string& token) {
   Result<std::shared_ptr<const NodeUser>> user = Error("");
   if (auto u = store_.getUserByToken(token)) {
     user = std::make_shared<const NodeUser>(std::move(*u));
@@ -306,7 +286,7 @@ void SearchCache::lookUpToken(std::vector<LoopTurn>& turns, const std::string& t
     user = u.error();
   }
   std::optional<Result<std::vector<PickCandidate>>> cands;
-  if (user && rule_) cands = store_.pickCandidates((*user)->id);
+  if (user && inMemory_) cands = store_.pickCandidates((*user)->id);
   bool have = cands && *cands;
   if (have) layLedgerOver(**cands);
   for (auto& lt : turns) {
@@ -317,7 +297,7 @@ void SearchCache::lookUpToken(std::vector<LoopTurn>& turns, const std::string& t
       k->found->emplace(Found{user, std::nullopt});
       if (!user) continue;
       if (have) {
-        (*k->found)->pick = pickedOf(pickAmong(**cands, {}, *rule_));
+        (*k->found)->pick = pickedOf(pickAmong(**cands, {}, rule()));
       } else {
         (*k->found)->pick = pickedOf(store_.pickAccount((*user)->id, {}));
       }
@@ -329,7 +309,7 @@ void SearchCache::lookUpToken(std::vector<LoopTurn>& turns, const std::string& t
 // ---- ledger ----
 
 // The ledger's rows are newer than the ones read with candidates.
-void SearchCache::layLedgerOver(std::vector<PickCandidate>& candidates) {
+void Meter::layLedgerOver(std::vector<PickCandidate>& candidates) {
   std::lock_guard lk(ledgerMu_);
   for (auto& pc : candidates) {
     auto v = views_.find(pc.account.xcxOpenid);
@@ -340,11 +320,11 @@ void SearchCache::layLedgerOver(std::vector<PickCandidate>& candidates) {
   }
 }
 
-QuotaResult SearchCache::resultOf(const std::string& key, const QuotaView& v, int64_t now) const {
+QuotaResult Meter::resultOf(const std::string& key, const QuotaView& v, int64_t now) const {
   QuotaResult r;
   r.key = key;
-  r.limit = rule_->limit;
-  if (!v.counted || now - v.windowStart >= rule_->window) {
+  r.limit = rule_.policy.limit;
+  if (!v.counted || now - v.windowStart >= rule_.policy.window.count()) {
     r.remaining = r.limit;
     return r;
   }
@@ -352,7 +332,7 @@ QuotaResult SearchCache::resultOf(const std::string& key, const QuotaView& v, in
   r.remaining = std::max<int64_t>(r.limit - v.used, 0);
   r.exhausted = r.limit - v.used <= 0;
   r.windowStart = v.windowStart;
-  r.resetAt = v.windowStart + rule_->window;
+  r.resetAt = v.windowStart + rule_.policy.window.count();
   return r;
 }
 
@@ -370,41 +350,52 @@ void count(View& v, int64_t now, int64_t n, int64_t window) {
 }
 }  // namespace
 
-std::optional<QuotaResult> SearchCache::takeInMemory(const std::string& key) {
-  int64_t now = rule_->clock->unix();
+std::optional<QuotaResult> Meter::takeInMemory(int64_t owner, const std::string& key) {
+  int64_t now = rule_.clock->unix();
   QuotaResult r;
   bool arm = false;
   {
     std::lock_guard lk(ledgerMu_);
     auto it = views_.find(key);
     if (it == views_.end()) return std::nullopt;
-    count(it->second, now, 1, rule_->window);
-    if (it->second.used == rule_->limit) exhaustions_.fetch_add(1, std::memory_order_acq_rel);
+    count(it->second, now, 1, rule_.policy.window.count());
+    if (it->second.used == rule_.policy.limit) exhaustions_.fetch_add(1, std::memory_order_acq_rel);
     auto& p = pending_[key];
     if (!p.empty() && p.back().now == now) {
       ++p.back().n;
     } else {
       p.push_back({now, 1});
     }
-    arm = !flushArmed_;
-    flushArmed_ = true;
+    countUsageLocked(owner, key, now, CallOutcome::Answered);
+    armFlushLocked(arm);
     r = resultOf(key, it->second, now);
   }
   if (arm) armFlush(kCountCommitDelay);
   return r;
 }
 
-net::awaitable<Result<QuotaResult>> SearchCache::take(std::string key) {
-  if (!rule_) co_return co_await net::offload(db_, [&] { return quota_.take(key); });
-  if (auto r = takeInMemory(key)) co_return std::move(*r);
-  // The account's row is not loaded yet: a worker loads it first.
-  co_return co_await net::offload(db_, [&] { return takeLoaded(key); });
+std::optional<Result<QuotaResult>> Meter::takeHere(int64_t owner, const std::string& key) {
+  if (!inMemory_) return std::nullopt;
+  auto r = takeInMemory(owner, key);
+  if (!r) return std::nullopt;
+  return Result<QuotaResult>(std::move(*r));
 }
 
-Result<QuotaResult> SearchCache::takeLoaded(const std::string& key) {
+net::awaitable<Result<QuotaResult>> Meter::take(int64_t owner, std::string key) {
+  if (!inMemory_) {
+    auto r = co_await net::offload(db_, [&] { return store_.takeQuota(key); });
+    if (r) countUsage(owner, key, CallOutcome::Answered);
+    co_return r;
+  }
+  if (auto r = takeInMemory(owner, key)) co_return std::move(*r);
+  // The account's row is not loaded yet: a worker loads it first.
+  co_return co_await net::offload(db_, [&] { return takeLoaded(owner, key); });
+}
+
+Result<QuotaResult> Meter::takeLoaded(int64_t owner, const std::string& key) {
   {
     std::lock_guard turn(turnMu_);
-    syncLocked(valueOf(store_.changeCount()));
+    syncLocked(valueOf(changeCounter(store_)));
     auto loaded = loadLocked(key);
     if (!loaded) return loaded.error();
     if (!*loaded) return errNotFound();
@@ -412,7 +403,7 @@ Result<QuotaResult> SearchCache::takeLoaded(const std::string& key) {
   // Loaded rows stay until the ledger is dropped, which a change made in
   // the meantime by someone else may do: then load again.
   for (int i = 0; i < 3; ++i) {
-    if (auto r = takeInMemory(key)) return std::move(*r);
+    if (auto r = takeInMemory(owner, key)) return std::move(*r);
     std::lock_guard turn(turnMu_);
     auto loaded = loadLocked(key);
     if (!loaded) return loaded.error();
@@ -421,20 +412,112 @@ Result<QuotaResult> SearchCache::takeLoaded(const std::string& key) {
   return Error("额度记账失败：账号额度反复被外部修改");
 }
 
-Result<QuotaResult> SearchCache::status(const std::string& key) {
-  if (!rule_) return quota_.status(key);
+net::awaitable<Result<QuotaResult>> Meter::status(std::string key) {
+  // Read after a check of the change counter, so an edit made since the
+  // last pick shows (a failed call is not the path worth saving a hop on).
+  co_return co_await net::offload(db_, [&] { return statusNow(key); });
+}
+
+Result<QuotaResult> Meter::statusNow(const std::string& key) {
+  if (!inMemory_) return store_.quotaStatus(key);
   std::lock_guard turn(turnMu_);
-  syncLocked(valueOf(store_.changeCount()));
+  syncLocked(valueOf(changeCounter(store_)));
   auto loaded = loadLocked(key);
   if (!loaded) return loaded.error();
-  if (!*loaded) return quota_.status(key);  // no such account: the untouched quota
+  if (!*loaded) return store_.quotaStatus(key);  // no such account: the untouched quota
   std::lock_guard lk(ledgerMu_);
-  return resultOf(key, views_.at(key), rule_->clock->unix());
+  return resultOf(key, views_.at(key), rule_.clock->unix());
 }
+
+net::awaitable<Meter::Named> Meter::userAndAccount(std::string token, std::string xcx, bool withStatus) {
+  co_return co_await net::offload(db_, [&] {
+    Named out{Error(""), std::nullopt, std::nullopt};
+    auto user = store_.getUserByToken(token);
+    if (!user) {
+      out.user = user.error();
+      return out;
+    }
+    out.owner = store_.accountOwner(xcx);
+    if (withStatus && *out.owner && **out.owner == user->id) out.status = statusNow(xcx);
+    out.user = std::make_shared<const NodeUser>(std::move(*user));
+    return out;
+  });
+}
+
+net::awaitable<Meter::Released> Meter::markUnusable(int64_t owner, std::string xcx, std::string reason,
+                                                     std::vector<std::string> skip, bool next) {
+  countUsage(owner, xcx, CallOutcome::Switched);
+  co_return co_await net::offload(db_, [&] {
+    Released out{store_.markAccountTokenInvalid(xcx, reason), std::nullopt};
+    if (next) out.next = pickNow(owner, skip);
+    return out;
+  });
+}
+
+// The candidates as they are now, with the ledger's rows over them.
+Result<Meter::Picked> Meter::pickNow(int64_t owner, const std::vector<std::string>& skip) {
+  if (!inMemory_) return pickedOf(store_.pickAccount(owner, skip));
+  std::lock_guard turn(turnMu_);
+  syncLocked(valueOf(changeCounter(store_)));
+  auto cands = store_.pickCandidates(owner);
+  if (!cands) return cands.error();
+  layLedgerOver(*cands);
+  return pickedOf(pickAmong(*cands, skip, rule()));
+}
+
+net::awaitable<Result<QuotaSnapshot>> Meter::snapshot(int64_t owner) {
+  co_return co_await net::offload(db_, [&] { return snapshotNow(owner); });
+}
+
+Result<QuotaSnapshot> Meter::snapshotNow(int64_t owner) {
+  flush();
+  return snapshotOf(store_, rule_.policy, owner);
+}
+
+// ---- usage ----
+
+int64_t Meter::hourOf(int64_t now) {
+  // Local clock hours are an hour long, so the last one found serves until
+  // it ends; the zone lookup behind a fresh one costs more than the count.
+  if (hourStart_ == 0 || now < hourStart_ || now >= hourStart_ + 3600) hourStart_ = usageHourOf(now);
+  return hourStart_;
+}
+
+void Meter::countUsageLocked(int64_t owner, const std::string& xcx, int64_t now, CallOutcome outcome) {
+  int64_t hour = hourOf(now);
+  auto it = usage_.find(UsageKey{owner, xcx, hour});
+  if (it == usage_.end()) {
+    UsageCount u;
+    u.ownerId = owner;
+    u.xcx = xcx;
+    u.hour = hour;
+    it = usage_.emplace(UsageKey{owner, xcx, hour}, std::move(u)).first;
+  }
+  auto& u = it->second;
+  switch (outcome) {
+    case CallOutcome::Answered: ++u.ok; break;
+    case CallOutcome::Failed: ++u.failed; break;
+    case CallOutcome::Exhausted: ++u.exhausted; break;
+    case CallOutcome::Switched: ++u.switched; break;
+  }
+}
+
+void Meter::countUsage(int64_t owner, const std::string& xcx, CallOutcome outcome) {
+  int64_t now = rule_.clock->unix();
+  bool arm = false;
+  {
+    std::lock_guard lk(ledgerMu_);
+    countUsageLocked(owner, xcx, now, outcome);
+    armFlushLocked(arm);
+  }
+  if (arm) armFlush(kCountCommitDelay);
+}
+
+// ---- loading and committing ----
 
 // Loads the account's row (with its counts still in memory replayed on it)
 // unless it is loaded; false when there is no such account.
-Result<bool> SearchCache::loadLocked(const std::string& key) {
+Result<bool> Meter::loadLocked(const std::string& key) {
   {
     std::lock_guard lk(ledgerMu_);
     if (views_.count(key) != 0) return true;
@@ -454,16 +537,16 @@ Result<bool> SearchCache::loadLocked(const std::string& key) {
   }
   std::lock_guard lk(ledgerMu_);
   if (auto p = pending_.find(key); p != pending_.end())
-    for (const auto& m : p->second) count(v, m.now, m.n, rule_->window);
+    for (const auto& m : p->second) count(v, m.now, m.n, rule_.policy.window.count());
   views_.emplace(key, v);
-  if (v.counted && v.used >= rule_->limit) exhaustions_.fetch_add(1, std::memory_order_acq_rel);
+  if (v.counted && v.used >= rule_.policy.limit) exhaustions_.fetch_add(1, std::memory_order_acq_rel);
   return true;
 }
 
 // A counter that moved without our commits means someone else wrote: every
 // loaded row may be stale, so all are dropped (the counts in memory stay,
 // and are replayed when a row is loaded again).
-void SearchCache::syncLocked(std::optional<int64_t> counter) {
+void Meter::syncLocked(std::optional<int64_t> counter) {
   if (!counter) return;
   if (known_ && *known_ == *counter) return;
   if (known_) {
@@ -474,7 +557,13 @@ void SearchCache::syncLocked(std::optional<int64_t> counter) {
   known_ = counter;
 }
 
-void SearchCache::armFlush(std::chrono::milliseconds delay) {
+// With ledgerMu_ held: arm is set when this caller must arm the timer.
+void Meter::armFlushLocked(bool& arm) {
+  arm = !flushArmed_;
+  flushArmed_ = true;
+}
+
+void Meter::armFlush(std::chrono::milliseconds delay) {
   auto t = std::make_shared<asio::steady_timer>(db_, delay);
   t->async_wait([this, t](boost::system::error_code ec) {
     if (ec) return;
@@ -483,55 +572,87 @@ void SearchCache::armFlush(std::chrono::milliseconds delay) {
   });
 }
 
-void SearchCache::flush() {
+void Meter::flush() {
   std::lock_guard turn(turnMu_);
   flushLocked();
 }
 
-void SearchCache::flushLocked() {
+void Meter::flushLocked() {
   std::unordered_map<std::string, std::vector<Moment>> taken;
+  std::map<UsageKey, UsageCount> used;
   {
     std::lock_guard lk(ledgerMu_);
     flushArmed_ = false;
     taken.swap(pending_);
+    used.swap(usage_);
   }
-  if (taken.empty()) return;
+  if (taken.empty() && used.empty()) return;
   std::vector<QuotaCount> counts;
   for (const auto& [key, moments] : taken)
     for (const auto& m : moments) counts.push_back({key, m.now, m.n});
-  auto done = store_.commitQuotaCounts(counts);
-  if (!done.before || !done.after) {
-    Error e = done.results.empty() || done.results.front() ? Error("未知错误") : done.results.front().error();
+  std::vector<UsageCount> usage;
+  usage.reserve(used.size());
+  for (auto& [k, u] : used) usage.push_back(std::move(u));
+  // The usage history goes in the quota counts' write transaction: both or
+  // neither.
+  Result<CommittedCounts> done = commitQuotaCounts(store_, counts, usage);
+  const bool usageDone = done.ok();
+  if (!done) {
+    Error e = done.error();
     logf("[search] 额度记账写入失败（{} 次调用留在内存中，稍后重试）: {}", counts.size(), e.text());
     bool arm = false;
     {
       // Back in front of the counts taken since, in their order.
       std::lock_guard lk(ledgerMu_);
-      for (auto& [key, moments] : taken) {
-        auto& p = pending_[key];
-        p.insert(p.begin(), moments.begin(), moments.end());
+      if (!done) {
+        for (auto& [key, moments] : taken) {
+          auto& p = pending_[key];
+          p.insert(p.begin(), moments.begin(), moments.end());
+        }
       }
-      arm = !flushArmed_;
-      flushArmed_ = true;
+      if (!usageDone) {
+        for (auto& u : usage) {
+          auto& into = usage_[UsageKey{u.ownerId, u.xcx, u.hour}];
+          if (into.hour == 0) {
+            into.ownerId = u.ownerId;
+            into.xcx = u.xcx;
+            into.hour = u.hour;
+          }
+          into.ok += u.ok;
+          into.failed += u.failed;
+          into.exhausted += u.exhausted;
+          into.switched += u.switched;
+        }
+      }
+      armFlushLocked(arm);
     }
     if (arm) armFlush(std::chrono::duration_cast<std::chrono::milliseconds>(kCountRetryDelay));
     return;
   }
+  if (counts.empty() || !inMemory_) return;
   // A change by someone else before our commit: the rows may be stale.
-  syncLocked(*done.before);
-  known_ = *done.after;
+  syncLocked(done->before);
+  known_ = done->after;
   for (const auto& st : loops_) {
-    if (!st->probe) continue;
+    if (!st->watch) continue;
     std::lock_guard lk(st->notesMu);
-    st->notes.push_back({*done.before, *done.after});
+    st->notes.push_back({done->before, done->after});
   }
 }
 
-size_t SearchCache::pendingCounts() {
+size_t Meter::pendingCounts() {
   std::lock_guard lk(ledgerMu_);
   size_t n = 0;
   for (const auto& [key, moments] : pending_) n += moments.size();
   return n;
+}
+
+std::vector<UsageCount> Meter::pendingUsage() {
+  std::lock_guard lk(ledgerMu_);
+  std::vector<UsageCount> out;
+  out.reserve(usage_.size());
+  for (const auto& [k, u] : usage_) out.push_back(u);
+  return out;
 }
 
 }  // namespace vorn
