@@ -151,7 +151,10 @@ awaitable<void> Server::session(std::shared_ptr<Conn> c) {
   Next next = Next::Close;
   while (true) {
     c->watching = false;
-    if (!co_await awaitRequest(*c, first)) break;
+    // Awaited into a variable first: g++ 12 loses the callee's reference
+    // argument when the co_await sits inside the condition.
+    bool more = co_await awaitRequest(*c, first);
+    if (!more) break;
     HeadParser<true> parser;
     next = co_await readHead(*c, parser, first);
     first = false;

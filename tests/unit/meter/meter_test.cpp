@@ -118,6 +118,14 @@ class MeterLoopTest : public MeterTest {
     MeterTest::TearDown();
   }
 
+  // The account's quota with the counts still in memory, as a reader of
+  // quota sees it.
+  Result<QuotaResult> statusOf(const std::string& xcx) {
+    auto r = onLoop<Result<QuotaResult>>([this, xcx] { return cache_->status(xcx); });
+    if (!r) return Error("status did not finish");
+    return std::move(*r);
+  }
+
   // Runs one call on the loop; none when it did not finish within 2 s.
   template <class T>
   std::optional<T> onLoop(std::function<net::awaitable<T>()> call) {
