@@ -61,7 +61,8 @@ awaitable<Result<std::unique_ptr<ClientResponse>>> Client::send(ClientRequest re
   // A small body of known length is held so it can be sent again.
   if (req.body.kind == OutBody::Kind::Stream && req.body.length >= 0 &&
       static_cast<uint64_t>(req.body.length) <= limits_.replayBodyCap) {
-    if (auto err = co_await holdBody(req)) {
+    auto err = co_await holdBody(req);
+    if (err) {
       *sourceFailed = true;
       co_return *err;
     }

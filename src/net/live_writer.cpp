@@ -64,11 +64,13 @@ awaitable<bool> LiveWriter::finish() {
     co_return false;
   }
   if (rest_) {  // what tryFinish could not send at once
-    if (!co_await sendRest(*rest_, restSent_)) co_return false;
+    bool sent = co_await sendRest(*rest_, restSent_);
+    if (!sent) co_return false;
     co_return !closeAfter_;
   }
   if (chunked_) {
-    if (!co_await send("0\r\n\r\n", {})) co_return false;
+    bool sent = co_await send("0\r\n\r\n", {});
+    if (!sent) co_return false;
   }
   if (declared_ >= 0 && written_ != declared_ && !headRequest_) co_return false;
   co_return !closeAfter_ && !closeDelimited_;
@@ -90,9 +92,9 @@ awaitable<bool> LiveWriter::startStream() {
   // Later writes go straight out, so the buffered bytes stay as they are
   // until sent.
   std::string_view body = pending_;
-  if (!has_body) co_return co_await send(head, {});
-  if (!co_await send(head, {})) co_return false;
-  co_return body.empty() ? true : co_await sendBody(body);
+  bool sent = co_await send(head, {});
+  if (!sent || !has_body || body.empty()) co_return sent;
+  co_return co_await sendBody(body);
 }
 
 awaitable<bool> LiveWriter::sendBody(std::string_view data) {

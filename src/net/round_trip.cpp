@@ -190,7 +190,12 @@ awaitable<Attempt> roundTrip(Client::Pool& pool, Exchange& x, const ClientReques
 
   // Read the head even after a failed write: the upstream may have answered
   // early (413 and the like) before closing.
-  auto ec = head_ec ? *head_ec : co_await readHead(*c, *impl, header_limit, head_request);
+  error_code ec;
+  if (head_ec) {
+    ec = *head_ec;
+  } else {
+    ec = co_await readHead(*c, *impl, header_limit, head_request);
+  }
   if (!ec && x.stop != Exchange::Stop::None) ec = asio::error::operation_aborted;
   if (ec) {
     // Nothing came on a pooled connection: it was stale, and a request that

@@ -179,7 +179,8 @@ awaitable<bool> Server::awaitRequest(Conn& c, bool first) {
   c.idle = true;
   if (shuttingDown_ && !first && c.quiet()) co_return false;
   c.armAfter(first ? limits_.readHeaderTimeout : limits_.idleTimeout);
-  if (co_await c.rd.readSome(c.buf, 4096)) co_return false;
+  auto ec = co_await c.rd.readSome(c.buf, 4096);
+  if (ec) co_return false;
   c.idle = false;
   c.fresh = false;
   co_return true;
@@ -291,7 +292,8 @@ awaitable<void> Server::lingeringClose(Conn& c) {
     c.buf.clear();
     c.armAt(std::min(end, Clock::now() + kLingerTimeout));
     c.rd.recheck();  // the caller's close may have come with its last bytes
-    if (co_await c.rd.readSome(c.buf, 64 * 1024)) break;
+    auto ec = co_await c.rd.readSome(c.buf, 64 * 1024);
+    if (ec) break;
   }
 }
 

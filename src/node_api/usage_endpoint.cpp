@@ -171,7 +171,8 @@ net::awaitable<bool> NodeAPI::signedInOrToken(net::Request& r, net::ResponseWrit
 }
 
 net::awaitable<void> NodeAPI::usage(net::Request& r, net::ResponseWriter& w) {
-  if (!co_await signedInOrToken(r, w)) co_return;
+  bool allowed = co_await signedInOrToken(r, w);
+  if (!allowed) co_return;
   auto caller = co_await callerOf(r, w, Access::Read, kUsageAllRefused);
   if (!caller) co_return;
   const Scope& sc = caller->scope;

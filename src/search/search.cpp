@@ -170,7 +170,8 @@ awaitable<void> SearchProxy::serveHTTP(net::Request& r, net::ResponseWriter& w) 
     std::string from_body(text::trim(strField(*c.obj, "xcx_openid")));
     if (!from_body.empty()) c.xcx = std::move(from_body);
   }
-  if (!co_await authenticate(c, w)) co_return;
+  bool known = co_await authenticate(c, w);
+  if (!known) co_return;
   if (!c.xcx.empty()) co_return co_await explicitCall(c, w);
   co_await pickedCalls(c, w);
 }

@@ -103,7 +103,8 @@ net::awaitable<void> WebApp::apiLogin(net::Request& r, net::ResponseWriter& w) c
 net::awaitable<void> WebApp::apiLogout(net::Request& r, net::ResponseWriter& w) const {
   if (auth_ == nullptr) co_return co_await writeUnbuilt(w);
   if (!sameOrigin(r)) co_return co_await writeDetail(w, 403, "请求来源不合法");
-  if (auto u = co_await auth_->currentUser(r); u && u->has_value()) logf("[auth] 退出登录 user={}", (*u)->username);
+  auto u = co_await auth_->currentUser(r);
+  if (u && u->has_value()) logf("[auth] 退出登录 user={}", (*u)->username);
   co_await auth_->logout(w, r);
   co_await writeOk(w, {});
 }

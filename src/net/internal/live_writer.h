@@ -75,7 +75,8 @@ class LiveWriter final : public ResponseWriter {
   awaitable<bool> sendBuffers(const Buffers& bufs) {
     size_t sent = sendAtOnce(bufs);
     if (failed_) co_return false;
-    co_return sent == asio::buffer_size(bufs) || co_await sendRest(bufs, sent);
+    if (sent == asio::buffer_size(bufs)) co_return true;
+    co_return co_await sendRest(bufs, sent);
   }
 
   // What the socket takes now, without waiting (a write's usual case: all
@@ -95,7 +96,8 @@ class LiveWriter final : public ResponseWriter {
   template <class Buffers>
   awaitable<bool> sendRest(const Buffers& bufs, size_t sent) {
     c_.armAt(deadline_);
-    if (auto ec = co_await writeRest(c_.sock, bufs, sent)) {
+    auto ec = co_await writeRest(c_.sock, bufs, sent);
+    if (ec) {
       failed_ = true;
       co_return false;
     }

@@ -109,7 +109,8 @@ struct StaleUpstream {
     co_return true;
   }
   awaitable<void> conn(tcp::socket s) {
-    if (!co_await readRequest(s)) co_return;
+    bool read = co_await readRequest(s);
+    if (!read) co_return;
     static constexpr std::string_view kReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
     co_await asio::async_write(s, asio::buffer(kReply), tuple_awaitable);
     if (mode == Mode::DropNextRequest) co_await readRequest(s);
