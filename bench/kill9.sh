@@ -19,11 +19,7 @@ POWER_PORT=${POWER_PORT:-15599}
 BUILD_DIR=${BUILD_DIR:-build-bench}
 for t in node sqlite3; do command -v $t >/dev/null || { echo "missing $t" >&2; exit 1; }; done
 
-if [ -z "${VORN_BIN:-}" ]; then
-  cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DVORN_POWER_BASE="http://127.0.0.1:$POWER_PORT" >/dev/null
-  cmake --build "$BUILD_DIR" -j"$(nproc)" --target vorn-node-v2 >/dev/null
-  VORN_BIN=$PWD/$BUILD_DIR/vorn-node-v2
-fi
+. bench/node_bin.sh
 . bench/netns.sh
 export VORN_BIN
 exec node bench/kill9.mjs --cycles "$CYCLES" --rate "$RATE" --power-port "$POWER_PORT"

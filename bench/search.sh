@@ -29,11 +29,7 @@ THREADS=$(nproc)
 NGX_KEEPALIVE=${NGX_KEEPALIVE:-$((50 / THREADS))}
 for t in wrk nginx sqlite3 python3; do command -v $t >/dev/null || { echo "missing $t" >&2; exit 1; }; done
 
-if [ -z "${VORN_BIN:-}" ]; then
-  cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DVORN_POWER_BASE="http://127.0.0.1:$POWER_PORT" >/dev/null
-  cmake --build "$BUILD_DIR" -j"$THREADS" --target vorn-node-v2 >/dev/null
-  VORN_BIN=$PWD/$BUILD_DIR/vorn-node-v2
-fi
+. bench/node_bin.sh
 
 WORK_PREFIX=vorn-search-bench
 . bench/lib.sh  # the script has changed to the repository root

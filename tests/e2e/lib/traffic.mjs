@@ -8,6 +8,7 @@ import { readdirSync, readFileSync, readlinkSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { binPath, runBin } from './harness.mjs';
+import chaos from '../../../tools/upstream-sim/lib/chaos.js';
 
 const run = promisify(execFile);
 export const PASSWORD = 'Soak-pass-2718';
@@ -24,16 +25,8 @@ const SLOW_MS = 5000;
 // A reply the driver gives up on: well past the node's 30 s upstream limit.
 const CLIENT_TIMEOUT_MS = 60000;
 
-export function prng(seed) {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
+// The simulator's seeded generator, so a run and its faults replay alike.
+export const { prng } = chaos;
 
 export async function sqlAsync(dbPath, statements) {
   const { stdout } = await run('sqlite3', ['-batch', '-cmd', '.timeout 5000', dbPath, statements], { encoding: 'utf8' });

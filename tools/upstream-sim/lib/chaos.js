@@ -183,4 +183,4 @@ function createChaos(rt) {
   return { set, view, apply };
 }
 
-module.exports = { createChaos, ChaosError, FAULTS, STATUSES_5XX, DEFAULTS: DEFAULTS };
+module.exports = { createChaos, ChaosError, FAULTS, STATUSES_5XX, DEFAULTS: DEFAULTS, prng };
