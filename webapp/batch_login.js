@@ -232,7 +232,7 @@
       '<div class="status-line">' + statusHTML(xcx) + '</div>' +
       '<div class="aq-line" data-quota-reset="' + reset + '">' + quotaInner(a) + '</div>' +
       '<div class="spark-line"><span class="spark-label">24 小时调用</span>' +
-        '<div class="spark" role="img" data-spark="' + W.esc(xcx) + '"></div><span class="spark-total">…</span></div>' +
+        '<div class="spark" role="img" aria-label="近 24 小时调用" data-spark="' + W.esc(xcx) + '"></div><span class="spark-total">…</span></div>' +
       '<div class="account-actions">' +
         '<button type="button" class="btn ghost tiny" data-act="detail">详情</button>' +
         '<button type="button" class="btn ghost tiny" data-act="remark">备注</button>' +

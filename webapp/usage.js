@@ -11,6 +11,8 @@
   var CHART_HEIGHT = 180;
   var SPARK_HEIGHT = 28;
   var RESIZE_SETTLE_MS = 150;
+  // Up to this many cards draw their sparklines at once; more wait until seen.
+  var EAGER_SPARKS = 40;
 
   var state = { hours: 24, scope: 'self', gen: 0, plot: null, last: null, nameOf: null, sparkGen: 0 };
   var sparks = { series: null, hours: [], plots: [], observer: null };
@@ -120,7 +122,8 @@
       legend: { show: false },
       cursor: { show: false },
       select: { show: false },
-      scales: { x: { time: true }, y: { range: function (u, min, max) { return [0, Math.max(4, Math.ceil(max * 1.1))]; } } },
+      // half an hour either side, so the first and last bars show whole
+      scales: { x: { time: true, range: function (u, min, max) { return [min - 1800, max + 1800]; } }, y: { range: function (u, min, max) { return [0, Math.max(4, Math.ceil(max * 1.1))]; } } },
       axes: [
         Object.assign({ space: 56, values: hourLabels }, axis),
         Object.assign({ size: 44, space: 30, incrs: COUNT_STEPS }, axis),
@@ -280,19 +283,19 @@
       cursor: { show: false },
       select: { show: false },
       axes: [{ show: false }, { show: false }],
-      scales: { x: { time: false }, y: { range: function (u, min, max) { return [0, Math.max(1, max)]; } } },
+      scales: { x: { time: false, range: function (u, min, max) { return [min - 0.5, max + 0.5]; } }, y: { range: function (u, min, max) { return [0, Math.max(1, max)]; } } },
       series: [{}, { fill: c.spark, stroke: c.spark, width: 0, paths: uPlot.paths.bars({ size: [0.7, 12, 1] }), points: { show: false } }],
     }, [sparks.hours.map(function (_, i) { return i; }), ys], box);
     sparks.plots.push({ plot: plot, box: box });
   }
 
-  // Draws each card's sparkline when the card comes into view, so a long
-  // list costs nothing until it is scrolled.
+  // A long list draws each card's sparkline when the card comes into view,
+  // so it costs nothing until it is scrolled.
   function attachSparks(root) {
     dropSparks();
     if (!sparks.series) return;
     var boxes = W.$all('[data-spark]', root);
-    if (typeof IntersectionObserver === 'undefined') {
+    if (boxes.length <= EAGER_SPARKS || typeof IntersectionObserver === 'undefined') {
       boxes.forEach(drawSpark);
       return;
     }

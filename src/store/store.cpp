@@ -138,6 +138,12 @@ Result<bool> tableExists(sqlite::Connection& c, std::string_view table) {
   return s->step();
 }
 
+Result<bool> hasAnyTable(sqlite::Connection& c) {
+  auto s = c.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' LIMIT 1");
+  if (!s) return s.error();
+  return s->step();
+}
+
 Status migrateTables(sqlite::Connection& c, bool fresh) {
   for (const auto& m : kTableMigrations) {
     auto has = tableExists(c, m.table);
@@ -323,11 +329,11 @@ Result<std::unique_ptr<Store>> openStore(std::string_view path_in, std::string_v
   {
     auto lease = pool->acquire(deadline);
     if (!lease) return lease.error().wrap(fmt::format("连接本地数据库失败({}): ", path));
-    auto hadMeta = tableExists(**lease, "meta");
-    if (!hadMeta) return hadMeta.error().wrap("初始化库结构失败: ");
+    auto hadTables = hasAnyTable(**lease);
+    if (!hadTables) return hadTables.error().wrap("初始化库结构失败: ");
     if (auto st = applySchema(**lease); !st) return st.error();
     if (auto st = migrateSchema(**lease); !st) return st.error();
-    if (auto st = migrateTables(**lease, !*hadMeta); !st) return st.error();
+    if (auto st = migrateTables(**lease, !*hadTables); !st) return st.error();
     if (auto st = addChangeCounter(**lease); !st) return st.error();
     if (auto st = initMeta(**lease, nodeId, settings.clock->unix()); !st) return st.error();
   }  // the lease goes back before the pool can be dropped on failure

@@ -89,7 +89,9 @@ describe('usage card', () => {
       assert.deepEqual(await page.locator('#usage-top .usage-name').allTextContents(), ['主力号', '备用号']);
       assert.match(await page.getAttribute('#usage-csv', 'href'), /\/api\/node\/usage\?hours=24&format=csv$/);
       assert.ok(await page.isHidden('#usage-users-box'));
-      // The account cards' sparklines: 24 hours of calls, or none.
+      // The account cards' sparklines: 24 hours of calls, or none, drawn as
+      // each card comes into view.
+      await page.locator('.account-card[data-xcx="web_use_b"]').scrollIntoViewIfNeeded();
       await page.locator('.account-card[data-xcx="web_use_a"] .spark canvas').waitFor();
       assert.match(await page.textContent('.account-card[data-xcx="web_use_a"] .spark-total'), /^\d{3} 次$/);
       assert.equal(await page.textContent('.account-card[data-xcx="web_use_b"] .spark-total'), '7 次');
@@ -114,6 +116,7 @@ describe('usage card', () => {
     assert.ok(await page.isVisible('#usage-empty'));
     assert.ok(await page.isHidden('#usage-chart'));
     assert.equal(await page.textContent('#usage-summary'), '过去 24 小时还没有接口调用记录。');
+    await page.locator('.account-card[data-xcx="web_use_admin"]').scrollIntoViewIfNeeded();
     await page.locator('.account-card[data-xcx="web_use_admin"] .spark-total', { hasText: '无调用' }).waitFor();
     await shot(page, 'usage-empty', 'desktop');
     await checkA11y(page, 'usage empty');

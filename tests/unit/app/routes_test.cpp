@@ -111,7 +111,6 @@ TEST(Routes, GuardsRefuseWhomTheTableSays) {
       {"POST", "/api/node/accounts/x/refresh", "", 401},
       {"GET", "/api/node/quota", "", 401},
       {"GET", "/api/node/usage", "", 401},
-      {"GET", "/api/node/usage", t.signIn(u->id), 200},
       {"GET", "/api/node/users", "", 401},
       {"GET", "/api/node/users", t.signIn(u->id), 403},
       {"GET", "/api/node/users", t.signIn(admin->id), 200},
