@@ -308,15 +308,34 @@ void Meter::lookUpToken(std::vector<LoopTurn>& turns, const std::string& token) 
 
 // ---- ledger ----
 
+namespace {
+// takeQuota's rule on a row.
+template <class View>
+void count(View& v, int64_t now, int64_t n, int64_t window) {
+  if (!v.counted || now - v.windowStart >= window) {
+    v.counted = true;
+    v.windowStart = now;
+    v.used = n;
+  } else {
+    v.used += n;
+  }
+}
+}  // namespace
+
 // The ledger's rows are newer than the ones read with candidates.
 void Meter::layLedgerOver(std::vector<PickCandidate>& candidates) {
   std::lock_guard lk(ledgerMu_);
   for (auto& pc : candidates) {
-    auto v = views_.find(pc.account.xcxOpenid);
-    if (v == views_.end()) continue;
-    pc.counted = v->second.counted;
-    pc.windowStart = v->second.windowStart;
-    pc.used = v->second.used;
+    if (auto v = views_.find(pc.account.xcxOpenid); v != views_.end()) {
+      pc.counted = v->second.counted;
+      pc.windowStart = v->second.windowStart;
+      pc.used = v->second.used;
+      continue;
+    }
+    // Not loaded (or dropped by someone else's write): its counts still in
+    // memory are not in the row just read.
+    if (auto p = pending_.find(pc.account.xcxOpenid); p != pending_.end())
+      for (const auto& m : p->second) count(pc, m.now, m.n, rule_.policy.window.count());
   }
 }
 
@@ -335,20 +354,6 @@ QuotaResult Meter::resultOf(const std::string& key, const QuotaView& v, int64_t 
   r.resetAt = v.windowStart + rule_.policy.window.count();
   return r;
 }
-
-namespace {
-// takeQuota's rule on a row.
-template <class View>
-void count(View& v, int64_t now, int64_t n, int64_t window) {
-  if (!v.counted || now - v.windowStart >= window) {
-    v.counted = true;
-    v.windowStart = now;
-    v.used = n;
-  } else {
-    v.used += n;
-  }
-}
-}  // namespace
 
 std::optional<QuotaResult> Meter::takeInMemory(int64_t owner, const std::string& key) {
   int64_t now = rule_.clock->unix();

@@ -108,9 +108,10 @@ TEST(ClientQueue, WaiterTimingOutFailsLikeAnExchangeTimingOut) {
     second = co_await call(c, get(up.origin() + "/hang"));
     while (!firstDone) co_await pause(std::chrono::milliseconds(5));
   });
-  const std::string want = "error: GET " + up.origin() + "/hang: timeout: no complete reply within the time limit";
-  EXPECT_EQ(first, want);
-  EXPECT_EQ(second, want);
+  // The exchange says where it was stopped; the waiter never got that far.
+  const std::string timedOut = "timeout: no complete reply within the time limit";
+  EXPECT_EQ(first, "error: GET " + up.origin() + "/hang: reading reply: " + timedOut);
+  EXPECT_EQ(second, "error: GET " + up.origin() + "/hang: " + timedOut);
   EXPECT_EQ(up.seen.size(), 1u);
 }
 
