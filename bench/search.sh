@@ -4,8 +4,10 @@
 # wrk GETs /searchherobyadcode through the node (one node user, 20 enabled
 # accounts, a quota limit that never refuses) and the same GET through nginx
 # proxy_pass (upstream keep-alive pool) to the same upstream: nginx answering
-# on the power-service port the node was built with. Runs alternate at each
-# connection count. After the node's runs, the sum of `used` in ranklist_quota
+# on the power-service port the node was built with. The node's own
+# passthrough (/api/…, relayed unmetered to the same upstream) runs beside
+# them, since metering should cost about what relaying costs. Runs alternate
+# at each connection count. After the node's runs, the sum of `used` in ranklist_quota
 # is compared with the 2xx replies wrk counted.
 #
 # Usage: bench/search.sh [rounds=3] [seconds=10] [connections="32 128"]
@@ -114,11 +116,13 @@ for c in $CONNS; do
   for r in $(seq 1 "$ROUNDS"); do
     read -r n_rps n_p99 n_total n_non n_cpu < <(run_wrk "http://127.0.0.1:$NODE_PORT/searchherobyadcode?adcode=440300&hero=1" "$c" "$NODE_PID")
     read -r x_rps x_p99 _ _ x_cpu < <(run_wrk "http://127.0.0.1:$NGX_PORT/searchherobyadcode?adcode=440300&hero=1" "$c" "$NGX_PID")
+    read -r p_rps p_p99 _ _ p_cpu < <(run_wrk "http://127.0.0.1:$NODE_PORT/api/bench/relay?adcode=440300&hero=1" "$c" "$NODE_PID")
     node_2xx=$((node_2xx + n_total - n_non))
     ratio=$(python3 -c "print(f'{$n_rps/$x_rps:.2f}')")
     cpu_ratio=$(python3 -c "print(f'{$n_cpu/$x_cpu:.2f}' if $x_cpu > 0 else '-')")
-    printf 'c=%-4s round %s: node %10s req/s p99 %-8s cpu %6s us/req | nginx %10s req/s p99 %-8s cpu %6s us/req | ratio %s, cpu %s\n' \
-      "$c" "$r" "$n_rps" "$n_p99" "$n_cpu" "$x_rps" "$x_p99" "$x_cpu" "$ratio" "$cpu_ratio"
+    pass_ratio=$(python3 -c "print(f'{$n_cpu/$p_cpu:.2f}' if $p_cpu > 0 else '-')")
+    printf 'c=%-4s round %s: metered %8s req/s p99 %-8s cpu %5s us/req | nginx %8s req/s p99 %-8s cpu %5s us/req | passthrough %8s req/s p99 %-8s cpu %5s us/req | metered/nginx %s, cpu %s, cpu/passthrough %s\n' \
+      "$c" "$r" "$n_rps" "$n_p99" "$n_cpu" "$x_rps" "$x_p99" "$x_cpu" "$p_rps" "$p_p99" "$p_cpu" "$ratio" "$cpu_ratio" "$pass_ratio"
   done
 done
 sleep 1

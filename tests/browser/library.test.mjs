@@ -225,7 +225,10 @@ describe('page files', () => {
     const { readdirSync } = await import('node:fs');
     const dir = path.join(repoRoot, 'webapp');
     const bad = [];
-    for (const f of readdirSync(dir)) {
+    // Our own files; vendor/ holds a pinned library as published.
+    for (const e of readdirSync(dir, { withFileTypes: true })) {
+      if (!e.isFile()) continue;
+      const f = e.name;
       const src = readFileSync(path.join(dir, f), 'utf8');
       const patterns = [
         /\b(?:href|src|action)\s*=\s*["']\s*(?:\/|[a-z]+:\/\/)/gi,
