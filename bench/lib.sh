@@ -24,19 +24,25 @@ wait_port() {
   exit 1
 }
 
-# CPU time (user + system, clock ticks) of a process and its children, from
-# /proc/<pid>/stat: nginx's master and workers, or the node.
+# CPU time (user + system, clock ticks) of a process and all its
+# descendants, from /proc/<pid>/stat: a server started through a function in
+# the background sits under a subshell, and nginx's workers under its master.
 cpu_ticks() {
   local t=0 p v
-  for p in "$1" $(pgrep -P "$1" || true); do
+  for p in $(descendants "$1"); do
     v=$(awk '{sub(/^.*\) /, ""); print $12 + $13}' /proc/"$p"/stat 2>/dev/null || echo 0)
     t=$((t + v))
   done
   echo "$t"
 }
+descendants() {  # pid -> it and every process below it
+  echo "$1"
+  local c
+  for c in $(pgrep -P "$1" || true); do descendants "$c"; done
+}
 # Microseconds of CPU per request from ticks before and after a run.
 us_per_req() {  # ticks_before ticks_after requests
-  awk -v a="$1" -v b="$2" -v n="$3" -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.1f", n > 0 ? (b - a) * 1e6 / hz / n : 0}'
+  awk -v a="$1" -v b="$2" -v n="$3" -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.1f", (n > 0 ? (b - a) * 1e6 / hz / n : 0)}'
 }
 # With more than one core the servers share the cores but the last, and the
 # load generator gets the last one, so it does not take their CPU.
