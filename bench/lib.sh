@@ -4,8 +4,13 @@
 
 WORK=$(mktemp -d "/tmp/${WORK_PREFIX:-vorn-bench}.XXXXXX")
 PIDS=()
+# A server started through a function in the background runs under a
+# subshell: the whole tree goes, or the server outlives the bench and keeps
+# its port.
 cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  local all=() p
+  for p in "${PIDS[@]}"; do all+=($(descendants "$p")); done
+  for p in "${all[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
   rm -rf "$WORK"
 }
