@@ -10,7 +10,7 @@
 # 2. A 512 MiB reply body and a 512 MiB request body relayed by the node;
 #    prints the node's peak RSS growth during each.
 #
-# Usage: bench/passthrough.sh [rounds=3] [seconds=10] [connections=64]
+# Usage: bench/passthrough.sh [rounds=3] [seconds=10] [connections="32 128"]
 # Needs build/vorn-node-v2 (or VORN_BIN), wrk, nginx, curl.
 set -euo pipefail
 # NODE_EXTRA_ARGS: more node options, e.g. "-metrics-addr 127.0.0.1:9464".
@@ -19,7 +19,7 @@ cd "$(dirname "$0")/.."
 
 ROUNDS=${1:-3}
 SECS=${2:-10}
-CONNS=${3:-64}
+CONNS=${3:-"32 128"}
 BIN=${VORN_BIN:-$PWD/build/vorn-node-v2}
 THREADS=$(nproc)
 # nginx may keep as many idle upstream connections as the node does (50 to
@@ -82,7 +82,7 @@ nginx_conf proxy "
 cat >"$WORK/haproxy.cfg" <<EOF
 global
   nbthread 1
-  maxconn 20000
+  maxconn 8000
 defaults
   mode http
   timeout connect 5s
@@ -96,10 +96,10 @@ backend upstream
   server up 127.0.0.1:$UP_PORT maxconn 50
 EOF
 
-nginx -c "$WORK/upstream/nginx.conf" -e "$WORK/upstream/error.log" & PIDS+=($!)
-nginx -c "$WORK/proxy/nginx.conf" -e "$WORK/proxy/error.log" & NGX_PID=$!
+on_servers nginx -c "$WORK/upstream/nginx.conf" -e "$WORK/upstream/error.log" & PIDS+=($!)
+on_servers nginx -c "$WORK/proxy/nginx.conf" -e "$WORK/proxy/error.log" & NGX_PID=$!
 PIDS+=($NGX_PID)
-haproxy -db -f "$WORK/haproxy.cfg" >"$WORK/haproxy.log" 2>&1 & HAP_PID=$!
+on_servers haproxy -db -f "$WORK/haproxy.cfg" >"$WORK/haproxy.log" 2>&1 & HAP_PID=$!
 PIDS+=($HAP_PID)
 mkdir -p "$WORK/node"
 on_servers "$BIN" -port "$NODE_PORT" -db "$WORK/node/vorn.db" -node-id bench -log-requests=false \
@@ -112,53 +112,53 @@ curl -fsS "http://127.0.0.1:$NODE_PORT$PATH_Q" >/dev/null
 curl -fsS "http://127.0.0.1:$NGX_PORT$PATH_Q" >/dev/null
 curl -fsS "http://127.0.0.1:$HAP_PORT$PATH_Q" >/dev/null
 
-# CPU ticks (user + system) of a relay: nginx's workers are the children of
-# the pid given, so theirs are summed with it.
-ticks() {
-  local t=0 p
-  for p in "$1" $(pgrep -P "$1" || true); do
-    t=$((t + $(awk '{print $14 + $15}' /proc/"$p"/stat)))
-  done
-  echo "$t"
-}
 # Connections the upstream accepted so far (its stub_status).
 up_accepts() { curl -fsS "http://127.0.0.1:$UP_PORT/up_status" | awk 'NR==3 {print $1}'; }
 
-# wrk's "Requests/sec", the 99% latency in ms and the server's CPU per request in µs.
-run_wrk() {  # port, server pid
-  local out rps p99 total t0 t1
-  t0=$(cpu_ticks "$2")
-  out=$(on_load wrk -t"$THREADS" -c"$CONNS" -d"${SECS}s" --latency "http://127.0.0.1:$1$PATH_Q")
-  t1=$(cpu_ticks "$2")
+# wrk's "Requests/sec", the 99% latency in ms, CPU µs per request of the
+# relay (pid) and the upstream connections it opened during the run.
+run_wrk() {  # port pid connections
+  local out rps p99 t0 t1 a0 a1 reqs
+  t0=$(cpu_ticks "$2"); a0=$(up_accepts)
+  out=$(on_load wrk -t"$THREADS" -c"$3" -d"${SECS}s" --latency "http://127.0.0.1:$1$PATH_Q")
+  t1=$(cpu_ticks "$2"); a1=$(up_accepts)
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  reqs=$(awk '/requests in/ {print $1}' <<<"$out")
   p99=$(awk '$1=="99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; print v}' <<<"$out")
-  total=$(awk '/requests in/ {print $1}' <<<"$out")
-  echo "$rps $p99 $(us_per_req "$t0" "$t1" "$total")"
+  # The status reads are connections of their own: one of the two counts.
+  echo "$rps $p99 $(us_per_req "$t0" "$t1" "$reqs") $((a1 - a0 - 1))"
 }
 median() { sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
+col() { cut -d' ' -f"$2" "$WORK/$1.txt" | median; }
 
-echo "== small GET $PATH_Q: $ROUNDS alternating rounds of ${SECS}s, $CONNS connections, $THREADS wrk threads, nginx keepalive $NGX_KEEPALIVE per worker"
+echo "== small GET $PATH_Q: $ROUNDS alternating rounds of ${SECS}s at $CONNS connections, $THREADS wrk threads, nginx keepalive $NGX_KEEPALIVE per worker, HAProxy 1 thread maxconn 50"
 [ -n "${SERVER_CPUS:-}" ] && echo "servers on CPUs $SERVER_CPUS, wrk on CPU $LOAD_CPUS; CPU per request from /proc/<pid>/stat"
-on_load wrk -t"$THREADS" -c"$CONNS" -d2s "http://127.0.0.1:$NODE_PORT$PATH_Q" >/dev/null  # warm-up
-on_load wrk -t"$THREADS" -c"$CONNS" -d2s "http://127.0.0.1:$NGX_PORT$PATH_Q" >/dev/null
-: >"$WORK/node.txt"; : >"$WORK/nginx.txt"
-for r in $(seq 1 "$ROUNDS"); do
-  n=$(run_wrk "$NODE_PORT" "$NODE_PID"); g=$(run_wrk "$NGX_PORT" "$NGX_PID")
-  echo "$n" >>"$WORK/node.txt"; echo "$g" >>"$WORK/nginx.txt"
-  printf 'round %d  node %10.0f req/s p99 %7.2f ms cpu %6.1f us/req | nginx %10.0f req/s p99 %7.2f ms cpu %6.1f us/req\n' "$r" $n $g
+for p in "$NODE_PORT" "$NGX_PORT" "$HAP_PORT"; do
+  on_load wrk -t"$THREADS" -c32 -d2s "http://127.0.0.1:$p$PATH_Q" >/dev/null  # warm-up
 done
-n_rps=$(cut -d' ' -f1 "$WORK/node.txt" | median); n_p99=$(cut -d' ' -f2 "$WORK/node.txt" | median)
-g_rps=$(cut -d' ' -f1 "$WORK/nginx.txt" | median); g_p99=$(cut -d' ' -f2 "$WORK/nginx.txt" | median)
-n_cpu=$(cut -d' ' -f3 "$WORK/node.txt" | median); g_cpu=$(cut -d' ' -f3 "$WORK/nginx.txt" | median)
-printf 'median   node %10.0f req/s p99 %7.2f ms cpu %6.1f us/req | nginx %10.0f req/s p99 %7.2f ms cpu %6.1f us/req\n' \
-  "$n_rps" "$n_p99" "$n_cpu" "$g_rps" "$g_p99" "$g_cpu"
-awk -v a="$n_rps" -v b="$g_rps" -v c="$n_p99" -v d="$g_p99" -v e="$n_cpu" -v f="$g_cpu" \
-  'BEGIN {printf "ratio    node/nginx throughput %.2f, p99 %.2f, cpu per request %.2f (target: throughput >= 1)\n", a/b, c/d, (f > 0 ? e/f : 0)}'
+row='%-8s %10.0f req/s  p99 %7.2f ms  %6.1f µs CPU/req  %6d upstream conns\n'
+for c in $CONNS; do
+  : >"$WORK/node.txt"; : >"$WORK/nginx.txt"; : >"$WORK/haproxy.txt"
+  for r in $(seq 1 "$ROUNDS"); do
+    n=$(run_wrk "$NODE_PORT" "$NODE_PID" "$c"); g=$(run_wrk "$NGX_PORT" "$NGX_PID" "$c"); h=$(run_wrk "$HAP_PORT" "$HAP_PID" "$c")
+    echo "$n" >>"$WORK/node.txt"; echo "$g" >>"$WORK/nginx.txt"; echo "$h" >>"$WORK/haproxy.txt"
+    echo "c=$c round $r"
+    printf "  $row" node $n; printf "  $row" nginx $g; printf "  $row" haproxy $h
+  done
+  echo "c=$c median"
+  for who in node nginx haproxy; do printf "  $row" "$who" "$(col $who 1)" "$(col $who 2)" "$(col $who 3)" "$(col $who 4)"; done
+  for ref in nginx haproxy; do
+    awk -v a="$(col node 1)" -v b="$(col $ref 1)" -v c="$(col node 2)" -v d="$(col $ref 2)" -v e="$(col node 3)" -v f="$(col $ref 3)" -v r=$ref -v k="$c" \
+      'BEGIN {printf "c=%s ratio node/%s throughput %.2f, p99 %.2f, CPU per request %.2f\n", k, r, a/b, c/d, (f > 0 ? e/f : 0)}'
+  done
+done
 
-kb() { awk -v k="$1" '$1==k":" {print $2}' /proc/"$NODE_PID"/status; }
+# The node itself, not the subshell that started it.
+NODE_PROC=$(pgrep -f -- "-port $NODE_PORT -db" | head -1)
+kb() { awk -v k="$1" '$1==k":" {print $2}' /proc/"$NODE_PROC"/status; }
 # Peak RSS growth of the node while cmd runs: the peak mark is reset first.
 rss_growth() {
-  echo 5 >/proc/"$NODE_PID"/clear_refs
+  echo 5 >/proc/"$NODE_PROC"/clear_refs
   local before after
   before=$(kb VmRSS)
   "$@"
