@@ -136,7 +136,7 @@ echo "== small GET $PATH_Q: $ROUNDS alternating rounds of ${SECS}s at $CONNS con
 for p in "$NODE_PORT" "$NGX_PORT" "$HAP_PORT"; do
   on_load wrk -t"$THREADS" -c32 -d2s "http://127.0.0.1:$p$PATH_Q" >/dev/null  # warm-up
 done
-row='%-8s %10.0f req/s  p99 %7.2f ms  %6.1f µs CPU/req  %6d upstream conns\n'
+row='%-8s %10.0f req/s  p99 %7.2f ms  %6.1f µs CPU/req  %6.0f upstream conns\n'
 for c in $CONNS; do
   : >"$WORK/node.txt"; : >"$WORK/nginx.txt"; : >"$WORK/haproxy.txt"
   for r in $(seq 1 "$ROUNDS"); do

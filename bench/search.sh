@@ -15,7 +15,8 @@
 # (default build-bench/, configured and built here when missing).
 set -euo pipefail
 # NODE_EXTRA_ARGS: more node options, e.g. "-metrics-addr 127.0.0.1:9464".
-# PERF_OUT: a file for `perf record -g` of the node during its first run.
+# PERF_OUT: a file prefix for `perf record -g` of the node during its first
+# metered run (PERF_OUT.metered) and its first passthrough run (.passthrough).
 NODE_EXTRA_ARGS=${NODE_EXTRA_ARGS:-}
 cd "$(dirname "$0")/.."
 
@@ -93,11 +94,11 @@ now=$(date +%s)
   done
 } | sqlite3 "$DB"
 
-run_wrk() {  # url, connections, server pid -> "rps p99 total non2xx cpu_us_per_request"
+run_wrk() {  # url, connections, server pid, label -> "rps p99 total non2xx cpu_us_per_request"
   local out t0 t1
   t0=$(cpu_ticks "$3")
-  if [ -n "${PERF_OUT:-}" ] && [ "$3" = "$NODE_PID" ] && [ ! -e "$PERF_OUT" ]; then
-    on_load perf record -q -g -o "$PERF_OUT" -p "$3" -- sleep "$SECS" >/dev/null 2>&1 &
+  if [ -n "${PERF_OUT:-}" ] && [ "$3" = "$NODE_PID" ] && [ ! -e "$PERF_OUT.$4" ]; then
+    on_load perf record -q -g -o "$PERF_OUT.$4" -p "$(pgrep -f -- "-port $NODE_PORT -db")" -- sleep "$SECS" >/dev/null 2>&1 &
   fi
   out=$(on_load wrk -t2 -c"$2" -d"${SECS}s" --latency -H "Authorization: Bearer $TOKEN" "$1")
   t1=$(cpu_ticks "$3")
@@ -114,9 +115,9 @@ echo "search benchmark: ${ROUNDS} rounds x ${SECS}s, wrk -t2, node access log: $
 node_2xx=0
 for c in $CONNS; do
   for r in $(seq 1 "$ROUNDS"); do
-    read -r n_rps n_p99 n_total n_non n_cpu < <(run_wrk "http://127.0.0.1:$NODE_PORT/searchherobyadcode?adcode=440300&hero=1" "$c" "$NODE_PID")
-    read -r x_rps x_p99 _ _ x_cpu < <(run_wrk "http://127.0.0.1:$NGX_PORT/searchherobyadcode?adcode=440300&hero=1" "$c" "$NGX_PID")
-    read -r p_rps p_p99 _ _ p_cpu < <(run_wrk "http://127.0.0.1:$NODE_PORT/api/bench/relay?adcode=440300&hero=1" "$c" "$NODE_PID")
+    read -r n_rps n_p99 n_total n_non n_cpu < <(run_wrk "http://127.0.0.1:$NODE_PORT/searchherobyadcode?adcode=440300&hero=1" "$c" "$NODE_PID" metered)
+    read -r x_rps x_p99 _ _ x_cpu < <(run_wrk "http://127.0.0.1:$NGX_PORT/searchherobyadcode?adcode=440300&hero=1" "$c" "$NGX_PID" nginx)
+    read -r p_rps p_p99 _ _ p_cpu < <(run_wrk "http://127.0.0.1:$NODE_PORT/api/bench/relay?adcode=440300&hero=1" "$c" "$NODE_PID" passthrough)
     node_2xx=$((node_2xx + n_total - n_non))
     ratio=$(python3 -c "print(f'{$n_rps/$x_rps:.2f}')")
     cpu_ratio=$(python3 -c "print(f'{$n_cpu/$x_cpu:.2f}' if $x_cpu > 0 else '-')")

@@ -185,7 +185,6 @@ awaitable<bool> SearchProxy::authenticate(Call& c, net::ResponseWriter& w) {
   }
   std::optional<Result<std::shared_ptr<const NodeUser>>> found;
   if (c.xcx.empty()) {
-    // Picked calls, the loaded path: a per-loop cache, else the next store turn.
     // Picked calls, the loaded path: the loop's cache, else the next store turn.
     auto looked = meter_.userAndPickHere(co_await boost::asio::this_coro::executor, token);
     if (!looked) looked.emplace(co_await meter_.userAndPick(token));
@@ -242,9 +241,20 @@ awaitable<void> SearchProxy::explicitCall(Call& c, net::ResponseWriter& w) {
 awaitable<void> SearchProxy::pickedCalls(Call& c, net::ResponseWriter& w) {
   std::vector<std::string> skip;
   Result<Meter::Picked>& acc = *c.firstPick;
+  bool repicked = false;
   for (int n = 1;; ++n) {
     if (!acc) {
-      if (acc.error().is(ErrKind::NotFound)) co_return co_await noAccount(w, c);
+      if (acc.error().is(ErrKind::NotFound)) {
+        // An account made usable after the pick (a mark cleared, one enabled)
+        // is not a reason to refuse: the first pick is made once more.
+        bool again = co_await noAccount(w, c, skip.empty() && !repicked);
+        if (!again) co_return;
+        repicked = true;
+        auto looked = co_await meter_.userAndPick(extractAPIToken(c.r));
+        if (looked.pick) acc = std::move(*looked.pick);
+        --n;
+        continue;
+      }
       logf("[search] 选号失败 user={}: {}", c.user->username, acc.error().text());
       co_return co_await writeDetail(w, 500, "选号失败: " + acc.error().text());
     }
@@ -326,28 +336,48 @@ void SearchProxy::logMark(const NodeUser& u, const std::string& xcx, const std::
   }
 }
 
-awaitable<void> SearchProxy::noAccount(net::ResponseWriter& w, Call& c) {
+awaitable<bool> SearchProxy::noAccount(net::ResponseWriter& w, Call& c, bool mayPickAgain) {
   ListFilter f;
   f.ownerUserId = c.user->id;
   f.onlyEnabled = true;
   auto accs = co_await net::offload(db_, [&] { return store_.listAccounts(f); });
-  if (!accs) co_return co_await writeStoreError(w, accs.error());
-  bool exhausted = c.metered && !accs->empty() &&
-                   !std::all_of(accs->begin(), accs->end(), [](const Account& a) { return a.tokenInvalid(); });
-  if (c.metered) metrics::countSearch(exhausted ? metrics::Search::QuotaExhausted : metrics::Search::NoAccount);
-  if (exhausted) meter_.countUsage(c.user->id, "", CallOutcome::Exhausted);
+  if (!accs) {
+    co_await writeStoreError(w, accs.error());
+    co_return false;
+  }
+  bool allMarked = std::all_of(accs->begin(), accs->end(), [](const Account& a) { return a.tokenInvalid(); });
   if (accs->empty()) {
-    co_return co_await writeDetail(w, 503, "用户名下没有可用的营地账号（未添加或已全部停用），请到 /batch_login 添加账号");
+    if (c.metered) metrics::countSearch(metrics::Search::NoAccount);
+    co_await writeDetail(w, 503, "用户名下没有可用的营地账号（未添加或已全部停用），请到 /batch_login 添加账号");
+    co_return false;
   }
-  bool all_marked = std::all_of(accs->begin(), accs->end(), [](const Account& a) { return a.tokenInvalid(); });
-  if (all_marked) {
-    co_return co_await writeDetail(
+  if (allMarked) {
+    if (c.metered) metrics::countSearch(metrics::Search::NoAccount);
+    co_await writeDetail(
         w, 503, "名下账号的营地 Token 均已失效（上游判定过期），请在 /batch_login 重新扫码登录（或清除标记后重试）");
+    co_return false;
   }
-  if (!c.metered) co_return co_await writeDetail(w, 503, "用户名下没有可用的营地账号，请到 /batch_login 添加账号");
+  if (!c.metered) {
+    co_await writeDetail(w, 503, "用户名下没有可用的营地账号，请到 /batch_login 添加账号");
+    co_return false;
+  }
   auto snap = co_await meter_.snapshot(c.user->id);
-  if (!snap) co_return co_await writeStoreError(w, snap.error());
+  if (!snap) {
+    co_await writeStoreError(w, snap.error());
+    co_return false;
+  }
+  // The quota is exhausted only when every usable account has used it up.
+  bool spare = std::any_of(accs->begin(), accs->end(), [&](const Account& a) {
+    if (a.tokenInvalid()) return false;
+    auto it = std::find_if(snap->items.begin(), snap->items.end(),
+                           [&](const QuotaItem& q) { return q.key == a.xcxOpenid; });
+    return it == snap->items.end() || !it->exhausted;
+  });
+  if (spare && mayPickAgain) co_return true;
+  metrics::countSearch(metrics::Search::QuotaExhausted);
+  meter_.countUsage(c.user->id, "", CallOutcome::Exhausted);
   co_await tooMany(w, 0, snap->nextReset);
+  co_return false;
 }
 
 awaitable<void> SearchProxy::tooMany(net::ResponseWriter& w, int64_t used, int64_t resetUnix) {

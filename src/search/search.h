@@ -65,7 +65,9 @@ class SearchProxy {
   awaitable<void> doMetered(MeteredResult& out, Call& c, const text::QueryPairs& query, const std::string& body,
                             const std::string& xcx);
   static void logMark(const NodeUser& u, const std::string& xcx, const std::string& reason, const Result<Account>& r);
-  awaitable<void> noAccount(net::ResponseWriter& w, Call& c);
+  // Answers a call for which no account could be picked. True, with nothing
+  // written, when mayPickAgain and an account is usable after all.
+  awaitable<bool> noAccount(net::ResponseWriter& w, Call& c, bool mayPickAgain);
   awaitable<void> forwardPlain(Call& c, net::ResponseWriter& w, const text::QueryPairs& query, std::string body);
   awaitable<void> tooMany(net::ResponseWriter& w, int64_t used, int64_t resetUnix);
 
