@@ -6,15 +6,24 @@
 
 namespace vorn {
 
+namespace {
+// Every loop relays to both services: each gets its part of the connections.
+net::ClientLimits upstreamLimits(const net::Loops& loops) {
+  net::ClientLimits l;
+  l.loops = loops.size();
+  return l;
+}
+}  // namespace
+
 NodeApp::NodeApp(const Config& c, Store& st, net::Loops& loops, net::WorkerPools& pools,
                  std::chrono::steady_clock::time_point started)
     : cfg(c),
       store(st),
       auth(st, st, pools, c.cookieName, c.cookiePath, c.sessionTTL),
-      center(loops.main().get_executor(), c.centerBase, c.serviceKey),
+      center(loops.main().get_executor(), c.centerBase, c.serviceKey, upstreamLimits(loops)),
       loginData(kLoginCacheTTL),
       meter(st, loops, pools.db),
-      power(loops.main().get_executor(), std::string(kPowerBase), ""),
+      power(loops.main().get_executor(), std::string(kPowerBase), "", upstreamLimits(loops)),
       search(center, power, st, meter, pools.db),
       loginOwners(kLoginCacheTTL),
       login(

@@ -28,6 +28,11 @@ struct ClientLimits {
   // back, within its own time limit, instead of opening one that could not
   // be kept idle. 0: no limit.
   size_t maxConnsPerHost = 50;
+  // Event loops sharing the client. Each opens at most its part of
+  // maxConnsPerHost, so no loop's callers wait on connections another loop
+  // holds (which could only be freed by closing them). 0: counted as loops
+  // first use the client.
+  size_t loops = 0;
   // One whole exchange: connecting, redirects, the request and the reply body.
   std::chrono::milliseconds exchangeTimeout{30000};
   int maxRedirects = 10;

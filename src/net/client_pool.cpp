@@ -41,7 +41,10 @@ Client::Pool::Loop& Client::Pool::loopFor(const void* loop, const asio::any_io_e
     if (s.pool == id && s.loop == loop) return *s.found;
   std::lock_guard lk(mu);
   auto& l = loops[loop];
-  if (!l) l = std::make_unique<Loop>(ex);
+  if (!l) {
+    l = std::make_unique<Loop>(ex);
+    loopCount.store(loops.size(), std::memory_order_relaxed);
+  }
   seen[next++ % seen.size()] = {id, loop, l.get()};
   return *l;
 }
@@ -101,9 +104,10 @@ void Client::Pool::put(std::shared_ptr<Conn> c) {
     w->timer.cancel();
     return;
   }
-  // Exchanges wait on another loop, where this connection cannot go: it
-  // closes, and its place goes to them.
-  if (q.host->waiting.load(std::memory_order_relaxed) > 0) {
+  // Exchanges wait on another loop, where this connection cannot go: a loop
+  // holding more than its part closes it, and its place goes to them. One
+  // holding less keeps it, or every return would be a close and a new dial.
+  if (q.host->waiting.load(std::memory_order_relaxed) > 0 && q.mine.load(std::memory_order_relaxed) > fairShare()) {
     c->close();
     return;
   }
@@ -156,7 +160,7 @@ void Client::Pool::reap(Loop& l) {
       q.host->idle.fetch_sub(1, std::memory_order_relaxed);
       idleTotal.fetch_sub(1, std::memory_order_relaxed);
     }
-    if (q.conns.empty() && q.waiters.empty()) {
+    if (q.conns.empty() && q.waiters.empty() && q.mine.load(std::memory_order_relaxed) == 0) {
       it = l.queues.erase(it);
     } else if (q.conns.empty()) {
       ++it;
@@ -189,16 +193,19 @@ awaitable<std::optional<Client::Pool::Lease>> Client::Pool::acquire(const asio::
   const size_t limit = limits.maxConnsPerHost;
   if (limit == 0) {
     h.open.fetch_add(1, std::memory_order_relaxed);
-    co_return Lease{nullptr, slotOf(h, key)};
+    co_return Lease{nullptr, slotOf(queue(l, key), key)};
   }
   // Those already in line on this loop go first.
-  if (queue(l, key).waiters.empty() && reserve(h.open, limit)) co_return Lease{nullptr, slotOf(h, key)};
+  Queue& q = queue(l, key);
+  const bool withinShare = q.mine.load(std::memory_order_relaxed) < fairShare();
+  if (q.waiters.empty() && withinShare && reserve(h.open, limit)) co_return Lease{nullptr, slotOf(q, key)};
 
   Waiter w(ex);
   queue(l, key).waiters.push_back(&w);
   h.waiting.fetch_add(1, std::memory_order_relaxed);
   waiting.fetch_add(1, std::memory_order_relaxed);
-  if (h.idle.load(std::memory_order_relaxed) > 0) shedIdleElsewhere(l, key);
+  // Below its part, this loop waits for places other loops hold idle.
+  if (withinShare && h.idle.load(std::memory_order_relaxed) > 0) shedIdleElsewhere(l, key);
   auto since = Clock::now();
   x.waitTimer = &w.timer;
   co_await w.timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -216,8 +223,13 @@ awaitable<std::optional<Client::Pool::Lease>> Client::Pool::acquire(const asio::
   co_return Lease{std::move(w.conn), std::move(w.slot)};
 }
 
-std::shared_ptr<OpenSlot> Client::Pool::slotOf(Host& h, const std::string& key) {
-  return std::make_shared<OpenSlot>(weak_from_this(), h, key);
+std::shared_ptr<OpenSlot> Client::Pool::slotOf(Queue& q, const std::string& key) {
+  return std::make_shared<OpenSlot>(weak_from_this(), q, key);
+}
+
+size_t Client::Pool::fairShare() const {
+  size_t n = limits.loops > 0 ? limits.loops : std::max<size_t>(loopCount.load(std::memory_order_relaxed), 1);
+  return std::max<size_t>(limits.maxConnsPerHost / n, 1);
 }
 
 void Client::Pool::slotFreed(Host& h, const std::string& key) {
@@ -241,10 +253,11 @@ void Client::Pool::serveWaiter(Loop& l, const std::string& key) {
   auto it = l.queues.find(key);
   if (it == l.queues.end() || it->second.waiters.empty()) return;
   Queue& q = it->second;
+  if (q.mine.load(std::memory_order_relaxed) >= fairShare()) return;  // its own connections come back to it
   if (!reserve(q.host->open, limits.maxConnsPerHost)) return;
   Waiter* w = q.waiters.front();
   q.waiters.pop_front();
-  w->slot = slotOf(*q.host, key);
+  w->slot = slotOf(q, key);
   w->timer.cancel();
 }
 

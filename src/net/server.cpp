@@ -49,6 +49,7 @@ constexpr auto kLingerTimeout = std::chrono::seconds(5);
 // A graceful stop still serves the first request of a connection accepted
 // just before it (the caller connected to send one), if it comes this soon.
 constexpr auto kFirstRequestGrace = std::chrono::seconds(2);
+constexpr auto kNextRequestGrace = std::chrono::seconds(1);
 
 Server::Server(asio::io_context& ioc, uint16_t port, Handler handler, ServerLimits limits)
     : port_(port), handler_(std::move(handler)), limits_(limits), impl_(std::make_unique<Impl>(ioc)) {
@@ -297,19 +298,19 @@ awaitable<void> Server::lingeringClose(Conn& c) {
   }
 }
 
-// Idle connections close between requests, never while one is arriving; a
-// new connection gets a short time for its first request.
-void Server::closeIdle() {
+// Connections close between requests, never while one is arriving. A new
+// connection gets a short time for its first request, an idle keep-alive
+// one a shorter time for its next: a request already on its way is served
+// (with Connection: close) rather than meeting a closed socket, which a
+// caller may not resend.
+void Server::closeIdle(Clock::time_point began) {
   for (auto& l : loops_) {
-    asio::post(*l->ioc, [loop = l.get()] {
-      auto grace = Clock::now() + kFirstRequestGrace;
+    asio::post(*l->ioc, [loop = l.get(), began] {
+      auto first = began + kFirstRequestGrace;
+      auto next = began + kNextRequestGrace;
       for (Conn* c : loop->conns) {
-        if (c->fresh) {
-          if (c->deadline > grace) c->armAt(grace);
-        } else if (c->quiet()) {
-          boost::system::error_code ignore;
-          c->sock.cancel(ignore);
-        }
+        auto until = c->fresh ? first : next;
+        if (c->idle && c->deadline > until) c->armAt(until);
       }
     });
   }
@@ -319,10 +320,11 @@ awaitable<void> Server::shutdown(std::chrono::milliseconds max_wait) {
   if (shuttingDown_.exchange(true)) co_return;
   boost::system::error_code ec;
   impl_->acceptor.close(ec);
-  auto end = Clock::now() + max_wait;
+  auto began = Clock::now();
+  auto end = began + max_wait;
   asio::steady_timer t(co_await asio::this_coro::executor);
   while (conns_.load() > 0 && Clock::now() < end) {
-    closeIdle();
+    closeIdle(began);
     t.expires_after(std::chrono::milliseconds(20));
     co_await t.async_wait(tuple_awaitable);
   }

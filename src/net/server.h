@@ -78,7 +78,7 @@ class Server {
   awaitable<void> runHandler(Request& req, LiveWriter& w);
   awaitable<bool> drainBody(Conn& c, HeadParser<true>& parser);
   awaitable<void> lingeringClose(Conn& c);
-  void closeIdle();
+  void closeIdle(std::chrono::steady_clock::time_point began);
 
   uint16_t port_;
   std::string host_;

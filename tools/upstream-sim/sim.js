@@ -238,8 +238,11 @@ async function start(opts = {}) {
     });
   }
 
+  // Connections each server accepted since start: tests check the node's pool.
+  const accepted = { center: 0, power: 0 };
   function makeServer(server) {
     const s = http.createServer(intake(server));
+    s.on('connection', () => { accepted[server] += 1; });
     // Longer than the node's idle time, so a pooled connection is never
     // closed by us while the node is about to reuse it.
     s.keepAliveTimeout = 120000;
@@ -302,6 +305,7 @@ async function start(opts = {}) {
     // Fault injection: an options object turns it on (and re-seeds), null off.
     chaos: (c) => chaos.set(c),
     chaosView: () => chaos.view(),
+    connectionsAccepted: () => ({ ...accepted }),
     // Closes the keep-alive connections that sit idle between requests.
     closeIdle: () => {
       centerServer.closeIdleConnections();

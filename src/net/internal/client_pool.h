@@ -46,6 +46,9 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
     std::deque<std::shared_ptr<Conn>> conns;  // newest at the back
     std::deque<Waiter*> waiters;              // first in line at the front
     Host* host = nullptr;
+    // Places this loop holds among the origin's open connections (open,
+    // being dialed, or handed to a waiter). The queue stays while any is held.
+    std::atomic<size_t> mine{0};
   };
   // The idle connections of one event loop. Only that loop touches them, so
   // the loops share no lock when they take or return a connection; the
@@ -69,6 +72,7 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
   std::atomic<uint64_t> waitNs{0};
   std::array<std::atomic<uint64_t>, Client::Stats::kWaitBuckets> waitBuckets{};
   std::atomic<bool> closing{false};
+  std::atomic<size_t> loopCount{0};
   static inline std::atomic<uint64_t> nextId{1};
   const uint64_t id = nextId.fetch_add(1, std::memory_order_relaxed);
 
@@ -104,7 +108,11 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
   bool evictOldest(Loop& l);
   void armReaper(Loop& l, Clock::time_point first);
   void reap(Loop& l);
-  std::shared_ptr<OpenSlot> slotOf(Host& h, const std::string& key);
+  std::shared_ptr<OpenSlot> slotOf(Queue& q, const std::string& key);
+  // A loop's part of the open connections to one origin. It opens no more;
+  // when the loops are not known beforehand and it came to hold more, it
+  // gives a returning connection up while another loop has callers in line.
+  size_t fairShare() const;
   // Each loop with exchanges in line to key gives the first one a place if
   // one is free.
   void wakeWaiters(const std::string& key);
@@ -119,15 +127,21 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
 // A place among the open connections to one origin, held by the connection
 // (or the waiter about to dial it) and freed with its last holder.
 struct OpenSlot {
-  OpenSlot(std::weak_ptr<Client::Pool> p, Client::Pool::Host& h, std::string k)
-      : pool(std::move(p)), host(&h), key(std::move(k)) {}
+  OpenSlot(std::weak_ptr<Client::Pool> p, Client::Pool::Queue& q, std::string k)
+      : pool(std::move(p)), host(q.host), mine(&q.mine), key(std::move(k)) {
+    mine->fetch_add(1, std::memory_order_relaxed);
+  }
   ~OpenSlot() {
-    if (auto p = pool.lock()) p->slotFreed(*host, key);
+    if (auto p = pool.lock()) {
+      mine->fetch_sub(1, std::memory_order_relaxed);
+      p->slotFreed(*host, key);
+    }
   }
   OpenSlot(const OpenSlot&) = delete;
   OpenSlot& operator=(const OpenSlot&) = delete;
   std::weak_ptr<Client::Pool> pool;
   Client::Pool::Host* host;
+  std::atomic<size_t>* mine;  // its queue's count; the queue outlives it while the pool lives
   std::string key;
 };
 

@@ -61,8 +61,11 @@ awaitable<boost::system::error_code> parseSome(ReadyReader& r, boost::beast::fla
     if (auto ec = detail::feed(b, p); ec != boost::beast::http::error::need_more) co_return ec;
     size_t want = boost::beast::read_size(b, 65536), n = 0;
     auto ec = r.readNow(b, want, &n);
-    if (ec == asio::error::would_block && (p.need_eof() || (p.got_some() && !p.is_header_done()))) {
-      r.recheck();  // the end may have come with the last bytes
+    // Part way through a message, the socket is asked once more before the
+    // wait: a close or reset that came with the last bytes is reported by
+    // the same readiness as they were, and no report follows for it.
+    if (ec == asio::error::would_block && p.got_some()) {
+      r.recheck();
       ec = r.readNow(b, want, &n);
     }
     while (ec == asio::error::would_block) {

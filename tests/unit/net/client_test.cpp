@@ -81,7 +81,9 @@ awaitable<void> pause(std::chrono::milliseconds d) {
 // keep-alive, then either closes at once or closes when the next request
 // arrives, without answering it: the two ways a pooled connection goes stale.
 struct StaleUpstream {
-  enum class Mode { CloseAfterReply, DropNextRequest };
+  // CutWithFin / CutWithReset: the reply stops part way through its body and
+  // the connection ends at once, so the last bytes and the end come together.
+  enum class Mode { CloseAfterReply, DropNextRequest, CutWithFin, CutWithReset };
   tcp::acceptor acc;
   Mode mode;
   int closed = 0;
@@ -112,7 +114,10 @@ struct StaleUpstream {
     bool read = co_await readRequest(s);
     if (!read) co_return;
     static constexpr std::string_view kReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-    co_await asio::async_write(s, asio::buffer(kReply), tuple_awaitable);
+    static constexpr std::string_view kCut = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart";
+    bool cut = mode == Mode::CutWithFin || mode == Mode::CutWithReset;
+    if (mode == Mode::CutWithReset) s.set_option(tcp::socket::linger(true, 0));
+    co_await asio::async_write(s, asio::buffer(cut ? kCut : kReply), tuple_awaitable);
     if (mode == Mode::DropNextRequest) co_await readRequest(s);
     boost::system::error_code ignore;
     s.close(ignore);
@@ -242,6 +247,29 @@ TEST(Client, StalePooledConnectionIsDetectedOrRetriedOnlyWhenSafe) {
       EXPECT_EQ(st.opened, 1u);
       EXPECT_EQ(up.requests, 2);
     }
+  }
+}
+
+// The end of a reply cut short is seen at once, not after the time limit,
+// even when it arrives with the last bytes in one readiness report.
+TEST(Client, ReplyCutShortFailsAtOnce) {
+  for (auto mode : {StaleUpstream::Mode::CutWithFin, StaleUpstream::Mode::CutWithReset}) {
+    asio::io_context ioc;
+    StaleUpstream up(ioc, mode);
+    Got got;
+    asio::co_spawn(ioc, up.serve(), asio::detached);
+    asio::co_spawn(ioc, [&]() -> awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      net::ClientLimits lim;
+      lim.exchangeTimeout = std::chrono::seconds(5);
+      net::Client c(ex, lim);
+      got = co_await fetch(c, get(up.origin() + "/cut"));
+      up.acc.close();
+    }, asio::detached);
+    ioc.run();
+    EXPECT_EQ(got.status, 200);
+    EXPECT_FALSE(got.err.empty());
+    EXPECT_EQ(got.err.find("timeout"), std::string::npos) << got.err;
   }
 }
 
