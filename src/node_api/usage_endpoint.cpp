@@ -12,7 +12,7 @@
 #include "net/offload.h"
 #include "net/reply.h"
 #include "node_api/node_api.h"
-#include "node_api/usage_csv.h"
+#include "node_api/internal/usage_csv.h"
 
 namespace vorn {
 

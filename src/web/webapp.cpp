@@ -2,8 +2,8 @@
 
 #include "base/text.h"
 #include "net/reply.h"
-#include "web/static_serve.h"
-#include "web/webapp_files.h"
+#include "web/internal/static_serve.h"
+#include "web/internal/webapp_files.h"
 
 namespace vorn {
 

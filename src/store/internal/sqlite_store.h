@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/sqlite.h"
+#include "store/internal/sqlite.h"
 #include "store/ledger.h"
 #include "store/store.h"
 #include "store/usage.h"
