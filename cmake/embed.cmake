@@ -2,7 +2,7 @@
 # keyed by the path relative to SRC_DIR.
 file(GLOB_RECURSE files RELATIVE ${SRC_DIR} ${SRC_DIR}/*)
 list(SORT files)
-set(body "// generated: embedded webapp files\n#include <cstddef>\n#include <string_view>\n#include \"web/webapp_files.h\"\nnamespace vorn {\nnamespace {\n")
+set(body "// generated: embedded webapp files\n#include <cstddef>\n#include <string_view>\n#include \"web/internal/webapp_files.h\"\nnamespace vorn {\nnamespace {\n")
 set(table "")
 set(i 0)
 foreach(f IN LISTS files)

@@ -1,4 +1,4 @@
-#include "app/access_log.h"
+#include "app/internal/access_log.h"
 
 #include <chrono>
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app/cli.h"
+#include "app/internal/cli.h"
 #include "base/clock.h"
 
 namespace vorn {

@@ -4,7 +4,7 @@
 #include <csignal>
 #include <iostream>
 
-#include "app/cli.h"
+#include "app/internal/cli.h"
 #include "app/node_app.h"
 #include "base/config.h"
 #include "base/logging.h"

@@ -1,4 +1,4 @@
-#include "app/metrics_exporter.h"
+#include "app/internal/metrics_exporter.h"
 
 #include <prometheus/counter.h>
 #include <prometheus/family.h>

@@ -1,6 +1,6 @@
 #include "app/node_app.h"
 
-#include "app/access_log.h"
+#include "app/internal/access_log.h"
 #include "net/loops.h"
 #include "base/metrics.h"
 

@@ -6,10 +6,10 @@
 #include <ctime>
 #include <thread>
 
-#include "app/cli.h"
-#include "app/metrics_exporter.h"
+#include "app/internal/cli.h"
+#include "app/internal/metrics_exporter.h"
 #include "app/node_app.h"
-#include "app/systemd_notify.h"
+#include "app/internal/systemd_notify.h"
 #include "base/duration.h"
 #include "base/logging.h"
 #include "base/metrics.h"

@@ -1,4 +1,4 @@
-#include "app/systemd_notify.h"
+#include "app/internal/systemd_notify.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

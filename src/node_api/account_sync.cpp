@@ -6,7 +6,7 @@
 #include "net/offload.h"
 #include "net/reply.h"
 #include "node_api/node_api.h"
-#include "node_api/request_bodies.h"
+#include "node_api/internal/request_bodies.h"
 
 namespace vorn {
 

@@ -1,4 +1,4 @@
-#include "node_api/request_bodies.h"
+#include "node_api/internal/request_bodies.h"
 
 #include <boost/json/object.hpp>
 

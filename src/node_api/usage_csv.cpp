@@ -1,4 +1,4 @@
-#include "node_api/usage_csv.h"
+#include "node_api/internal/usage_csv.h"
 
 #include <fmt/format.h>
 

@@ -12,7 +12,7 @@
 #include "net/offload.h"
 #include "net/reply.h"
 #include "node_api/node_api.h"
-#include "node_api/usage_csv.h"
+#include "node_api/internal/usage_csv.h"
 
 namespace vorn {
 
@@ -141,6 +141,68 @@ void writeUsers(json::Writer& j, const UsageRead& d) {
   j.endArray();
 }
 
+// The rows the answer needs, read under one flush of the meter. Blocking:
+// on a database worker. all: every owner, with the per-owner rows and each
+// owner's name; else only the caller's own name.
+Result<UsageRead> readUsageRows(Store& store, Meter& meter, UsageQuery q, const UsageAsk& ask, bool all,
+                                const NodeUser& self, int64_t now) {
+  // The meter writes its hours in the commit of its counts.
+  meter.flush();
+  UsageRead d;
+  d.hours = usageHours(now, ask.hours);
+  q.from = d.hours.front();
+  q.to = now + 1;
+  auto get = [&](UsageGroup g, std::vector<UsageCount>& out) -> Status {
+    auto rows = store.readUsage(q, g);
+    if (!rows) return rows.error();
+    out = std::move(*rows);
+    return {};
+  };
+  if (ask.csv || ask.series)
+    if (auto st = get(UsageGroup::HourAccount, d.byHourAccount); !st) return st.error();
+  if (!ask.csv) {
+    for (auto [g, out] : {std::pair{UsageGroup::Hour, &d.byHour}, std::pair{UsageGroup::Account, &d.byAccount}})
+      if (auto st = get(g, *out); !st) return st.error();
+    if (all)
+      if (auto st = get(UsageGroup::Owner, d.byOwner); !st) return st.error();
+  }
+  if (all) {
+    auto users = store.listUsers();
+    if (!users) return users.error();
+    for (auto& u : *users) d.usernames.emplace(u.id, std::move(u.username));
+  } else {
+    d.usernames.emplace(self.id, self.username);
+  }
+  return d;
+}
+
+net::awaitable<void> writeUsageCSV(net::ResponseWriter& w, const UsageRead& d, int hours, bool all) {
+  std::string body = usageCSV(d.byHourAccount, [&](int64_t owner) { return nameOf(d, owner); });
+  w.header().set("Content-Type", "text/csv; charset=UTF-8");
+  w.header().set("Content-Disposition",
+                 fmt::format("attachment; filename=\"vorn-usage-{}h{}.csv\"", hours, all ? "-all" : ""));
+  w.writeHeader(200);
+  co_await w.write(body);
+}
+
+// The JSON answer after its head: the totals, the points, the accounts and,
+// for every owner, the users.
+void writeUsageBody(json::Writer& j, const UsageRead& d, const UsageAsk& ask, bool all) {
+  UsageCount totals;
+  for (const auto& u : d.byHour) {
+    totals.ok += u.ok;
+    totals.failed += u.failed;
+    totals.exhausted += u.exhausted;
+    totals.switched += u.switched;
+  }
+  j.key("totals").beginObject();
+  writeCounts(j, totals);
+  j.endObject();
+  writePoints(j, d);
+  writeAccounts(j, d, ask);
+  if (all) writeUsers(j, d);
+}
+
 }  // namespace
 
 // The page session, or else the API token the metered calls carry, so a
@@ -185,55 +247,11 @@ net::awaitable<void> NodeAPI::usage(net::Request& r, net::ResponseWriter& w) {
   q.ownerId = sc.owner;
   q.xcx = ask->xcx;
   bool all = sc.owner <= 0;
-  auto read = co_await net::offload(d_.db, [&]() -> Result<UsageRead> {
-    // The meter writes its hours in the commit of its counts.
-    d_.meter.flush();
-    UsageRead d;
-    d.hours = usageHours(now, ask->hours);
-    q.from = d.hours.front();
-    q.to = now + 1;
-    auto get = [&](UsageGroup g, std::vector<UsageCount>& out) -> Status {
-      auto rows = d_.store.readUsage(q, g);
-      if (!rows) return rows.error();
-      out = std::move(*rows);
-      return {};
-    };
-    if (ask->csv || ask->series)
-      if (auto st = get(UsageGroup::HourAccount, d.byHourAccount); !st) return st.error();
-    if (!ask->csv) {
-      for (auto [g, out] : {std::pair{UsageGroup::Hour, &d.byHour}, std::pair{UsageGroup::Account, &d.byAccount}})
-        if (auto st = get(g, *out); !st) return st.error();
-      if (all)
-        if (auto st = get(UsageGroup::Owner, d.byOwner); !st) return st.error();
-    }
-    if (all) {
-      auto users = d_.store.listUsers();
-      if (!users) return users.error();
-      for (auto& u : *users) d.usernames.emplace(u.id, std::move(u.username));
-    } else {
-      d.usernames.emplace(caller->user.id, caller->user.username);
-    }
-    return d;
-  });
+  auto read = co_await net::offload(
+      d_.db, [&] { return readUsageRows(d_.store, d_.meter, q, *ask, all, caller->user, now); });
   if (!read) co_return co_await writeStoreError(w, read.error());
+  if (ask->csv) co_return co_await writeUsageCSV(w, *read, ask->hours, all);
 
-  if (ask->csv) {
-    std::string body = usageCSV(read->byHourAccount, [&](int64_t owner) { return nameOf(*read, owner); });
-    w.header().set("Content-Type", "text/csv; charset=UTF-8");
-    w.header().set("Content-Disposition",
-                   fmt::format("attachment; filename=\"vorn-usage-{}h{}.csv\"", ask->hours, all ? "-all" : ""));
-    w.writeHeader(200);
-    co_await w.write(body);
-    co_return;
-  }
-
-  UsageCount totals;
-  for (const auto& u : read->byHour) {
-    totals.ok += u.ok;
-    totals.failed += u.failed;
-    totals.exhausted += u.exhausted;
-    totals.switched += u.switched;
-  }
   json::Writer j;
   j.beginObject();
   j.field("ok", true);
@@ -245,12 +263,7 @@ net::awaitable<void> NodeAPI::usage(net::Request& r, net::ResponseWriter& w) {
           static_cast<int64_t>(std::chrono::duration_cast<std::chrono::hours>(d_.store.usageRetention()).count()));
   j.field("from_unix", read->hours.front());
   j.field("to_unix", now);
-  j.key("totals").beginObject();
-  writeCounts(j, totals);
-  j.endObject();
-  writePoints(j, *read);
-  writeAccounts(j, *read, *ask);
-  if (all) writeUsers(j, *read);
+  writeUsageBody(j, *read, *ask, all);
   j.endObject();
   co_await writeJSON(w, 200, j);
 }

@@ -4,7 +4,7 @@
 #include "base/mask.h"
 #include "base/text.h"
 #include "base/logging.h"
-#include "store/sqlite_store.h"
+#include "store/internal/sqlite_store.h"
 
 namespace vorn {
 

@@ -2,7 +2,7 @@
 
 #include "base/logging.h"
 #include "store/ledger.h"
-#include "store/sqlite_store.h"
+#include "store/internal/sqlite_store.h"
 
 namespace vorn {
 

@@ -1,7 +1,7 @@
 // The ranklist quota ledger and the random choice of a usable account.
 #include <algorithm>
 
-#include "store/sqlite_store.h"
+#include "store/internal/sqlite_store.h"
 
 #include "store/change_watch.h"
 

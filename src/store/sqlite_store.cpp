@@ -1,4 +1,4 @@
-#include "store/sqlite_store.h"
+#include "store/internal/sqlite_store.h"
 
 #include "store/change_watch.h"
 

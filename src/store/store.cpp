@@ -12,8 +12,8 @@
 
 #include "base/text.h"
 #include "base/logging.h"
-#include "store/sqlite.h"
-#include "store/sqlite_store.h"
+#include "store/internal/sqlite.h"
+#include "store/internal/sqlite_store.h"
 #include "store/change_watch.h"
 
 namespace vorn {

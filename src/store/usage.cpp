@@ -2,8 +2,8 @@
 
 #include <ctime>
 
-#include "store/sqlite.h"
-#include "store/sqlite_store.h"
+#include "store/internal/sqlite.h"
+#include "store/internal/sqlite_store.h"
 
 namespace vorn {
 

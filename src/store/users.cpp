@@ -1,7 +1,7 @@
 // Node users and page sessions.
 #include "base/config.h"
 #include "base/text.h"
-#include "store/sqlite_store.h"
+#include "store/internal/sqlite_store.h"
 #include "base/token_gen.h"
 
 namespace vorn {

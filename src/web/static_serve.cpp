@@ -1,4 +1,4 @@
-#include "web/static_serve.h"
+#include "web/internal/static_serve.h"
 
 #include <cstdint>
 #include <optional>

@@ -2,8 +2,8 @@
 
 #include "base/text.h"
 #include "net/reply.h"
-#include "web/static_serve.h"
-#include "web/webapp_files.h"
+#include "web/internal/static_serve.h"
+#include "web/internal/webapp_files.h"
 
 namespace vorn {
 
@@ -97,6 +97,7 @@ net::awaitable<void> WebApp::serveHTML(net::Request&, net::ResponseWriter& w, st
 }
 
 namespace {
+
 std::string_view contentTypeOf(std::string_view name) {
   if (text::hasSuffix(name, ".html")) return "text/html; charset=utf-8";
   if (text::hasSuffix(name, ".css")) return "text/css; charset=utf-8";
@@ -106,6 +107,62 @@ std::string_view contentTypeOf(std::string_view name) {
   if (text::hasSuffix(name, ".ico")) return "image/x-icon";
   return "application/octet-stream";
 }
+
+// "/": a page linking every embedded file.
+net::awaitable<void> writeFileList(net::ResponseWriter& w) {
+  setPageHeaders(w.header());
+  w.header().set("Content-Type", "text/html; charset=utf-8");
+  w.writeHeader(200);
+  std::string list = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  for (const auto& f : embeddedFiles()) {
+    list += "<a href=\"" + text::pathEscape(f.path) + "\">" + std::string(f.path) + "</a>\n";
+  }
+  list += "</pre>\n";
+  co_await w.write(list);
+}
+
+// Preconditions in the usual order: If-Match, then If-None-Match. There is
+// no modification time (the files are part of the program), so the date
+// forms have nothing to compare and are left alone. True when one of them
+// answered the request (412 or 304, no body).
+bool answeredByPreconditions(const net::Request& r, net::ResponseWriter& w, const std::string& etag,
+                             bool get_or_head) {
+  if (const std::string* im = r.header.find("If-Match"); im && !etagListMatches(*im, etag, false)) {
+    w.writeHeader(412);
+    return true;
+  }
+  if (const std::string* inm = r.header.find("If-None-Match"); inm && etagListMatches(*inm, etag, true)) {
+    if (get_or_head) {
+      w.header().set("ETag", etag);
+      w.writeHeader(304);
+    } else {
+      w.writeHeader(412);
+    }
+    return true;
+  }
+  return false;
+}
+
+// The Range the request asks for, if it gets one: If-Range with anything
+// but this file's tag asks for the whole file.
+RangeResult rangeAsked(const net::Request& r, size_t size, const std::string& etag, bool get_or_head,
+                       ByteRange& br) {
+  const std::string* range = r.header.find("Range");
+  if (!range) return RangeResult::kWhole;
+  const std::string* if_range = r.header.find("If-Range");
+  bool use_range = !if_range || (get_or_head && etagListMatches(*if_range, etag, false) && text::trim(*if_range) != "*");
+  return use_range ? parseRange(*range, size, br) : RangeResult::kWhole;
+}
+
+net::awaitable<void> writeUnsatisfiable(net::ResponseWriter& w, size_t size) {
+  w.header().del("ETag");
+  w.header().del("Accept-Ranges");
+  w.header().set("Content-Range", "bytes */" + std::to_string(size));
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.writeHeader(416);
+  co_await w.write("invalid range: failed to overlap\n");
+}
+
 }  // namespace
 
 net::awaitable<void> WebApp::staticFiles(net::Request& r, net::ResponseWriter& w) const {
@@ -116,40 +173,13 @@ net::awaitable<void> WebApp::staticFiles(net::Request& r, net::ResponseWriter& w
     w.writeHeader(301);
     co_return;
   }
-  if (path == "/") {
-    setPageHeaders(w.header());
-    w.header().set("Content-Type", "text/html; charset=utf-8");
-    w.writeHeader(200);
-    std::string list = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
-    for (const auto& f : embeddedFiles()) {
-      list += "<a href=\"" + text::pathEscape(f.path) + "\">" + std::string(f.path) + "</a>\n";
-    }
-    list += "</pre>\n";
-    co_await w.write(list);
-    co_return;
-  }
+  if (path == "/") co_return co_await writeFileList(w);
   std::string_view name = path.substr(1);
   const std::string_view* f = embeddedFile(name);
   if (!f) co_return co_await writeNotFound(w);
   const std::string& etag = etags_.at(name);
   const bool get_or_head = r.method == "GET" || r.method == "HEAD";
-
-  // Preconditions in the usual order: If-Match, then If-None-Match. There is
-  // no modification time (the files are part of the program), so the date
-  // forms have nothing to compare and are left alone.
-  if (const std::string* im = r.header.find("If-Match"); im && !etagListMatches(*im, etag, false)) {
-    w.writeHeader(412);
-    co_return;
-  }
-  if (const std::string* inm = r.header.find("If-None-Match"); inm && etagListMatches(*inm, etag, true)) {
-    if (get_or_head) {
-      w.header().set("ETag", etag);
-      w.writeHeader(304);
-    } else {
-      w.writeHeader(412);
-    }
-    co_return;
-  }
+  if (answeredByPreconditions(r, w, etag, get_or_head)) co_return;
 
   if (text::hasSuffix(name, ".html")) setPageHeaders(w.header());  // a page, whichever way it was asked for
   w.header().set("Content-Type", std::string(contentTypeOf(name)));
@@ -158,29 +188,18 @@ net::awaitable<void> WebApp::staticFiles(net::Request& r, net::ResponseWriter& w
 
   std::string_view body = *f;
   int status = 200;
-  if (const std::string* range = r.header.find("Range")) {
-    // If-Range with anything but this file's tag asks for the whole file
-    const std::string* if_range = r.header.find("If-Range");
-    bool use_range = !if_range || (get_or_head && etagListMatches(*if_range, etag, false) && text::trim(*if_range) != "*");
-    ByteRange br;
-    switch (use_range ? parseRange(*range, f->size(), br) : RangeResult::kWhole) {
-      case RangeResult::kWhole:
-        break;
-      case RangeResult::kPartial:
-        status = 206;
-        body = f->substr(br.start, br.length);
-        w.header().set("Content-Range", "bytes " + std::to_string(br.start) + "-" +
-                                            std::to_string(br.start + br.length - 1) + "/" + std::to_string(f->size()));
-        break;
-      case RangeResult::kUnsatisfiable:
-        w.header().del("ETag");
-        w.header().del("Accept-Ranges");
-        w.header().set("Content-Range", "bytes */" + std::to_string(f->size()));
-        w.header().set("Content-Type", "text/plain; charset=utf-8");
-        w.writeHeader(416);
-        co_await w.write("invalid range: failed to overlap\n");
-        co_return;
-    }
+  ByteRange br;
+  switch (rangeAsked(r, f->size(), etag, get_or_head, br)) {
+    case RangeResult::kWhole:
+      break;
+    case RangeResult::kPartial:
+      status = 206;
+      body = f->substr(br.start, br.length);
+      w.header().set("Content-Range", "bytes " + std::to_string(br.start) + "-" +
+                                          std::to_string(br.start + br.length - 1) + "/" + std::to_string(f->size()));
+      break;
+    case RangeResult::kUnsatisfiable:
+      co_return co_await writeUnsatisfiable(w, f->size());
   }
   w.header().set("Content-Length", std::to_string(body.size()));
   w.writeHeader(status);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "node_api/request_bodies.h"
+#include "node_api/internal/request_bodies.h"
 
 namespace vorn {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "store/sqlite_store.h"
+#include "store/internal/sqlite_store.h"
 #include "store/change_watch.h"
 #include "support/store_fixture.h"
 

@@ -14,7 +14,7 @@
 #include "base/clock.h"
 #include "base/text.h"
 #include "base/logging.h"
-#include "store/sqlite.h"
+#include "store/internal/sqlite.h"
 #include "store/store.h"
 
 namespace vorn::testing {

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "web/static_serve.h"
+#include "web/internal/static_serve.h"
 #include "web/webapp.h"
-#include "web/webapp_files.h"
+#include "web/internal/webapp_files.h"
 
 using namespace vorn;
 

@@ -3,6 +3,9 @@
 // transactions that roll back unless committed, and a bounded pool.
 // Every SQLite return code is turned into an Error in one place (check()).
 #pragma once
+#ifndef VORN_STORE_INTERNAL
+#error "store internal header"
+#endif
 
 #include <array>
 #include <chrono>

@@ -2,6 +2,9 @@
 // account, UTF-8 with a byte-order mark so spreadsheet programs read the
 // names right.
 #pragma once
+#ifndef VORN_NODE_API_INTERNAL
+#error "node_api internal header"
+#endif
 
 #include <cstdint>
 #include <functional>

@@ -3,6 +3,9 @@
 // and watchdog pings sent only while the node's threads answer. Started
 // without NOTIFY_SOCKET, every call does nothing.
 #pragma once
+#ifndef VORN_APP_INTERNAL
+#error "app internal header"
+#endif
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>

@@ -4,6 +4,9 @@
 // histogram takes a lock on every observation, which the request path must
 // not.
 #pragma once
+#ifndef VORN_APP_INTERNAL
+#error "app internal header"
+#endif
 
 #include <chrono>
 #include <cstdint>

@@ -1,5 +1,8 @@
 // Byte ranges and conditional requests for the embedded files.
 #pragma once
+#ifndef VORN_WEB_INTERNAL
+#error "web internal header"
+#endif
 
 #include <cstddef>
 #include <string>

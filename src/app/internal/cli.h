@@ -1,6 +1,9 @@
 // The user-administration command line (listusers, adduser, passwd, role,
 // deluser, backup) and the default administrator created at first start.
 #pragma once
+#ifndef VORN_APP_INTERNAL
+#error "app internal header"
+#endif
 
 #include <cstdint>
 #include <optional>

@@ -1,5 +1,8 @@
 // Page files compiled into the program at build time.
 #pragma once
+#ifndef VORN_WEB_INTERNAL
+#error "web internal header"
+#endif
 
 #include <span>
 #include <string_view>

@@ -2,6 +2,9 @@
 // all of them; its operations live in storage_accounts.cpp,
 // storage_users.cpp and storage_quota.cpp.
 #pragma once
+#ifndef VORN_STORE_INTERNAL
+#error "store internal header"
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -11,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/sqlite.h"
+#include "store/internal/sqlite.h"
 #include "store/ledger.h"
 #include "store/store.h"
 #include "store/usage.h"

@@ -1,6 +1,9 @@
 // The bodies the account endpoints take in: the sync list, the patch object
 // and the center server's profile reply. Decoding only; no store work.
 #pragma once
+#ifndef VORN_NODE_API_INTERNAL
+#error "node_api internal header"
+#endif
 
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>

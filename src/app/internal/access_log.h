@@ -1,5 +1,8 @@
 // The access log written around every request.
 #pragma once
+#ifndef VORN_APP_INTERNAL
+#error "app internal header"
+#endif
 
 #include "net/http.h"
 
