@@ -50,6 +50,9 @@ awaitable<Result<std::unique_ptr<ClientResponse>>> Client::send(ClientRequest re
   co_return co_await send(std::move(req), &ignore);
 }
 
+// One coroutine, though long: the attempts and the redirects share the
+// exchange and its deadline, and each loop split off would be one more
+// coroutine frame per relayed request.
 awaitable<Result<std::unique_ptr<ClientResponse>>> Client::send(ClientRequest req, bool* sourceFailed) {
   *sourceFailed = false;
   if (!isToken(req.method)) co_return Error("net/http: invalid method \"" + req.method + "\"");
