@@ -4,7 +4,8 @@
 # wrk GETs /searchherobyadcode through the node (one node user, 20 enabled
 # accounts, a quota limit that never refuses) and the same GET through nginx
 # proxy_pass (upstream keep-alive pool) to the same upstream: nginx answering
-# on the power-service port the node was built with. The node's own
+# on the power-service port the node was built with, and through HAProxy
+# (one thread, http-reuse always, server maxconn 50). The node's own
 # passthrough (/api/…, relayed unmetered to the same upstream) runs beside
 # them, since metering should cost about what relaying costs. Runs alternate
 # at each connection count. After the node's runs, the sum of `used` in ranklist_quota
@@ -30,7 +31,7 @@ THREADS=$(nproc)
 # nginx may keep as many idle upstream connections as the node does (50 to
 # one host), split over its workers; NGX_KEEPALIVE sets another figure.
 NGX_KEEPALIVE=${NGX_KEEPALIVE:-$((50 / THREADS))}
-for t in wrk nginx sqlite3 python3; do command -v $t >/dev/null || { echo "missing $t" >&2; exit 1; }; done
+for t in wrk nginx haproxy sqlite3 python3; do command -v $t >/dev/null || { echo "missing $t" >&2; exit 1; }; done
 
 . bench/node_bin.sh
 
@@ -73,11 +74,19 @@ nginx_conf relay "
     listen 127.0.0.1:$NGX_PORT;
     location / { proxy_pass http://power; proxy_http_version 1.1; proxy_set_header Connection \"\"; }
   }"
+# HAProxy: one thread, connections to the upstream reused and at most 50.
+HAP_PORT=$(free_port)
+printf '%s\n' global '  nbthread 1' '  maxconn 8000' defaults '  mode http' '  timeout connect 5s' \
+  '  timeout client 60s' '  timeout server 60s' '  http-reuse always' frontend' relay' "  bind 127.0.0.1:$HAP_PORT" \
+  '  default_backend upstream' 'backend upstream' "  server up 127.0.0.1:$POWER_PORT maxconn 50" >"$WORK/haproxy.cfg"
 on_servers nginx -c "$WORK/upstream/nginx.conf" -p "$WORK/upstream" & PIDS+=($!)
 on_servers nginx -c "$WORK/relay/nginx.conf" -p "$WORK/relay" & NGX_PID=$!
 PIDS+=($NGX_PID)
+on_servers haproxy -db -f "$WORK/haproxy.cfg" >"$WORK/haproxy.log" 2>&1 & HAP_PID=$!
+PIDS+=($HAP_PID)
 wait_port "$POWER_PORT"
 wait_port "$NGX_PORT"
+wait_port "$HAP_PORT"
 
 DB=$WORK/vorn.db
 on_servers "$VORN_BIN" -port "$NODE_PORT" -db "$DB" -node-id bench -ranklist-limit 1000000000 \
@@ -118,12 +127,14 @@ for c in $CONNS; do
     read -r n_rps n_p99 n_total n_non n_cpu < <(run_wrk "http://127.0.0.1:$NODE_PORT/searchherobyadcode?adcode=440300&hero=1" "$c" "$NODE_PID" metered)
     read -r x_rps x_p99 _ _ x_cpu < <(run_wrk "http://127.0.0.1:$NGX_PORT/searchherobyadcode?adcode=440300&hero=1" "$c" "$NGX_PID" nginx)
     read -r p_rps p_p99 _ _ p_cpu < <(run_wrk "http://127.0.0.1:$NODE_PORT/api/bench/relay?adcode=440300&hero=1" "$c" "$NODE_PID" passthrough)
+    read -r h_rps h_p99 _ _ h_cpu < <(run_wrk "http://127.0.0.1:$HAP_PORT/searchherobyadcode?adcode=440300&hero=1" "$c" "$HAP_PID" haproxy)
     node_2xx=$((node_2xx + n_total - n_non))
     ratio=$(python3 -c "print(f'{$n_rps/$x_rps:.2f}')")
     cpu_ratio=$(python3 -c "print(f'{$n_cpu/$x_cpu:.2f}' if $x_cpu > 0 else '-')")
     pass_ratio=$(python3 -c "print(f'{$n_cpu/$p_cpu:.2f}' if $p_cpu > 0 else '-')")
-    printf 'c=%-4s round %s: metered %8s req/s p99 %-8s cpu %5s us/req | nginx %8s req/s p99 %-8s cpu %5s us/req | passthrough %8s req/s p99 %-8s cpu %5s us/req | metered/nginx %s, cpu %s, cpu/passthrough %s\n' \
-      "$c" "$r" "$n_rps" "$n_p99" "$n_cpu" "$x_rps" "$x_p99" "$x_cpu" "$p_rps" "$p_p99" "$p_cpu" "$ratio" "$cpu_ratio" "$pass_ratio"
+    hap_ratio=$(python3 -c "print(f'{$n_rps/$h_rps:.2f}, cpu {$n_cpu/$h_cpu:.2f}' if $h_cpu > 0 else '-')")
+    printf 'c=%-4s round %s: metered %8s req/s p99 %-8s cpu %5s us/req | nginx %8s req/s p99 %-8s cpu %5s us/req | passthrough %8s req/s p99 %-8s cpu %5s us/req | haproxy %8s req/s p99 %-8s cpu %5s us/req | metered/nginx %s, cpu %s, cpu/passthrough %s, metered/haproxy %s\n' \
+      "$c" "$r" "$n_rps" "$n_p99" "$n_cpu" "$x_rps" "$x_p99" "$x_cpu" "$p_rps" "$p_p99" "$p_cpu" "$h_rps" "$h_p99" "$h_cpu" "$ratio" "$cpu_ratio" "$pass_ratio" "$hap_ratio"
   done
 done
 sleep 1
