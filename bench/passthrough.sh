@@ -12,6 +12,10 @@
 #
 # Usage: bench/passthrough.sh [rounds=3] [seconds=10] [connections="32 128"]
 # Needs build/vorn-node-v2 (or VORN_BIN), wrk, nginx, curl.
+# UP_TLS=1: the three relays reach the upstream over TLS (a certificate
+# authority made for the run; the node trusts it through SSL_CERT_FILE, which
+# only this bench sets), where every upstream connection opened is also a
+# handshake.
 set -euo pipefail
 # NODE_EXTRA_ARGS: more node options, e.g. "-metrics-addr 127.0.0.1:9464".
 NODE_EXTRA_ARGS=${NODE_EXTRA_ARGS:-}
@@ -38,6 +42,27 @@ HAP_PORT=$(free_port)
 BIG_MIB=512
 truncate -s ${BIG_MIB}M "$WORK/big.bin"
 
+UP_TLS=${UP_TLS:-0}
+UP_SCHEME=http
+UP_TLS_LISTEN=
+NGX_TLS=
+HAP_TLS=
+if [ "$UP_TLS" = 1 ]; then
+  UP_TLS_PORT=$(free_port)
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=vorn bench CA" \
+    -keyout "$WORK/ca.key" -out "$WORK/ca.pem" 2>/dev/null
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" -keyout "$WORK/up.key" -out "$WORK/up.csr" 2>/dev/null
+  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >"$WORK/up.ext"
+  openssl x509 -req -in "$WORK/up.csr" -CA "$WORK/ca.pem" -CAkey "$WORK/ca.key" -CAcreateserial -days 2 \
+    -extfile "$WORK/up.ext" -out "$WORK/up.pem" 2>/dev/null
+  UP_SCHEME=https
+  UP_TLS_LISTEN="listen 127.0.0.1:$UP_TLS_PORT ssl; ssl_certificate $WORK/up.pem; ssl_certificate_key $WORK/up.key;"
+  NGX_TLS="proxy_ssl_verify on; proxy_ssl_trusted_certificate $WORK/ca.pem; proxy_ssl_name localhost; proxy_ssl_server_name on;"
+  HAP_TLS="ssl verify required ca-file $WORK/ca.pem sni str(localhost) verifyhost localhost"
+  export SSL_CERT_FILE=$WORK/ca.pem
+fi
+UP_RELAY_PORT=${UP_TLS_PORT:-$UP_PORT}
+
 nginx_conf() {  # name, server block
   mkdir -p "$WORK/$1"
   cat >"$WORK/$1/nginx.conf" <<EOF
@@ -63,17 +88,19 @@ EOF
 nginx_conf upstream "
   server {
     listen 127.0.0.1:$UP_PORT;
+    $UP_TLS_LISTEN
     client_max_body_size 0;
     location = /up_status { stub_status; }
     location = /api/big { alias $WORK/big.bin; default_type application/octet-stream; }
     location /api/ { default_type application/json; return 200 '{\"ok\":true,\"data\":\"0123456789abcdef0123456789abcdef\"}\n'; }
   }"
 nginx_conf proxy "
-  upstream center { server 127.0.0.1:$UP_PORT; keepalive $NGX_KEEPALIVE; }
+  upstream center { server 127.0.0.1:$UP_RELAY_PORT; keepalive $NGX_KEEPALIVE; }
   server {
     listen 127.0.0.1:$NGX_PORT;
     location / {
-      proxy_pass http://center;
+      proxy_pass $UP_SCHEME://center;
+      $NGX_TLS
       proxy_http_version 1.1;
       proxy_set_header Connection \"\";
     }
@@ -93,7 +120,7 @@ frontend relay
   bind 127.0.0.1:$HAP_PORT
   default_backend upstream
 backend upstream
-  server up 127.0.0.1:$UP_PORT maxconn 50
+  server up 127.0.0.1:$UP_RELAY_PORT maxconn 50 $HAP_TLS
 EOF
 
 on_servers nginx -c "$WORK/upstream/nginx.conf" -e "$WORK/upstream/error.log" & PIDS+=($!)
@@ -103,7 +130,7 @@ on_servers haproxy -db -f "$WORK/haproxy.cfg" >"$WORK/haproxy.log" 2>&1 & HAP_PI
 PIDS+=($HAP_PID)
 mkdir -p "$WORK/node"
 on_servers "$BIN" -port "$NODE_PORT" -db "$WORK/node/vorn.db" -node-id bench -log-requests=false \
-  -center-base "http://127.0.0.1:$UP_PORT" $NODE_EXTRA_ARGS >"$WORK/node/out.log" 2>&1 & NODE_PID=$!
+  -center-base "$UP_SCHEME://127.0.0.1:$UP_RELAY_PORT" $NODE_EXTRA_ARGS >"$WORK/node/out.log" 2>&1 & NODE_PID=$!
 PIDS+=($NODE_PID)
 wait_port "$UP_PORT"; wait_port "$NGX_PORT"; wait_port "$NODE_PORT"; wait_port "$HAP_PORT"
 
@@ -131,6 +158,7 @@ run_wrk() {  # port pid connections
 median() { sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 col() { cut -d' ' -f"$2" "$WORK/$1.txt" | median; }
 
+[ "$UP_TLS" = 1 ] && echo "== the upstream is reached over TLS (TLS 1.2+, certificate verified)"
 echo "== small GET $PATH_Q: $ROUNDS alternating rounds of ${SECS}s at $CONNS connections, $THREADS wrk threads, nginx keepalive $NGX_KEEPALIVE per worker, HAProxy 1 thread maxconn 50"
 [ -n "${SERVER_CPUS:-}" ] && echo "servers on CPUs $SERVER_CPUS, wrk on CPU $LOAD_CPUS; CPU per request from /proc/<pid>/stat"
 for p in "$NODE_PORT" "$NGX_PORT" "$HAP_PORT"; do
