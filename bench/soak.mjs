@@ -57,7 +57,7 @@ try {
   await traffic.stop();
   traffic.restartStats();
   const baseline = await quiesce(traffic, sim, pid, metricsPort);
-  console.log(`baseline after ${(WARMUP_MS / 1000).toFixed(0)} s warm-up: RSS ${mib(baseline.rssKiB)} MiB, fds ${baseline.fds} (idle upstream ${baseline.idleUpstream}), open connections ${baseline.open}`);
+  console.log(`baseline after ${(WARMUP_MS / 1000).toFixed(0)} s warm-up: RSS ${mib(baseline.rssKiB)} MiB (anon ${mib(baseline.anonKiB)}, files ${mib(baseline.fileKiB)}; heap ${mib(baseline.heapInUse / 1024)} in use, ${mib(baseline.heapFree / 1024)} free), fds ${baseline.fds} (idle upstream ${baseline.idleUpstream}), open connections ${baseline.open}`);
 
   traffic.start();
   const t0 = Date.now();
@@ -71,7 +71,7 @@ try {
     const s = await processStats(pid, metricsPort);
     rssLast = s.rssKiB;
     const kinds = KINDS.filter((k) => w[k].n).map((k) => `${k} ${w[k].rps.toFixed(1)}/s ${ms(w[k].p50)}/${ms(w[k].p99)}ms`).join(' | ');
-    console.log(`[${String(minute).padStart(3)} min] ${kinds} || RSS ${mib(s.rssKiB)} MiB fds ${s.fds} conns ${s.open} idle-up ${s.idleUpstream} pending ${s.pending}`);
+    console.log(`[${String(minute).padStart(3)} min] ${kinds} || RSS ${mib(s.rssKiB)} MiB (anon ${mib(s.anonKiB)}, files ${mib(s.fileKiB)}) heap ${mib(s.heapInUse / 1024)} used ${mib(s.heapFree / 1024)} free (threads ${mib(s.heapThreads / 1024)}) MiB fds ${s.fds} conns ${s.open} idle-up ${s.idleUpstream} pending ${s.pending}`);
   }
   await traffic.stop();
   const settled = await quiesce(traffic, sim, pid, metricsPort, { want: baseline, timeoutMs: 30000 });

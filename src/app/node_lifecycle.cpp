@@ -11,6 +11,7 @@
 #include "app/node_app.h"
 #include "app/internal/systemd_notify.h"
 #include "base/duration.h"
+#include "base/heap.h"
 #include "base/logging.h"
 #include "base/metrics.h"
 #include "net/loops.h"
@@ -37,6 +38,21 @@ asio::awaitable<void> pruneUsageLoop(Store& store, asio::thread_pool& db) {
     timer.expires_after(kUsagePruneEvery);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
+  }
+}
+
+// A burst of connections leaves its buffers free in the allocator, which
+// keeps them for reuse; handed back now and then, the resident size follows
+// what the node uses instead of staying at its busiest minute.
+constexpr auto kHeapReleaseEvery = std::chrono::minutes(1);
+
+asio::awaitable<void> releaseHeapLoop() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kHeapReleaseEvery);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    releaseFreeHeap();
   }
 }
 
@@ -108,6 +124,7 @@ Result<std::unique_ptr<Store>> NodeApp::openNodeStore(const Config& cfg) {
 std::string NodeApp::logStart(const Config& c) {
   asio::co_spawn(loops_.main(), cleanupSessionsLoop(store, pools_.db), asio::detached);
   asio::co_spawn(loops_.main(), pruneUsageLoop(store, pools_.db), asio::detached);
+  asio::co_spawn(loops_.main(), releaseHeapLoop(), asio::detached);
 
   if (auto created = ensureDefaultAdmin(store, c.adminPassword); !created) {
     logf("[node] 创建默认管理员失败: {}", created.error().text());

@@ -93,8 +93,10 @@ describe('metrics listener', () => {
       ['vorn_open_connections', 'gauge'], ['vorn_upstream_idle_connections', 'gauge'],
       ['vorn_upstream_queued_exchanges', 'gauge'], ['vorn_upstream_queue_wait_seconds', 'histogram'],
       ['vorn_quota_counts_pending', 'gauge'], ['vorn_logins_stored_total', 'counter'],
-      ['process_start_time_seconds', 'gauge'], ['vorn_build_info', 'gauge'],
+      ['process_start_time_seconds', 'gauge'], ['vorn_build_info', 'gauge'], ['vorn_heap_bytes', 'gauge'],
     ]) assert.equal(m.types.get(name), type, name);
+    // Under a sanitizer's allocator the figures may all be 0.
+    for (const state of ['in_use', 'free_kept', 'thread_caches', 'released']) assert.ok(m.get('vorn_heap_bytes', { state }) >= 0, state);
     assert.equal(m.get('vorn_http_requests_total', { route: 'search', code: '2xx' }), 0);
     for (const service of ['center', 'power']) {
       assert.equal(m.get('vorn_upstream_queued_exchanges', { service }), 0);

@@ -406,7 +406,11 @@ export async function scrape(metricsPort) {
   });
   const sum = (name) => text.split('\n').filter((l) => l.startsWith(name + ' ') || l.startsWith(name + '{'))
     .reduce((a, l) => a + Number(l.slice(l.lastIndexOf(' ') + 1)), 0);
-  return { open: sum('vorn_open_connections'), idleUpstream: sum('vorn_upstream_idle_connections'), pending: sum('vorn_quota_counts_pending') };
+  const heap = (state) => sum(`vorn_heap_bytes{state="${state}"}`);
+  return {
+    open: sum('vorn_open_connections'), idleUpstream: sum('vorn_upstream_idle_connections'), pending: sum('vorn_quota_counts_pending'),
+    heapInUse: heap('in_use'), heapFree: heap('free_kept') + heap('thread_caches'), heapThreads: heap('thread_caches'),
+  };
 }
 
 // Open descriptors by what they are: socket, pipe, anon_inode, or the file.
@@ -426,7 +430,8 @@ function fdKinds(pid) {
 
 export async function processStats(pid, metricsPort) {
   const status = readFileSync(`/proc/${pid}/status`, 'utf8');
-  const rssKiB = Number(/VmRSS:\s+(\d+)/.exec(status)[1]);
+  const kib = (field) => Number(new RegExp(`${field}:\\s+(\\d+)`).exec(status)?.[1] ?? 0);
+  const rssKiB = kib('VmRSS');
   const fdsBy = fdKinds(pid);
   const fds = Object.values(fdsBy).reduce((a, b) => a + b, 0);
   const dbFds = Object.entries(fdsBy).filter(([t]) => /\.db(-wal|-shm|-journal)?$/.test(t)).reduce((a, [, n]) => a + n, 0);
@@ -434,7 +439,7 @@ export async function processStats(pid, metricsPort) {
   // What must come back to its baseline: neither the idle upstream
   // connections (a bounded pool, reaped after 90 s) nor the database files
   // (a pool of at most four connections, opened as needed).
-  return { rssKiB, fds, fdsBy, dbFds, own: fds - m.idleUpstream - dbFds, ...m };
+  return { rssKiB, anonKiB: kib('RssAnon'), fileKiB: kib('RssFile'), fds, fdsBy, dbFds, own: fds - m.idleUpstream - dbFds, ...m };
 }
 
 // With the load stopped: the driver's connections closed, the simulator's
