@@ -46,13 +46,15 @@ asio::awaitable<void> pruneUsageLoop(Store& store, asio::thread_pool& db) {
 // what the node uses instead of staying at its busiest minute.
 constexpr auto kHeapReleaseEvery = std::chrono::minutes(1);
 
-asio::awaitable<void> releaseHeapLoop() {
+// The release walks the allocator's free spans: a worker does it, not a
+// loop that serves requests.
+asio::awaitable<void> releaseHeapLoop(asio::thread_pool& db) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(kHeapReleaseEvery);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    releaseFreeHeap();
+    co_await net::offload(db, [] { releaseFreeHeap(); });
   }
 }
 
@@ -124,7 +126,7 @@ Result<std::unique_ptr<Store>> NodeApp::openNodeStore(const Config& cfg) {
 std::string NodeApp::logStart(const Config& c) {
   asio::co_spawn(loops_.main(), cleanupSessionsLoop(store, pools_.db), asio::detached);
   asio::co_spawn(loops_.main(), pruneUsageLoop(store, pools_.db), asio::detached);
-  asio::co_spawn(loops_.main(), releaseHeapLoop(), asio::detached);
+  asio::co_spawn(loops_.main(), releaseHeapLoop(pools_.db), asio::detached);
 
   if (auto created = ensureDefaultAdmin(store, c.adminPassword); !created) {
     logf("[node] 创建默认管理员失败: {}", created.error().text());
