@@ -162,16 +162,14 @@ void addProcess(pr::Registry& reg, const Totals& t, const MetricsSources& src) {
   counterOne(reg, "vorn_logins_stored_total", "Companion-account logins stored by the login relay",
              static_cast<double>(t.logins));
   const HeapStats heap = heapStats();
-  if (heap.known) {
-    auto& h = pr::BuildGauge()
-                  .Name("vorn_heap_bytes")
-                  .Help("Allocator memory: in use by the node, free but kept (shared or in per-thread caches), given back")
-                  .Register(reg);
-    h.Add({{"state", "in_use"}}).Set(static_cast<double>(heap.inUse));
-    h.Add({{"state", "free_kept"}}).Set(static_cast<double>(heap.freeKept));
-    h.Add({{"state", "thread_caches"}}).Set(static_cast<double>(heap.threadCaches));
-    h.Add({{"state", "released"}}).Set(static_cast<double>(heap.released));
-  }
+  auto& h = pr::BuildGauge()
+                .Name("vorn_heap_bytes")
+                .Help("Allocator memory: in use by the node, free but kept (shared or in per-thread caches), given back")
+                .Register(reg);
+  h.Add({{"state", "in_use"}}).Set(static_cast<double>(heap.inUse));
+  h.Add({{"state", "free_kept"}}).Set(static_cast<double>(heap.freeKept));
+  h.Add({{"state", "thread_caches"}}).Set(static_cast<double>(heap.threadCaches));
+  h.Add({{"state", "released"}}).Set(static_cast<double>(heap.released));
   gaugeOne(reg, "process_start_time_seconds", "Start time of the process since the Unix epoch in seconds",
            static_cast<double>(src.startUnix));
   pr::BuildGauge()

@@ -29,13 +29,11 @@ HeapStats heapStats() {
     s.freeKept = property("tcmalloc.pageheap_free_bytes") + property("tcmalloc.central_cache_free_bytes") +
                  property("tcmalloc.transfer_cache_free_bytes");
     s.released = property("tcmalloc.pageheap_unmapped_bytes");
-    s.known = true;
     return s;
   }
   struct mallinfo2 mi = mallinfo2();
   s.inUse = mi.uordblks + mi.hblkhd;
   s.freeKept = mi.fordblks;
-  s.known = true;
   return s;
 }
 

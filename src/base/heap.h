@@ -12,7 +12,6 @@ struct HeapStats {
   size_t freeKept = 0;      // free, still mapped: page heap and central caches
   size_t threadCaches = 0;  // free, in the per-thread caches
   size_t released = 0;      // free and already given back to the system
-  bool known = false;       // false when the allocator tells nothing
 };
 
 HeapStats heapStats();
