@@ -50,6 +50,9 @@ constexpr auto kLingerTimeout = std::chrono::seconds(5);
 // just before it (the caller connected to send one), if it comes this soon.
 constexpr auto kFirstRequestGrace = std::chrono::seconds(2);
 constexpr auto kNextRequestGrace = std::chrono::seconds(1);
+// After the graceful wait: how long cut connections get to end (a sweep
+// runs every 250 ms).
+constexpr auto kCutWait = std::chrono::seconds(1);
 
 Server::Server(asio::io_context& ioc, uint16_t port, Handler handler, ServerLimits limits)
     : port_(port), handler_(std::move(handler)), limits_(limits), impl_(std::make_unique<Impl>(ioc)) {
@@ -327,6 +330,26 @@ awaitable<void> Server::shutdown(std::chrono::milliseconds max_wait) {
     closeIdle(began);
     t.expires_after(std::chrono::milliseconds(20));
     co_await t.async_wait(tuple_awaitable);
+  }
+  if (conns_.load() == 0) co_return;
+  // What is left (a caller still sending, a handler still waiting) is cut
+  // now, so each connection ends while everything its handler uses exists.
+  cutAll();
+  auto cut_end = Clock::now() + kCutWait;
+  while (conns_.load() > 0 && Clock::now() < cut_end) {
+    t.expires_after(std::chrono::milliseconds(20));
+    co_await t.async_wait(tuple_awaitable);
+  }
+}
+
+// Every connection's deadline passes now; the sweep cancels its I/O, and a
+// handler serving it sees the caller gone.
+void Server::cutAll() {
+  for (auto& l : loops_) {
+    asio::post(*l->ioc, [loop = l.get()] {
+      auto now = Clock::now();
+      for (Conn* c : loop->conns) c->armAt(now);
+    });
   }
 }
 

@@ -54,7 +54,8 @@ class Server {
   awaitable<Status> serve();
 
   // Stops accepting, closes idle connections and waits for the requests in
-  // flight, for at most max_wait.
+  // flight, for at most max_wait; then cuts what is left, waiting at most a
+  // second more for it to end.
   awaitable<void> shutdown(std::chrono::milliseconds max_wait);
 
   size_t openConnections() const { return conns_.load(); }
@@ -79,6 +80,7 @@ class Server {
   awaitable<bool> drainBody(Conn& c, HeadParser<true>& parser);
   awaitable<void> lingeringClose(Conn& c);
   void closeIdle(std::chrono::steady_clock::time_point began);
+  void cutAll();
 
   uint16_t port_;
   std::string host_;

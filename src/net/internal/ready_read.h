@@ -22,18 +22,24 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "net/http.h"
 
 // The own wait below is written for the epoll reactor of this Asio (1.26).
+// Defining READY_READ_OWN_OP=0 builds the portable wait instead.
+#ifndef READY_READ_OWN_OP
 #if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) && BOOST_ASIO_VERSION == 102600
 #define READY_READ_OWN_OP 1
+#else
+#define READY_READ_OWN_OP 0
+#endif
+#endif
+#if READY_READ_OWN_OP
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/detail/thread_context.hpp>
 #include <boost/asio/detail/thread_info_base.hpp>
-#else
-#define READY_READ_OWN_OP 0
 #endif
 
 namespace vorn::net {
@@ -165,6 +171,17 @@ class ReadyReader {
     }
   }
 
+  // The loop ends with the wait still queued. The waiting coroutine's frame
+  // owns this reader (through its connection) and the reader holds the frame:
+  // drop it here, or neither is ever freed.
+  void dropWaiter() {
+    if (!waiter_) return;
+    auto w = std::move(*waiter_);
+    waiter_.reset();
+    auto slot = asio::get_associated_cancellation_slot(w);
+    if (slot.is_connected()) slot.clear();
+  }
+
 #if READY_READ_OWN_OP
   // Asio's own readiness wait re-registers the socket with epoll (one more
   // system call) each time it starts. This one is queued the way a read is,
@@ -183,7 +200,11 @@ class ReadyReader {
       asio::detail::thread_info_base::deallocate(asio::detail::thread_info_base::default_tag(),
                                                  asio::detail::thread_context::top_of_thread_call_stack(), o,
                                                  sizeof(WaitOp));
-      if (!sched || !r) return;  // the loop is being destroyed, or the reader is gone
+      if (!r) return;  // the reader is gone
+      if (!sched) {      // the loop is being destroyed
+        r->dropWaiter();
+        return;
+      }
       r->onWait(ec);
     }
     bool starting = true;
@@ -210,11 +231,26 @@ class ReadyReader {
   asio::detail::reactor* reactor_ = nullptr;
   WaitOp* op_ = nullptr;  // the wait in flight
 #else
+  // The wait's handler; destroyed unrun (the loop ended), it drops the
+  // waiter as the own operation does.
+  struct Wake {
+    ReadyReader* r;
+    std::weak_ptr<void> owner;
+    Wake(ReadyReader* reader, std::weak_ptr<void> o) : r(reader), owner(std::move(o)) {}
+    Wake(Wake&& o) noexcept : r(std::exchange(o.r, nullptr)), owner(std::move(o.owner)) {}
+    Wake(const Wake&) = delete;
+    ~Wake() {
+      if (!r) return;
+      if (auto keep = owner.lock()) r->dropWaiter();
+    }
+    void operator()(error_code ec) {
+      ReadyReader* reader = std::exchange(r, nullptr);
+      if (auto keep = owner.lock()) reader->onWait(ec);
+    }
+  };
   void arm() {
     armed_ = true;
-    s_->async_wait(asio::socket_base::wait_read, [this, w = owner_](error_code ec) {
-      if (auto keep = w.lock()) onWait(ec);
-    });
+    s_->async_wait(asio::socket_base::wait_read, Wake(this, owner_));
   }
 #endif
 

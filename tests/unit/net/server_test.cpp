@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "net/server.h"
 
@@ -20,6 +21,7 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 struct Harness {
   asio::io_context ioc;
   vorn::net::Server server;
+  std::chrono::milliseconds stopWait = 2s;
   explicit Harness(vorn::net::Handler h, vorn::net::ServerLimits limits = {})
       : server(ioc, 0, std::move(h), limits) {
     EXPECT_TRUE(server.listen().ok());
@@ -39,7 +41,7 @@ struct Harness {
         ioc,
         [&]() -> awaitable<void> {
           co_await test();
-          co_await server.shutdown(2s);
+          co_await server.shutdown(stopWait);
         },
         [&](std::exception_ptr e) {
           if (e) ADD_FAILURE() << "test coroutine threw";
@@ -176,6 +178,75 @@ TEST(Server, HandlerMayOutlastTheHeaderTimeout) {
   });
   EXPECT_FALSE(saw_gone);
   EXPECT_NE(reply.find("late"), std::string::npos) << reply;
+}
+
+// A caller that sent half its body and went quiet, holding the socket open.
+constexpr std::string_view kHalfBody = "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789";
+
+TEST(Server, StopCutsWhatOutlastsTheGracefulWait) {
+  bool body_failed = false, handler_ended = false;
+  std::optional<tcp::socket> caller;
+  Harness h([&](vorn::net::Request& r, vorn::net::ResponseWriter& w) -> awaitable<void> {
+    auto body = co_await r.readBody(1024);
+    body_failed = !body.ok();
+    handler_ended = true;
+    co_await w.write("late");
+  });
+  h.stopWait = 300ms;
+  h.run([&]() -> awaitable<void> {
+    caller.emplace(co_await h.dial());
+    co_await asio::async_write(*caller, asio::buffer(kHalfBody), asio::use_awaitable);
+    asio::steady_timer pause(h.ioc, 100ms);
+    co_await pause.async_wait(tuple_awaitable);
+  });
+  // Ended by the stop, on the loop, not by the caller or a deadline.
+  EXPECT_TRUE(handler_ended);
+  EXPECT_TRUE(body_failed);
+  EXPECT_EQ(h.server.openConnections(), 0u);
+  caller.reset();
+}
+
+TEST(Server, ConnectionsLeftWhenTheLoopIsDestroyedAreFreed) {
+  // The frame of a handler waiting for the rest of a body must be freed
+  // with the loop, though nothing shut the server down.
+  auto alive = std::make_shared<int>(0);
+  std::weak_ptr<int> held = alive;
+  {
+    bool started = false;
+    asio::io_context ioc;
+    std::optional<tcp::socket> caller;
+    vorn::net::Server server(ioc, 0,
+                             [alive, &started](vorn::net::Request& r, vorn::net::ResponseWriter& w) -> awaitable<void> {
+                               auto keep = alive;
+                               started = true;
+                               (void)co_await r.readBody(1024);
+                               co_await w.write("never");
+                             });
+    ASSERT_TRUE(server.listen().ok());
+    asio::co_spawn(ioc, server.serve(), asio::detached);
+    asio::co_spawn(
+        ioc,
+        [&]() -> awaitable<void> {
+          caller.emplace(ioc);
+          co_await caller->async_connect({asio::ip::make_address("127.0.0.1"), server.port()}, asio::use_awaitable);
+          co_await asio::async_write(*caller, asio::buffer(kHalfBody), asio::use_awaitable);
+          asio::steady_timer pause(ioc);
+          for (int i = 0; i < 250 && !started; ++i) {
+            pause.expires_after(20ms);
+            co_await pause.async_wait(tuple_awaitable);
+          }
+          // Long enough for the handler to wait on the caller's socket.
+          pause.expires_after(50ms);
+          co_await pause.async_wait(tuple_awaitable);
+          ioc.stop();
+        },
+        asio::detached);
+    ioc.run_for(10s);
+    EXPECT_TRUE(started);
+    caller.reset();
+  }
+  alive.reset();
+  EXPECT_TRUE(held.expired());
 }
 
 }  // namespace
