@@ -3,6 +3,7 @@
 // meter's own counts, the ledger that holds counts in memory until they are
 // committed, rotation, and the usage counts.
 #include <boost/asio/co_spawn.hpp>
+#include <fmt/format.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -410,22 +411,20 @@ TEST_F(MeterLoopTest, UsageCountsEachOutcomeByOwnerAccountAndHour) {
   int64_t h0 = usageHourOf(kT0);
   std::vector<Want> want = {
       {"", h0, 0, 0, 1, 0}, {"dev-a", h0, 2, 1, 0, 0}, {"dev-a", h0 + 3600, 1, 0, 0, 0}, {"dev-b", h0, 0, 0, 0, 1}};
-  auto got = cache_->pendingUsage();
-  ASSERT_EQ(got.size(), want.size());
-  for (size_t i = 0; i < want.size(); ++i) {
-    SCOPED_TRACE(want[i].xcx + " " + std::to_string(want[i].hour - h0));
-    EXPECT_EQ(got[i].ownerId, alice_);
-    EXPECT_EQ(got[i].xcx, want[i].xcx);
-    EXPECT_EQ(got[i].hour, want[i].hour);
-    EXPECT_EQ(got[i].ok, want[i].ok);
-    EXPECT_EQ(got[i].failed, want[i].failed);
-    EXPECT_EQ(got[i].exhausted, want[i].exhausted);
-    EXPECT_EQ(got[i].switched, want[i].switched);
-  }
-  // The 2xx calls of the usage agree with the quota.
+  // Read once all is committed: the commit timer may take part of it
+  // before, and the two halves together are what counts.
   cache_->flush();
-  EXPECT_EQ(queryInt("SELECT used FROM ranklist_quota"), 3);
   EXPECT_TRUE(cache_->pendingUsage().empty());
+  std::string wanted;
+  for (const auto& w : want)
+    wanted += fmt::format("{}|{}|{}|{}|{}|{}|{};", alice_, w.xcx, w.hour - h0, w.ok, w.failed, w.exhausted, w.switched);
+  EXPECT_EQ(queryText(fmt::format("SELECT group_concat(owner_id || '|' || xcx || '|' || (hour - {}) || '|' || ok || '|' || "
+                                  "failed || '|' || exhausted || '|' || switched || ';', '') "
+                                  "FROM (SELECT * FROM usage_hourly ORDER BY xcx, hour)",
+                                  h0)),
+            wanted);
+  // The 2xx calls of the usage agree with the quota.
+  EXPECT_EQ(queryInt("SELECT used FROM ranklist_quota"), 3);
 }
 
 TEST(UsageHour, StartOfTheLocalClockHour) {
