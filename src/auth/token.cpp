@@ -1,7 +1,5 @@
 #include "auth/token.h"
 
-#include <vector>
-
 #include "base/text.h"
 
 namespace vorn {
@@ -10,14 +8,22 @@ namespace {
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
+// The first two blank-separated fields of s; n counts fields up to three.
+struct Fields {
+  std::string_view f[2];
+  size_t n = 0;
+};
+
+Fields firstFields(std::string_view s) {
+  Fields out;
   size_t i = 0;
-  while (i < s.size()) {
+  while (i < s.size() && out.n < 3) {
     while (i < s.size() && blank(s[i])) ++i;
     size_t start = i;
     while (i < s.size() && !blank(s[i])) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
+    if (i == start) break;
+    if (out.n < 2) out.f[out.n] = s.substr(start, i - start);
+    ++out.n;
   }
   return out;
 }
@@ -25,9 +31,9 @@ std::vector<std::string_view> fields(std::string_view s) {
 }  // namespace
 
 std::string extractAPIToken(const net::Request& r) {
-  auto parts = fields(text::trim(r.header.get("Authorization")));
-  if (parts.size() == 2 && text::lower(parts[0]) == "bearer") return std::string(parts[1]);
-  if (parts.size() == 1) return std::string(parts[0]);
+  auto parts = firstFields(text::trim(r.header.get("Authorization")));
+  if (parts.n == 2 && net::iequals(parts.f[0], "bearer")) return std::string(parts.f[1]);
+  if (parts.n == 1) return std::string(parts.f[0]);
   if (auto t = text::trim(r.header.get("X-Node-Token")); !t.empty()) return std::string(t);
   return std::string(text::trim(r.queryValue("token")));
 }

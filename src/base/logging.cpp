@@ -39,11 +39,16 @@ void writeAll(const char* p, size_t left) {
 }
 
 void writerLoop() {
+  // Two buffers take turns, so the one lines go into keeps its room; one
+  // grown by a burst is let go.
+  constexpr size_t kKeptRoom = 64 * 1024;
+  std::string out;
   std::unique_lock lk(g_mu);
   for (;;) {
     g_ready.wait(lk, [] { return !g_buf.empty() || g_stop; });
     if (g_buf.empty()) return;  // stopping, nothing left
-    std::string out;
+    out.clear();
+    if (out.capacity() > kKeptRoom) out.shrink_to_fit();
     out.swap(g_buf);
     bool stopping = g_stop;  // read under the lock: stopLogWriter sets it
     lk.unlock();
@@ -101,27 +106,36 @@ void logLine(std::string_view msg) {
     n = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
     last = t;
   }
-  std::string line;
-  line.reserve(n + msg.size() + 1);
-  line.append(prefix, n);
-  line.append(msg);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  bool newline = msg.empty() || msg.back() != '\n';
+  auto whole = [&] {
+    std::string line;
+    line.reserve(n + msg.size() + 1);
+    line.append(prefix, n);
+    line.append(msg);
+    if (newline) line.push_back('\n');
+    return line;
+  };
   std::unique_lock lk(g_mu);
   if (g_sink) {
-    g_sink(line);
+    g_sink(whole());
     return;
   }
   if (!g_writing) {
+    std::string line = whole();
     writeAll(line.data(), line.size());
     return;
   }
   g_drained.wait(lk, [] { return g_buf.size() < kMaxBuffered || !g_writing; });
   if (!g_writing) {
+    std::string line = whole();
     writeAll(line.data(), line.size());
     return;
   }
+  // Straight into the writer's buffer.
   bool wake = g_buf.empty();
-  g_buf.append(line);
+  g_buf.append(prefix, n);
+  g_buf.append(msg);
+  if (newline) g_buf.push_back('\n');
   lk.unlock();
   if (wake) g_ready.notify_one();
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -13,9 +14,12 @@ namespace vorn {
 // Writes one line (a newline is added when missing) atomically.
 void logLine(std::string_view msg);
 
+// Formatted on the stack: a line per search call costs no allocation here.
 template <class... A>
 void logf(fmt::format_string<A...> f, A&&... args) {
-  logLine(fmt::format(f, std::forward<A>(args)...));
+  fmt::memory_buffer buf;
+  fmt::format_to(std::back_inserter(buf), f, std::forward<A>(args)...);
+  logLine(std::string_view(buf.data(), buf.size()));
 }
 
 // While the writer runs, lines reach standard output from its thread, in

@@ -110,9 +110,14 @@ std::optional<std::string> unescape(std::string_view s, bool query_mode) {
 }
 
 std::string queryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size() + 8);
+  appendQueryEscaped(out, s);
+  return out;
+}
+
+void appendQueryEscaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   size_t run = 0;  // start of the pending run of bytes kept as they are
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -127,7 +132,6 @@ std::string queryEscape(std::string_view s) {
     }
   }
   out.append(s, run, s.size() - run);
-  return out;
 }
 
 std::string pathEscape(std::string_view s, bool keep_escapes) {
@@ -172,18 +176,27 @@ QueryPairs parseQuery(std::string_view raw) {
 }
 
 std::string encodeQuerySorted(const QueryPairs& pairs) {
+  std::string out;
+  appendQuerySorted(out, pairs);
+  return out;
+}
+
+void appendQuerySorted(std::string& out, const QueryPairs& pairs) {
   std::vector<const std::pair<std::string, std::string>*> v;
   v.reserve(pairs.size());
-  for (auto& p : pairs) v.push_back(&p);
-  std::stable_sort(v.begin(), v.end(), [](auto* a, auto* b) { return a->first < b->first; });
-  std::string out;
-  for (auto* p : v) {
-    if (!out.empty()) out.push_back('&');
-    out += queryEscape(p->first);
-    out.push_back('=');
-    out += queryEscape(p->second);
+  size_t size = 0;
+  for (auto& p : pairs) {
+    v.push_back(&p);
+    size += p.first.size() + p.second.size() + 2;
   }
-  return out;
+  std::stable_sort(v.begin(), v.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  out.reserve(out.size() + size + size / 4);
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out.push_back('&');
+    appendQueryEscaped(out, v[i]->first);
+    out.push_back('=');
+    appendQueryEscaped(out, v[i]->second);
+  }
 }
 
 std::string encodeQuerySorted(std::string_view raw) {

@@ -18,6 +18,7 @@ bool hasSuffix(std::string_view s, std::string_view p);
 std::optional<std::string> unescape(std::string_view s, bool query_mode);
 // Query component: letters, digits, "-_.~" stay; space is "+"; other bytes %XX.
 std::string queryEscape(std::string_view s);
+void appendQueryEscaped(std::string& out, std::string_view s);
 // Path escaping as for a URL path: keeps unreserved, sub-delims, ":", "@", "/".
 // With keep_escapes, a "%" followed by two hex digits is left as it is, so an
 // already-escaped path passes unchanged.
@@ -31,6 +32,7 @@ using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 QueryPairs parseQuery(std::string_view raw);
 // Encodes pairs sorted by key (stable for repeated keys), "k=v&k2=v2".
 std::string encodeQuerySorted(const QueryPairs& pairs);
+void appendQuerySorted(std::string& out, const QueryPairs& pairs);
 // encodeQuerySorted(parseQuery(raw)), without decoding pairs that need no
 // escaping either way.
 std::string encodeQuerySorted(std::string_view raw);

@@ -80,4 +80,10 @@ awaitable<bool> flushBuffer(const BufferWriter& b, ResponseWriter& w) {
   co_return co_await w.write(b.body());
 }
 
+awaitable<bool> flushBuffer(BufferWriter&& b, ResponseWriter& w) {
+  moveHeader(w.header(), std::move(b.header()));
+  w.writeHeader(b.status());
+  co_return co_await w.write(b.body());
+}
+
 }  // namespace vorn::net

@@ -33,5 +33,7 @@ void removeConnectionTokens(Headers& dst, const Headers& src);
 // Writes a buffered reply to w: headers without hop-by-hop ones, the status,
 // the body in one piece. False when w could not take it.
 awaitable<bool> flushBuffer(const BufferWriter& b, ResponseWriter& w);
+// The same for a reply not needed afterwards: its fields are moved, not copied.
+awaitable<bool> flushBuffer(BufferWriter&& b, ResponseWriter& w);
 
 }  // namespace vorn::net

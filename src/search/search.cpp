@@ -135,7 +135,7 @@ static void countMetered(const MeteredResult& res, bool unusable) {
 
 awaitable<void> MeteredResult::writeTo(net::ResponseWriter& w) {
   if (err) co_return co_await writeDetail(w, 502, "总服务器不可达: " + err->text());
-  co_await net::flushBuffer(reply, w);
+  co_await net::flushBuffer(std::move(reply), w);
 }
 
 SearchProxy::SearchProxy(Center& center, Center& power, Store& store, Meter& meter, boost::asio::thread_pool& db)

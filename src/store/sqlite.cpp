@@ -138,8 +138,7 @@ int Connection::onBusy(void* self, int count) {
 Error Connection::checkError(int rc) const { return errorOf(db_, rc); }
 
 Result<Stmt> Connection::prepare(std::string_view sql) {
-  std::string key(sql);
-  auto it = cache_.find(key);
+  auto it = cache_.find(sql);
   if (it != cache_.end() && !it->second.inUse) {
     it->second.inUse = true;
     return Stmt(it->second.s, this, &it->second.inUse);
@@ -154,7 +153,7 @@ Result<Stmt> Connection::prepare(std::string_view sql) {
   }
   if (s == nullptr) return Error("空 SQL 语句");
   if (!cache) return Stmt(s, this, nullptr);
-  auto& e = cache_.emplace(std::move(key), Cached{s, true}).first->second;
+  auto& e = cache_.emplace(std::string(sql), Cached{s, true}).first->second;
   return Stmt(s, this, &e.inUse);
 }
 

@@ -125,7 +125,13 @@ class Connection {
     sqlite3_stmt* s;
     bool inUse;
   };
-  std::unordered_map<std::string, Cached> cache_;  // node-based: entries stay put
+  // Node-based: entries stay put. Found by the statement's text without
+  // copying it.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> cache_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::chrono::steady_clock::time_point busySince_{};
   std::mutex* writer_ = nullptr;

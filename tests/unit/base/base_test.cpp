@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 
 #include "base/duration.h"
@@ -61,6 +63,13 @@ TEST(Text, TrimQueryAndMasks) {
   EXPECT_EQ(text::queryEscape("batch_login?tab=2 x"), "batch_login%3Ftab%3D2+x");
   auto q = text::parseQuery("b=2&a=1&b=1&c=%zz&d=x+y");
   EXPECT_EQ(text::encodeQuerySorted(q), "a=1&b=2&b=1&d=x+y");
+  // More pairs than are sorted on the stack: still sorted, ties in order.
+  text::QueryPairs many;
+  std::string want;
+  for (int i = 19; i >= 0; --i) many.emplace_back(fmt::format("k{:02}", i), i % 2 ? "x y" : "1");
+  many.emplace_back("k05", "again");
+  for (int i = 0; i < 20; ++i) want += fmt::format("{}k{:02}={}", i ? "&" : "", i, i % 2 ? "x+y" : "1") + (i == 5 ? "&k05=again" : "");
+  EXPECT_EQ(text::encodeQuerySorted(many), want);
   // The raw form skips decoding plain pairs; it must agree with decoding
   // and re-encoding on every shape.
   for (std::string_view raw :
