@@ -490,7 +490,7 @@ int64_t Meter::hourOf(int64_t now) {
 
 void Meter::countUsageLocked(int64_t owner, const std::string& xcx, int64_t now, CallOutcome outcome) {
   int64_t hour = hourOf(now);
-  auto it = usage_.find(UsageKeyView{owner, xcx, hour});
+  auto it = usage_.find(UsageKey{owner, xcx, hour});
   if (it == usage_.end()) {
     UsageCount u;
     u.ownerId = owner;
@@ -584,7 +584,7 @@ void Meter::flush() {
 
 void Meter::flushLocked() {
   std::unordered_map<std::string, std::vector<Moment>> taken;
-  std::map<UsageKey, UsageCount, std::less<>> used;
+  std::map<UsageKey, UsageCount> used;
   {
     std::lock_guard lk(ledgerMu_);
     flushArmed_ = false;

@@ -18,7 +18,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
@@ -156,7 +155,6 @@ class Meter {
     int64_t n = 0;
   };
   using UsageKey = std::tuple<int64_t, std::string, int64_t>;  // owner, account, hour
-  using UsageKeyView = std::tuple<int64_t, std::string_view, int64_t>;
 
   // The rule with a generator for the calling thread when none was given.
   PickRule rule() const {
@@ -204,7 +202,7 @@ class Meter {
   std::mutex ledgerMu_;
   std::unordered_map<std::string, QuotaView> views_;
   std::unordered_map<std::string, std::vector<Moment>> pending_;
-  std::map<UsageKey, UsageCount, std::less<>> usage_;  // looked up by UsageKeyView
+  std::map<UsageKey, UsageCount> usage_;
   int64_t hourStart_ = 0;  // the local clock hour of the last count, cached
   bool flushArmed_ = false;
   // Moves whenever the ledger drops its rows: loops drop their entries too.
