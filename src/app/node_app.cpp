@@ -29,7 +29,7 @@ NodeApp::NodeApp(const Config& c, Store& st, net::Loops& loops, net::WorkerPools
       login(
           center, loginData, st, pools.db, [this](const net::Request& r) { return auth.currentUser(r); }, c,
           loginOwners),
-      relay(center),
+      passthrough(center),
       nodeAPI({.cfg = c,
                .store = st,
                .auth = auth,
@@ -49,7 +49,7 @@ Status NodeApp::routes() {
   if (auto st = nodeAPI.addRoutes(router); !st) return st;
   if (auto st = search.addRoutes(router); !st) return st;
   if (auto st = login.addRoutes(router); !st) return st;
-  if (auto st = relay.addRoutes(router); !st) return st;
+  if (auto st = passthrough.addRoutes(router); !st) return st;
   return pages.addFallbackRoute(router);
 }
 

@@ -8,8 +8,8 @@
 #include "auth/auth.h"
 #include "base/config.h"
 #include "net/offload.h"
-#include "net/router.h"
-#include "net/server.h"
+#include "net/server/router.h"
+#include "net/server/server.h"
 #include "node_api/node_api.h"
 #include "relay/center.h"
 #include "relay/login_caches.h"
@@ -49,7 +49,7 @@ class NodeApp {
   SearchProxy search;
   OwnerCache loginOwners;
   LoginProxy login;
-  Passthrough relay;
+  Passthrough passthrough;
   NodeAPI nodeAPI;
   WebApp pages;
   net::Router router;

@@ -16,7 +16,7 @@
 #include "base/metrics.h"
 #include "net/loops.h"
 #include "net/offload.h"
-#include "net/socket_activation.h"
+#include "net/server/socket_activation.h"
 
 namespace vorn {
 

@@ -411,7 +411,7 @@ net::awaitable<void> AuthManager::pageGuard(net::Handler next, net::Request& r, 
   co_await next(r, w);
 }
 
-net::awaitable<void> AuthManager::apiGuard(net::Handler next, net::Request& r, net::ResponseWriter& w) {
+net::awaitable<void> AuthManager::sessionAPIGuard(net::Handler next, net::Request& r, net::ResponseWriter& w) {
   auto u = co_await currentUser(r);
   if (!u) co_return co_await writeDetail(w, 500, "会话校验失败: " + u.error().text());
   if (!u->has_value()) co_return co_await writeDetail(w, 401, "请先登录节点账号");
@@ -430,8 +430,8 @@ net::Handler AuthManager::requirePage(net::Handler next) {
   return [this, next = std::move(next)](net::Request& r, net::ResponseWriter& w) { return pageGuard(next, r, w); };
 }
 
-net::Handler AuthManager::requireAPI(net::Handler next) {
-  return [this, next = std::move(next)](net::Request& r, net::ResponseWriter& w) { return apiGuard(next, r, w); };
+net::Handler AuthManager::requireSessionAPI(net::Handler next) {
+  return [this, next = std::move(next)](net::Request& r, net::ResponseWriter& w) { return sessionAPIGuard(next, r, w); };
 }
 
 net::Handler AuthManager::requireAdminAPI(net::Handler next) {

@@ -153,8 +153,8 @@ class AuthManager {
   net::awaitable<Result<std::optional<NodeUser>>> currentUser(const net::Request& r);
 
   net::Handler requirePage(net::Handler next);
-  net::Handler requireAPI(net::Handler next);
-  // Reads the user that requireAPI attached; always used inside it.
+  net::Handler requireSessionAPI(net::Handler next);
+  // Reads the user that requireSessionAPI attached; always used inside it.
   net::Handler requireAdminAPI(net::Handler next);
 
   void setCookie(net::ResponseWriter& w, const net::Request& r, std::string_view token) const;
@@ -169,7 +169,7 @@ class AuthManager {
 
  private:
   net::awaitable<void> pageGuard(net::Handler next, net::Request& r, net::ResponseWriter& w);
-  net::awaitable<void> apiGuard(net::Handler next, net::Request& r, net::ResponseWriter& w);
+  net::awaitable<void> sessionAPIGuard(net::Handler next, net::Request& r, net::ResponseWriter& w);
   static net::awaitable<void> adminGuard(net::Handler next, net::Request& r, net::ResponseWriter& w);
 
   UserRepo& users_;

@@ -38,7 +38,7 @@ std::string detailOf(const Error& e) {
   return t;
 }
 
-awaitable<void> writeStoreError(ResponseWriter& w, const Error& e) {
+awaitable<void> writeErrorReply(ResponseWriter& w, const Error& e) {
   if (e.is(ErrKind::NotFound)) co_return co_await writeDetail(w, 404, detailOf(e));
   if (e.is(ErrKind::Forbidden)) co_return co_await writeDetail(w, 403, detailOf(e));
   if (e.is(ErrKind::Conflict)) co_return co_await writeDetail(w, 409, detailOf(e));

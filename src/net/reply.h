@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "net/http.h"
-#include "net/relay.h"
+#include "net/hop_headers.h"
 
 namespace vorn {
 
@@ -25,7 +25,7 @@ awaitable<void> writeJSON(ResponseWriter& w, int status, const json::Writer& v);
 awaitable<void> writeDetail(ResponseWriter& w, int status, std::string_view detail);
 
 std::string detailOf(const Error& e);
-awaitable<void> writeStoreError(ResponseWriter& w, const Error& e);
+awaitable<void> writeErrorReply(ResponseWriter& w, const Error& e);
 
 bool requireJSONBody(const Request& r);
 bool sameOrigin(const Request& r);

@@ -75,7 +75,7 @@ net::awaitable<void> NodeAPI::listAccounts(net::Request& r, net::ResponseWriter&
     if (!items) return items.error();
     return Listing{std::move(*accounts), std::move(*items)};
   });
-  if (!listed) co_return co_await writeStoreError(w, listed.error());
+  if (!listed) co_return co_await writeErrorReply(w, listed.error());
 
   int64_t limit = d_.meter.limit();
   json::Writer j;
@@ -107,7 +107,7 @@ net::awaitable<void> NodeAPI::getAccount(net::Request& r, net::ResponseWriter& w
     if (!items) return items.error();
     return Viewed{std::move(*a), std::move(*items)};
   });
-  if (!got) co_return co_await writeStoreError(w, got.error());
+  if (!got) co_return co_await writeErrorReply(w, got.error());
   co_await writeAccountReply(w, *got, &sc, d_.meter.limit());
 }
 
@@ -137,7 +137,7 @@ net::awaitable<void> NodeAPI::patchAccount(net::Request& r, net::ResponseWriter&
     logf("[node] 用户 {} 更新账号 {}：备注={} 启停={} 清失效标={}", u.username, shortText(updated->xcxOpenid),
          patch->remark.has_value(), patch->enabled.has_value(), patch->clearTokenInvalid.has_value());
   }
-  if (!done) co_return co_await writeStoreError(w, done.error());
+  if (!done) co_return co_await writeErrorReply(w, done.error());
   co_await writeAccountReply(w, *done, &sc, d_.meter.limit());
 }
 
@@ -156,7 +156,7 @@ net::awaitable<void> NodeAPI::deleteAccount(net::Request& r, net::ResponseWriter
     count = n ? *n : 0;
     return d;
   });
-  if (!deleted) co_return co_await writeStoreError(w, deleted.error());
+  if (!deleted) co_return co_await writeErrorReply(w, deleted.error());
   logf("[node] 用户 {} 删除账号 {}：deleted={}", u.username, shortText(xcx), *deleted);
   json::Writer j;
   j.beginObject();
@@ -172,7 +172,7 @@ net::awaitable<void> NodeAPI::listQuota(net::Request& r, net::ResponseWriter& w)
   if (!caller) co_return;
   const Scope& sc = caller->scope;
   auto snap = co_await net::offload(d_.db, [&] { return snapshot(sc.owner); });
-  if (!snap) co_return co_await writeStoreError(w, snap.error());
+  if (!snap) co_return co_await writeErrorReply(w, snap.error());
   json::Writer j;
   j.beginObject();
   j.field("ok", true);

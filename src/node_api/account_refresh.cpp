@@ -37,7 +37,7 @@ net::awaitable<void> NodeAPI::refreshAccount(net::Request& r, net::ResponseWrite
   const Scope& sc = caller->scope;
   std::string xcx = r.pathValue("xcx");
   auto stored = co_await net::offload(d_.db, [&] { return d_.store.getAccount(sc.owner, xcx); });
-  if (!stored) co_return co_await writeStoreError(w, stored.error());
+  if (!stored) co_return co_await writeErrorReply(w, stored.error());
   std::string_view access = text::trim(stored->accessToken);
   if (access.empty())
     co_return co_await writeDetail(w, 400, "该账号没有 access_token，无法刷新；请重新扫码登录后再试");
@@ -66,7 +66,7 @@ net::awaitable<void> NodeAPI::refreshAccount(net::Request& r, net::ResponseWrite
   if (merged) {
     logf("[node] 用户 {} 刷新账号 {} 成功（角色数={}）", u.username, shortText(xcx), profile->roles.size());
   }
-  if (!done) co_return co_await writeStoreError(w, done.error());
+  if (!done) co_return co_await writeErrorReply(w, done.error());
   json::Writer j;
   j.beginObject();
   j.field("ok", true);

@@ -12,7 +12,7 @@
 
 #include "base/config.h"
 #include "net/http.h"
-#include "net/router.h"
+#include "net/server/router.h"
 #include "node_api/account_view.h"
 #include "relay/center.h"
 #include "meter/meter.h"

@@ -1,6 +1,6 @@
 // The routes of the management API under /api/node/.
 #include "auth/auth.h"
-#include "net/router.h"
+#include "net/server/router.h"
 #include "node_api/node_api.h"
 
 namespace vorn {
@@ -8,7 +8,7 @@ namespace vorn {
 Status NodeAPI::addRoutes(net::Router& r) {
   AuthManager& auth = d_.auth;
   auto open = [this](auto fn) { return net::bindHandler(this, fn); };
-  auto api = [&](auto fn) { return auth.requireAPI(open(fn)); };
+  auto api = [&](auto fn) { return auth.requireSessionAPI(open(fn)); };
   return net::addRoutes(r, {
       {"GET /api/node/health", open(&NodeAPI::health)},
       {"GET /api/node/single-login", open(&NodeAPI::singleLoginInfo)},
@@ -23,7 +23,7 @@ Status NodeAPI::addRoutes(net::Router& r) {
       {"GET /api/node/quota", api(&NodeAPI::listQuota)},
       // a page session or the API token: the handler checks either
       {"GET /api/node/usage", open(&NodeAPI::usage)},
-      {"GET /api/node/users", auth.requireAPI(auth.requireAdminAPI(open(&NodeAPI::listUsers)))},
+      {"GET /api/node/users", auth.requireSessionAPI(auth.requireAdminAPI(open(&NodeAPI::listUsers)))},
   });
 }
 

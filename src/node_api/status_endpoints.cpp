@@ -140,7 +140,7 @@ net::awaitable<void> NodeAPI::resetToken(net::Request& r, net::ResponseWriter& w
   if (!sameOrigin(r)) co_return co_await writeDetail(w, 403, "来源校验失败");
   int64_t id = u->id;
   auto fresh = co_await net::offload(d_.db, [&] { return d_.store.resetUserToken(id); });
-  if (!fresh) co_return co_await writeStoreError(w, fresh.error());
+  if (!fresh) co_return co_await writeErrorReply(w, fresh.error());
   logf("[node] 用户 {} 重置了接口凭证 前缀={}", u->username, cliMask(fresh->apiToken));
   json::Writer j;
   j.beginObject();
@@ -169,7 +169,7 @@ net::awaitable<void> NodeAPI::listUsers(net::Request&, net::ResponseWriter& w) {
     if (auto s = snapshot(0)) l.quota = std::move(*s);
     return l;
   });
-  if (!listed) co_return co_await writeStoreError(w, listed.error());
+  if (!listed) co_return co_await writeErrorReply(w, listed.error());
 
   int64_t total = 0;
   json::Writer j;

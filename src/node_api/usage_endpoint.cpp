@@ -224,7 +224,7 @@ net::awaitable<bool> NodeAPI::signedInOrToken(net::Request& r, net::ResponseWrit
       co_return true;
     }
     if (!t.error().is(ErrKind::NotFound)) {
-      co_await writeStoreError(w, t.error());
+      co_await writeErrorReply(w, t.error());
       co_return false;
     }
   }
@@ -249,7 +249,7 @@ net::awaitable<void> NodeAPI::usage(net::Request& r, net::ResponseWriter& w) {
   bool all = sc.owner <= 0;
   auto read = co_await net::offload(
       d_.db, [&] { return readUsageRows(d_.store, d_.meter, q, *ask, all, caller->user, now); });
-  if (!read) co_return co_await writeStoreError(w, read.error());
+  if (!read) co_return co_await writeErrorReply(w, read.error());
   if (ask->csv) co_return co_await writeUsageCSV(w, *read, ask->hours, all);
 
   json::Writer j;

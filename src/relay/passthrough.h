@@ -4,7 +4,7 @@
 
 #include "relay/center.h"
 #include "net/http.h"
-#include "net/router.h"
+#include "net/server/router.h"
 
 namespace vorn {
 

@@ -15,7 +15,7 @@
 #include "base/mask.h"
 #include "base/metrics.h"
 #include "net/offload.h"
-#include "net/relay.h"
+#include "net/hop_headers.h"
 #include "auth/token.h"
 
 namespace vorn {
@@ -342,7 +342,7 @@ awaitable<bool> SearchProxy::noAccount(net::ResponseWriter& w, Call& c, bool may
   f.onlyEnabled = true;
   auto accs = co_await net::offload(db_, [&] { return store_.listAccounts(f); });
   if (!accs) {
-    co_await writeStoreError(w, accs.error());
+    co_await writeErrorReply(w, accs.error());
     co_return false;
   }
   bool allMarked = std::all_of(accs->begin(), accs->end(), [](const Account& a) { return a.tokenInvalid(); });
@@ -363,7 +363,7 @@ awaitable<bool> SearchProxy::noAccount(net::ResponseWriter& w, Call& c, bool may
   }
   auto snap = co_await meter_.snapshot(c.user->id);
   if (!snap) {
-    co_await writeStoreError(w, snap.error());
+    co_await writeErrorReply(w, snap.error());
     co_return false;
   }
   // The quota is exhausted only when every usable account has used it up.

@@ -14,7 +14,7 @@
 #include "relay/center.h"
 #include "net/http.h"
 #include "meter/meter.h"
-#include "net/router.h"
+#include "net/server/router.h"
 #include "store/records.h"
 
 namespace vorn {

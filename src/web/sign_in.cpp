@@ -87,7 +87,7 @@ net::awaitable<void> WebApp::apiLogin(net::Request& r, net::ResponseWriter& w) c
   auto u = co_await auth_->login(w, r, name, password);
   if (!u && !u.error().is(ErrKind::Forbidden)) {
     logf("[auth] 登录出错 user={} ip={}: {}", logSafe(text::trim(name)), logSafe(ip), u.error().text());
-    co_return co_await writeStoreError(w, u.error());
+    co_return co_await writeErrorReply(w, u.error());
   }
   if (!u) {
     logf("[auth] 登录失败 user={} ip={}: {}", logSafe(text::trim(name)), logSafe(ip), u.error().text());
@@ -135,14 +135,14 @@ net::awaitable<void> WebApp::apiChangePassword(net::Request& r, net::ResponseWri
   net::WorkerPools& pools = auth_->pools();
   int64_t id = me->id;
   auto fresh = co_await net::offload(pools.db, [&users, id] { return users.getUserByID(id); });
-  if (!fresh) co_return co_await writeStoreError(w, fresh.error());
+  if (!fresh) co_return co_await writeErrorReply(w, fresh.error());
   const std::string& hash = fresh->passwordHash;
   bool ok = co_await net::offload(pools.hash, [&hash, &old_pw] { return verifyPassword(hash, old_pw); });
   if (!ok) co_return co_await writeDetail(w, 401, "原口令不正确");
   if (auto st = validatePassword(new_pw); !st) co_return co_await writeDetail(w, 400, st.error().text());
   // Hashing dominates this write, so it runs on the hash pool.
   auto set = co_await net::offload(pools.hash, [&users, id, &new_pw] { return users.setUserPassword(id, new_pw); });
-  if (!set) co_return co_await writeStoreError(w, set.error());
+  if (!set) co_return co_await writeErrorReply(w, set.error());
   logf("[auth] 用户 {} 修改了口令", fresh->username);
   co_await writeOk(w, {});
 }

@@ -1,7 +1,7 @@
 // The routes the pages and the sign-in endpoints answer.
 #include "auth/auth.h"
 #include "net/reply.h"
-#include "net/router.h"
+#include "net/server/router.h"
 #include "web/webapp.h"
 
 namespace vorn {
@@ -23,7 +23,7 @@ net::Handler page(const WebApp* app, std::string_view file) {
 
 Status WebApp::addRoutes(net::Router& r) {
   auto signedIn = [this](net::Handler h) { return auth_ ? auth_->requirePage(std::move(h)) : h; };
-  auto api = [this](net::Handler h) { return auth_ ? auth_->requireAPI(std::move(h)) : h; };
+  auto api = [this](net::Handler h) { return auth_ ? auth_->requireSessionAPI(std::move(h)) : h; };
   return net::addRoutes(r, {
       {"GET /{$}", net::bindHandler(this, &WebApp::rootPage)},
       {"GET /login", net::bindHandler(this, &WebApp::loginPage)},

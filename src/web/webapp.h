@@ -7,7 +7,7 @@
 
 #include "base/config.h"
 #include "net/http.h"
-#include "net/router.h"
+#include "net/server/router.h"
 
 namespace vorn {
 

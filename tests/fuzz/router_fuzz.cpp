@@ -19,8 +19,8 @@
 #include "app/node_app.h"
 #include "base/logging.h"
 #include "net/internal/head_parser.h"
-#include "net/internal/request_head.h"
-#include "net/server.h"
+#include "net/server/internal/request_head.h"
+#include "net/server/server.h"
 #include "support.h"
 
 namespace asio = boost::asio;

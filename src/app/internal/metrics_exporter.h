@@ -13,7 +13,7 @@
 #include <functional>
 #include <string>
 
-#include "net/client.h"
+#include "net/client/client.h"
 #include "net/http.h"
 
 namespace vorn {

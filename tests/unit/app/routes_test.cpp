@@ -5,7 +5,7 @@
 #include "app/node_app.h"
 #include "base/token_gen.h"
 #include "net/loops.h"
-#include "net/router.h"
+#include "net/server/router.h"
 #include "support/run_sync.h"
 #include "support/store_fixture.h"
 

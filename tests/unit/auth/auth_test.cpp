@@ -465,8 +465,8 @@ TEST_F(AuthManagerTest, Guards) {
     co_return;
   };
   auto page = mgr_->requirePage(inner);
-  auto api = mgr_->requireAPI(inner);
-  auto admin = mgr_->requireAPI(mgr_->requireAdminAPI(inner));
+  auto api = mgr_->requireSessionAPI(inner);
+  auto admin = mgr_->requireSessionAPI(mgr_->requireAdminAPI(inner));
 
   auto run = [](const net::Handler& h, net::Request r) {
     net::BufferWriter out;

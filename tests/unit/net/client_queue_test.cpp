@@ -4,7 +4,7 @@
 
 #include <boost/asio.hpp>
 
-#include "net/client.h"
+#include "net/client/client.h"
 #include "support/loopback.h"
 
 using namespace vorn;

@@ -10,7 +10,7 @@
 #include <boost/asio/ssl.hpp>
 #include <memory>
 
-#include "net/client.h"
+#include "net/client/client.h"
 
 using namespace vorn;
 namespace asio = boost::asio;

@@ -31,7 +31,7 @@ TEST(HttpUtil, StoreErrorsMapToStatusAndDetail) {
   };
   for (const auto& c : cases) {
     net::BufferWriter w;
-    runSync(writeStoreError(w, c.err));
+    runSync(writeErrorReply(w, c.err));
     EXPECT_EQ(w.status(), c.status);
     EXPECT_EQ(w.body(), c.body);
     EXPECT_EQ(w.headers().get("Content-Type"), "application/json; charset=UTF-8");

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "net/http.h"
-#include "net/server.h"
+#include "net/server/server.h"
 
 namespace vorn::testing {
 

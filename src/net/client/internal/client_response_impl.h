@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "net/client.h"
-#include "net/internal/client_pool.h"
-#include "net/internal/exchange.h"
+#include "net/client/client.h"
+#include "net/client/internal/client_pool.h"
+#include "net/client/internal/exchange.h"
 #include "net/internal/head_parser.h"
 
 namespace vorn::net {

@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "net/internal/head_parser.h"
-#include "net/internal/server_conn.h"
+#include "net/server/internal/server_conn.h"
 
 namespace vorn::net {
 

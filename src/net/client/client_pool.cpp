@@ -1,4 +1,4 @@
-#include "net/internal/client_pool.h"
+#include "net/client/internal/client_pool.h"
 
 #include <openssl/ssl.h>
 
@@ -6,7 +6,7 @@
 #include <array>
 
 #include "base/metrics.h"
-#include "net/internal/exchange.h"
+#include "net/client/internal/exchange.h"
 
 namespace vorn::net {
 

@@ -1,4 +1,4 @@
-#include "net/internal/round_trip.h"
+#include "net/client/internal/round_trip.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <array>

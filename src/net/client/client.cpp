@@ -1,11 +1,11 @@
-#include "net/client.h"
+#include "net/client/client.h"
 
-#include "net/internal/client_pool.h"
-#include "net/internal/client_response_impl.h"
-#include "net/internal/exchange.h"
-#include "net/internal/origin.h"
-#include "net/internal/redirect.h"
-#include "net/internal/round_trip.h"
+#include "net/client/internal/client_pool.h"
+#include "net/client/internal/client_response_impl.h"
+#include "net/client/internal/exchange.h"
+#include "net/client/internal/origin.h"
+#include "net/client/internal/redirect.h"
+#include "net/client/internal/round_trip.h"
 
 namespace vorn::net {
 

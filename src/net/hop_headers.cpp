@@ -1,4 +1,4 @@
-#include "net/relay.h"
+#include "net/hop_headers.h"
 
 #include <array>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "net/internal/origin.h"
+#include "net/client/internal/origin.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>

@@ -1,9 +1,9 @@
-#include "net/internal/upstream_conn.h"
+#include "net/client/internal/upstream_conn.h"
 
 #include <openssl/ssl.h>
 
-#include "net/internal/client_pool.h"
-#include "net/internal/exchange.h"
+#include "net/client/internal/client_pool.h"
+#include "net/client/internal/exchange.h"
 
 namespace vorn::net {
 

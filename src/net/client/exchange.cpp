@@ -1,4 +1,4 @@
-#include "net/internal/exchange.h"
+#include "net/client/internal/exchange.h"
 
 namespace vorn::net {
 

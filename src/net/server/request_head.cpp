@@ -1,4 +1,4 @@
-#include "net/internal/request_head.h"
+#include "net/server/internal/request_head.h"
 
 #include "base/text.h"
 

@@ -1,4 +1,4 @@
-#include "net/internal/client_response_impl.h"
+#include "net/client/internal/client_response_impl.h"
 
 namespace vorn::net {
 

@@ -1,4 +1,4 @@
-#include "net/internal/redirect.h"
+#include "net/client/internal/redirect.h"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>

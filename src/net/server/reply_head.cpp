@@ -1,6 +1,6 @@
 #include <ctime>
 
-#include "net/internal/live_writer.h"
+#include "net/server/internal/live_writer.h"
 
 namespace vorn::net {
 

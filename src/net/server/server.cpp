@@ -1,16 +1,16 @@
-#include "net/server.h"
+#include "net/server/server.h"
 
 #include <boost/asio.hpp>
 #include <boost/beast/http/error.hpp>
 #include <fmt/format.h>
 
 #include "net/internal/head_parser.h"
-#include "net/internal/live_writer.h"
+#include "net/server/internal/live_writer.h"
 #include "net/internal/parse_io.h"
-#include "net/internal/parser_body.h"
-#include "net/internal/request_head.h"
-#include "net/internal/server_conn.h"
-#include "net/socket_activation.h"
+#include "net/server/internal/parser_body.h"
+#include "net/server/internal/request_head.h"
+#include "net/server/internal/server_conn.h"
+#include "net/server/socket_activation.h"
 
 namespace vorn::net {
 

@@ -14,7 +14,7 @@
 #include <unordered_set>
 
 #include "net/internal/parse_io.h"
-#include "net/server.h"
+#include "net/server/server.h"
 
 namespace vorn::net {
 

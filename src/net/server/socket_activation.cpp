@@ -1,4 +1,4 @@
-#include "net/socket_activation.h"
+#include "net/server/socket_activation.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "net/server.h"
+#include "net/server/server.h"
 
 namespace vorn::net {
 

@@ -14,7 +14,7 @@
 #include <optional>
 #include <vector>
 
-#include "net/internal/upstream_conn.h"
+#include "net/client/internal/upstream_conn.h"
 
 namespace vorn::net {
 

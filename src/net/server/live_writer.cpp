@@ -1,4 +1,4 @@
-#include "net/internal/live_writer.h"
+#include "net/server/internal/live_writer.h"
 
 namespace vorn::net {
 

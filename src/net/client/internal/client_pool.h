@@ -19,8 +19,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "net/client.h"
-#include "net/internal/upstream_conn.h"
+#include "net/client/client.h"
+#include "net/client/internal/upstream_conn.h"
 
 namespace vorn::net {
 

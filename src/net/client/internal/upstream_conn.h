@@ -16,8 +16,8 @@
 #include <optional>
 #include <string>
 
-#include "net/client.h"
-#include "net/internal/origin.h"
+#include "net/client/client.h"
+#include "net/client/internal/origin.h"
 #include "net/internal/parse_io.h"
 
 namespace vorn::net {

@@ -1,4 +1,4 @@
-#include "net/internal/parser_body.h"
+#include "net/server/internal/parser_body.h"
 
 #include <boost/beast/http/error.hpp>
 

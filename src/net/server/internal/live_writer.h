@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "net/internal/send_now.h"
-#include "net/internal/server_conn.h"
+#include "net/server/internal/server_conn.h"
 
 namespace vorn::net {
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <optional>
 
-#include "net/client.h"
-#include "net/internal/client_response_impl.h"
+#include "net/client/client.h"
+#include "net/client/internal/client_response_impl.h"
 
 namespace vorn::net {
 
