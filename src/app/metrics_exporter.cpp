@@ -219,7 +219,7 @@ net::Handler metricsHandler(const MetricsSources& src) {
 }
 
 void countRequest(const net::Request& r, int status, std::chrono::nanoseconds took) {
-  m::countHttp(m::routeOf(r.path), status, took);
+  m::countHttp(r.routeGroup, status, took);
 }
 
 }  // namespace vorn

@@ -61,23 +61,6 @@ void eachShard(const std::function<void(const Shard&)>& fn) {
   for (const auto& s : shards().all) fn(*s);
 }
 
-Route routeOf(std::string_view p) {
-  auto under = [&](std::string_view prefix) { return p.starts_with(prefix); };
-  if (under("/api/")) {
-    if (under("/api/auth/")) return Route::Auth;
-    if (under("/api/node/")) return Route::NodeAPI;
-    if (under("/api/login/")) return Route::Login;
-    if (under("/api/search/")) return Route::Search;
-    return Route::Passthrough;
-  }
-  if (p == "/searchherobyadcode" || p == "/searchrolenameinfo" || p == "/getherobyadcode" || p == "/searchroleinfo")
-    return Route::Search;
-  if (p == "/" || p == "/login" || p == "/batch_login" || p == "/single_login" || p == "/lookuser" ||
-      p == "/index.html" || p == "/accounts.html")
-    return Route::Page;
-  return Route::Static;
-}
-
 void countHttp(Route r, int status, std::chrono::nanoseconds took) {
   Shard& s = local();
   size_t cls = std::clamp(status / 100, 1, 5) - 1;

@@ -67,9 +67,6 @@ Shard& local();
 // so totals never go back).
 void eachShard(const std::function<void(const Shard&)>& fn);
 
-// The route group of a request path.
-Route routeOf(std::string_view path);
-
 // Convenience for the request path.
 void countHttp(Route r, int status, std::chrono::nanoseconds took);
 inline void countSearch(Search s) { local().search[idx(s)].add(); }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/metrics.h"
 
 namespace vorn::net {
 
@@ -95,6 +96,8 @@ struct Request {
   std::map<std::string, std::string, std::less<>> params;  // {name} values
   // The signed-in user a guard attached; typed by the node (see auth.h).
   std::shared_ptr<const void> user;
+  // The group of the route that serves it (set by the router).
+  metrics::Route routeGroup = metrics::Route::Static;
 
   // Emitted when the client goes away while the request is served; bind it to
   // upstream work so that work is abandoned.

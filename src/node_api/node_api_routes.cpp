@@ -9,7 +9,7 @@ Status NodeAPI::addRoutes(net::Router& r) {
   AuthManager& auth = d_.auth;
   auto open = [this](auto fn) { return net::bindHandler(this, fn); };
   auto api = [&](auto fn) { return auth.requireSessionAPI(open(fn)); };
-  return net::addRoutes(r, {
+  return net::addRoutes(r, metrics::Route::NodeAPI, {
       {"GET /api/node/health", open(&NodeAPI::health)},
       {"GET /api/node/single-login", open(&NodeAPI::singleLoginInfo)},
       {"GET /api/node/me", api(&NodeAPI::me)},

@@ -14,7 +14,7 @@ awaitable<void> Passthrough::serveHTTP(net::Request& r, net::ResponseWriter& w) 
 }
 
 Status Passthrough::addRoutes(net::Router& r) {
-  return net::addRoutes(r, {{"/api/", net::bindHandler(this, &Passthrough::serveHTTP)}});
+  return net::addRoutes(r, metrics::Route::Passthrough, {{"/api/", net::bindHandler(this, &Passthrough::serveHTTP)}});
 }
 
 }  // namespace vorn

@@ -402,7 +402,7 @@ awaitable<void> SearchProxy::forwardPlain(Call& c, net::ResponseWriter& w, const
 
 Status SearchProxy::addRoutes(net::Router& r) {
   net::Handler h = net::bindHandler(this, &SearchProxy::serveHTTP);
-  return net::addRoutes(r, {
+  return net::addRoutes(r, metrics::Route::Search, {
       {"/searchherobyadcode", h},
       {"/searchrolenameinfo", h},
       {"/getherobyadcode", h},

@@ -24,7 +24,7 @@ net::Handler page(const WebApp* app, std::string_view file) {
 Status WebApp::addRoutes(net::Router& r) {
   auto signedIn = [this](net::Handler h) { return auth_ ? auth_->requirePage(std::move(h)) : h; };
   auto api = [this](net::Handler h) { return auth_ ? auth_->requireSessionAPI(std::move(h)) : h; };
-  return net::addRoutes(r, {
+  auto pages = net::addRoutes(r, metrics::Route::Page, {
       {"GET /{$}", net::bindHandler(this, &WebApp::rootPage)},
       {"GET /login", net::bindHandler(this, &WebApp::loginPage)},
       {"GET /batch_login", signedIn(page(this, "batch_login.html"))},
@@ -32,6 +32,9 @@ Status WebApp::addRoutes(net::Router& r) {
       {"GET /lookuser", page(this, "account.html")},
       {"GET /index.html", redirectTo("lookuser")},
       {"GET /accounts.html", redirectTo("batch_login")},
+  });
+  if (!pages) return pages;
+  return net::addRoutes(r, metrics::Route::Auth, {
       {"POST /api/auth/login", net::bindHandler(this, &WebApp::apiLogin)},
       {"POST /api/auth/logout", net::bindHandler(this, &WebApp::apiLogout)},
       {"GET /api/auth/me", api(net::bindHandler(this, &WebApp::apiMe))},
@@ -40,7 +43,7 @@ Status WebApp::addRoutes(net::Router& r) {
 }
 
 Status WebApp::addFallbackRoute(net::Router& r) {
-  return net::addRoutes(r, {{"/", net::bindHandler(this, &WebApp::staticFiles)}});
+  return net::addRoutes(r, metrics::Route::Static, {{"/", net::bindHandler(this, &WebApp::staticFiles)}});
 }
 
 }  // namespace vorn

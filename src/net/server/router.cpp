@@ -84,9 +84,9 @@ std::vector<std::string> Router::patterns() const {
   return out;
 }
 
-Status addRoutes(Router& r, std::initializer_list<Route> routes) {
+Status addRoutes(Router& r, metrics::Route group, std::initializer_list<Route> routes) {
   for (const auto& route : routes) {
-    if (auto st = r.handle(route.pattern, route.handler); !st) return st;
+    if (auto st = r.handle(route.pattern, route.handler, group); !st) return st;
   }
   return Status::success();
 }
@@ -118,10 +118,11 @@ std::string cleanPath(std::string_view p) {
   return out;
 }
 
-Status Router::handle(std::string_view pattern, Handler h) {
+Status Router::handle(std::string_view pattern, Handler h, metrics::Route group) {
   Pattern p;
   p.text = std::string(pattern);
   p.handler = std::move(h);
+  p.group = group;
   std::string_view rest = pattern;
   if (size_t sp = rest.find(' '); sp != std::string_view::npos) {
     p.method = std::string(rest.substr(0, sp));
@@ -328,7 +329,9 @@ awaitable<void> Router::serve(Request& req, ResponseWriter& w) const {
   if (!m.location.empty()) return movedPermanently(req, w, std::move(m.location));
   if (m.index < 0) return writeNotFound(w);
   req.params = std::move(m.params);
-  return patterns_[static_cast<size_t>(m.index)].handler(req, w);
+  const Pattern& p = patterns_[static_cast<size_t>(m.index)];
+  req.routeGroup = p.group;
+  return p.handler(req, w);
 }
 
 }  // namespace vorn::net

@@ -15,8 +15,9 @@ namespace vorn::net {
 
 class Router {
  public:
-  // Registers "[METHOD ]PATH". Fails on a malformed pattern.
-  Status handle(std::string_view pattern, Handler h);
+  // Registers "[METHOD ]PATH", served as part of group. Fails on a
+  // malformed pattern.
+  Status handle(std::string_view pattern, Handler h, metrics::Route group = metrics::Route::Static);
 
   struct Match {
     int index = -1;          // registered pattern, -1 when none or redirect
@@ -43,6 +44,7 @@ class Router {
     std::vector<Segment> segs;
     bool prefix = false;  // ends in "/" without "{$}"
     Handler handler;
+    metrics::Route group = metrics::Route::Static;
   };
 
   void find(std::string_view method, std::string_view rawPath, std::string_view rawQuery, Match& m) const;
@@ -76,8 +78,9 @@ struct Route {
   std::string_view pattern;
   Handler handler;
 };
-// Registers every route in order; fails at the first malformed pattern.
-Status addRoutes(Router& r, std::initializer_list<Route> routes);
+// Registers every route in order, all in one group (the label requests are
+// counted under); fails at the first malformed pattern.
+Status addRoutes(Router& r, metrics::Route group, std::initializer_list<Route> routes);
 
 // The handler that calls obj's member function fn.
 template <class T, class F>

@@ -171,6 +171,39 @@ TEST(Routes, TableMatchesMostSpecific) {
   }
 }
 
+// Requests are counted under the group of the unit whose route serves them.
+TEST(Routes, EachRouteCountsUnderItsUnitsGroup) {
+  AppTable t;
+  using vorn::metrics::Route;
+  const std::pair<const char*, Route> cases[] = {
+      {"/", Route::Page},
+      {"/login", Route::Page},
+      {"/batch_login", Route::Page},
+      {"/accounts.html", Route::Page},
+      {"/api/auth/me", Route::Auth},
+      {"/api/node/accounts/x", Route::NodeAPI},
+      {"/api/login/qrcode", Route::Login},
+      {"/api/search/anything", Route::Search},
+      {"/searchherobyadcode", Route::Search},
+      {"/getherobyadcode", Route::Search},
+      {"/api/", Route::Passthrough},
+      {"/api/nodes", Route::Passthrough},
+      {"/searchherobyadcode/x", Route::Static},
+      {"/styles.css", Route::Static},
+      {"/loginx", Route::Static},
+  };
+  for (const auto& [path, want] : cases) {
+    vorn::net::Request r;
+    r.method = "HEAD";
+    r.path = r.rawPath = r.uri = path;
+    r.host = "node";
+    r.remoteAddr = "127.0.0.1:40000";
+    vorn::net::BufferWriter w;
+    runSync(t.router().serve(r, w));
+    EXPECT_EQ(name(r.routeGroup), name(want)) << path;
+  }
+}
+
 TEST(Routes, WildcardValueIsPercentDecoded) {
   AppTable t;
   const Router& r = t.router();

@@ -7,27 +7,6 @@
 namespace vorn::metrics {
 namespace {
 
-TEST(Metrics, RouteGroups) {
-  const std::pair<const char*, Route> cases[] = {
-      {"/", Route::Page},
-      {"/login", Route::Page},
-      {"/batch_login", Route::Page},
-      {"/accounts.html", Route::Page},
-      {"/api/auth/login", Route::Auth},
-      {"/api/node/accounts/x", Route::NodeAPI},
-      {"/api/login/qrcode", Route::Login},
-      {"/api/search/anything", Route::Search},
-      {"/searchherobyadcode", Route::Search},
-      {"/getherobyadcode", Route::Search},
-      {"/api/", Route::Passthrough},
-      {"/api/nodes", Route::Passthrough},
-      {"/searchherobyadcode/x", Route::Static},
-      {"/styles.css", Route::Static},
-      {"/loginx", Route::Static},
-  };
-  for (const auto& [path, want] : cases) EXPECT_EQ(name(routeOf(path)), name(want)) << path;
-}
-
 uint64_t total(auto pick) {
   uint64_t n = 0;
   eachShard([&](const Shard& s) { n += pick(s); });
