@@ -36,6 +36,11 @@ class LiveWriter final : public ResponseWriter {
     if (status_ == 0) status_ = status;
   }
   int status() const override { return status_; }
+  void requireRate(const RateFloor& f) override {
+    floor_ = f;
+    floorSince_ = Clock::now();
+    floorSent_ = 0;
+  }
 
   // A body that stays held back needs no coroutine.
   std::optional<bool> tryWrite(std::string_view data) override;
@@ -75,15 +80,22 @@ class LiveWriter final : public ResponseWriter {
   awaitable<bool> sendBuffers(const Buffers& bufs) {
     size_t sent = sendAtOnce(bufs);
     if (failed_) co_return false;
+    floorSent_ += asio::buffer_size(bufs);
     if (sent == asio::buffer_size(bufs)) co_return true;
     co_return co_await sendRest(bufs, sent);
+  }
+
+  // The write deadline, or earlier when the caller must keep a rate.
+  Clock::time_point due() const {
+    if (!floor_) return deadline_;
+    return std::min(deadline_, floor_->due(floorSince_, floorSent_));
   }
 
   // What the socket takes now, without waiting (a write's usual case: all
   // of it). Sets failed_ on an error or past the deadline.
   template <class Buffers>
   size_t sendAtOnce(const Buffers& bufs) {
-    if (Clock::now() >= deadline_) {
+    if (Clock::now() >= due()) {
       failed_ = true;
       return 0;
     }
@@ -95,7 +107,7 @@ class LiveWriter final : public ResponseWriter {
 
   template <class Buffers>
   awaitable<bool> sendRest(const Buffers& bufs, size_t sent) {
-    c_.armAt(deadline_);
+    c_.armAt(due());
     auto ec = co_await writeRest(c_.sock, bufs, sent);
     if (ec) {
       failed_ = true;
@@ -122,6 +134,9 @@ class LiveWriter final : public ResponseWriter {
   std::optional<std::array<asio::const_buffer, 2>> rest_;  // head and body, partly sent
   size_t restSent_ = 0;
   std::string& pending_;  // the body held back so far, in the connection's buffer
+  std::optional<RateFloor> floor_;
+  Clock::time_point floorSince_{};
+  uint64_t floorSent_ = 0;  // bytes handed to the socket since the floor was set
 };
 
 }  // namespace vorn::net
