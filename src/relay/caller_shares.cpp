@@ -6,6 +6,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <functional>
+#include <memory>
+#include <unordered_map>
 
 #include "base/text.h"
 
@@ -32,23 +34,29 @@ std::string_view callerAddress(const net::Request& r) {
   std::string_view peer = hostOf(r.remoteAddr);
   if (!isLoopback(peer)) return peer;
   std::string_view fwd = r.header.get("X-Forwarded-For");
-  if (fwd.empty()) return peer;
   auto comma = fwd.rfind(',');
-  std::string_view last = text::trim(comma == std::string_view::npos ? fwd : fwd.substr(comma + 1));
-  return last.empty() ? peer : last;
+  return text::trim(comma == std::string_view::npos ? fwd : fwd.substr(comma + 1));
+}
+
+CallerShares::Counts& CallerShares::counts() {
+  // A node has two of these for its life; the map holds one entry each.
+  thread_local std::unordered_map<const CallerShares*, std::unique_ptr<Counts>> mine;
+  auto& c = mine[this];
+  if (!c) c = std::make_unique<Counts>(Counts{});
+  return *c;
 }
 
 net::awaitable<std::optional<CallerShares::Ticket>> CallerShares::take(const net::Request& r,
                                                                        std::chrono::steady_clock::time_point until) {
-  auto& n = counts_[std::hash<std::string_view>{}(callerAddress(r)) % kBuckets];
-  if (share_ == 0) {
-    n.fetch_add(1, std::memory_order_relaxed);
-    co_return Ticket(&n);
-  }
+  std::string_view addr = callerAddress(r);
+  if (share_ == 0 || addr.empty()) co_return Ticket(nullptr);
+  uint32_t& n = counts()[std::hash<std::string_view>{}(addr) % kBuckets];
   std::optional<boost::asio::steady_timer> timer;
   for (;;) {
-    if (n.fetch_add(1, std::memory_order_relaxed) < share_) co_return Ticket(&n);
-    n.fetch_sub(1, std::memory_order_relaxed);
+    if (n < share_) {
+      ++n;
+      co_return Ticket(&n);
+    }
     if (r.clientGone() || std::chrono::steady_clock::now() >= until) co_return std::nullopt;
     if (!timer) timer.emplace(co_await boost::asio::this_coro::executor);
     timer->expires_after(kRecheck);

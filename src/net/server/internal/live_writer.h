@@ -36,11 +36,9 @@ class LiveWriter final : public ResponseWriter {
     if (status_ == 0) status_ = status;
   }
   int status() const override { return status_; }
-  void requireRate(const RateFloor& f) override {
-    floor_ = f;
-    floorSince_ = Clock::now();
-    floorSent_ = 0;
-  }
+  // Kernel buffers take megabytes at once, so the floor is kept where it
+  // shows: a send the socket had no room for must end in time for the rate.
+  void requireRate(const RateFloor& f) override { floor_ = f; }
 
   // A body that stays held back needs no coroutine.
   std::optional<bool> tryWrite(std::string_view data) override;
@@ -80,22 +78,21 @@ class LiveWriter final : public ResponseWriter {
   awaitable<bool> sendBuffers(const Buffers& bufs) {
     size_t sent = sendAtOnce(bufs);
     if (failed_) co_return false;
-    floorSent_ += asio::buffer_size(bufs);
     if (sent == asio::buffer_size(bufs)) co_return true;
     co_return co_await sendRest(bufs, sent);
   }
 
-  // The write deadline, or earlier when the caller must keep a rate.
-  Clock::time_point due() const {
+  // The write deadline, or earlier for a caller that must keep a rate.
+  Clock::time_point due(size_t waiting) const {
     if (!floor_) return deadline_;
-    return std::min(deadline_, floor_->due(floorSince_, floorSent_));
+    return std::min(deadline_, floor_->due(Clock::now(), waiting));
   }
 
   // What the socket takes now, without waiting (a write's usual case: all
   // of it). Sets failed_ on an error or past the deadline.
   template <class Buffers>
   size_t sendAtOnce(const Buffers& bufs) {
-    if (Clock::now() >= due()) {
+    if (Clock::now() >= deadline_) {
       failed_ = true;
       return 0;
     }
@@ -107,8 +104,10 @@ class LiveWriter final : public ResponseWriter {
 
   template <class Buffers>
   awaitable<bool> sendRest(const Buffers& bufs, size_t sent) {
-    c_.armAt(due());
+    c_.armAt(due(asio::buffer_size(bufs) - sent));
     auto ec = co_await writeRest(c_.sock, bufs, sent);
+    // Waiting for the next bytes to send is bounded by the reply's deadline.
+    if (floor_) c_.armAt(deadline_);
     if (ec) {
       failed_ = true;
       co_return false;
@@ -135,8 +134,6 @@ class LiveWriter final : public ResponseWriter {
   size_t restSent_ = 0;
   std::string& pending_;  // the body held back so far, in the connection's buffer
   std::optional<RateFloor> floor_;
-  Clock::time_point floorSince_{};
-  uint64_t floorSent_ = 0;  // bytes handed to the socket since the floor was set
 };
 
 }  // namespace vorn::net
