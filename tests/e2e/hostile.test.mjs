@@ -263,7 +263,7 @@ describe('the open-file limit', () => {
   };
 
   test('the soft limit is raised to the hard one; below 16,384 the banner warns', async () => {
-    const low = await startLimited('ulimit -Hn 4096; ulimit -Sn 1024');
+    const low = await startLimited('ulimit -Sn 1024; ulimit -Hn 4096');
     try {
       assert.equal(softOf(low.proc.pid), 4096);
       assert.match(await low.waitForLog(/可打开文件数/), /\[node\] 警告: 可打开文件数上限仅 4096/);

@@ -108,11 +108,8 @@ class Connection {
 
   // Lock waits end at this moment even before the busy timeout runs out.
   void setDeadline(std::optional<std::chrono::steady_clock::time_point> d) { deadline_ = d; }
-  // Statements still running at this moment are interrupted; none: no bound.
-  void setWorkDeadline(std::optional<std::chrono::steady_clock::time_point> d) {
-    workDeadline_ = d;
-    interrupted_ = false;
-  }
+  // Statements still running `bound` from now are interrupted; none: no bound.
+  void boundWork(std::optional<std::chrono::milliseconds> bound);
 
   // The error for a SQLite return code, with the connection's message.
   Error checkError(int rc) const;
@@ -144,7 +141,7 @@ class Connection {
   };
   std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> cache_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
-  std::optional<std::chrono::steady_clock::time_point> workDeadline_;
+  int64_t workDeadlineNs_ = 0;  // on the coarse monotonic clock; 0: none
   bool interrupted_ = false;  // the last interrupt was the work deadline's
   std::chrono::steady_clock::time_point busySince_{};
   std::mutex* writer_ = nullptr;
