@@ -2,6 +2,9 @@
 // so the soft limit a shell or service manager starts us with (often 1,024)
 // is raised as far as the hard limit allows.
 #pragma once
+#ifndef VORN_APP_INTERNAL
+#error "app internal header"
+#endif
 
 #include <cstdint>
 
