@@ -59,14 +59,14 @@ awaitable<void> Passthrough::serveHTTP(net::Request& r, net::ResponseWriter& w) 
   std::unique_ptr<PrefixedBody> joined;
   if (r.body) {
     // No upstream connection waits on a slow caller: a body up to the bound
-    // is in before dialing, and the rest must keep up a rate.
+    // is in before dialing, and all of it must keep up a rate.
+    r.body->requireRate(kBodyFloor);
     bool done = false;
     auto first = co_await preread(r, done);
     if (!first) co_return co_await writeDetail(w, 400, "读取请求体失败");
     if (done) {
       body = net::OutBody::of(std::move(*first));
     } else {
-      r.body->requireRate(kBodyFloor);
       joined = std::make_unique<PrefixedBody>(std::move(*first), *r.body);
       body = net::OutBody::stream(*joined, r.contentLength);
     }

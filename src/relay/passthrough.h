@@ -12,7 +12,7 @@ class Passthrough {
  public:
   // A body up to this size is read whole before the upstream is dialed.
   static constexpr size_t kPrereadBytes = 1 << 20;
-  // Past it, the rest must come at least this fast.
+  // The whole body must come at least this fast.
   static constexpr net::RateFloor kBodyFloor{};
 
   explicit Passthrough(Center& center) : center_(center) {}
