@@ -64,6 +64,7 @@ class NodeApp {
 
   net::Loops& loops_;
   net::WorkerPools& pools_;
+  uint64_t fdLimit_ = 0;  // the open-file limit in force, for the banner
 };
 
 }  // namespace vorn

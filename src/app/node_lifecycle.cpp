@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/internal/cli.h"
+#include "app/internal/fd_limit.h"
 #include "app/internal/metrics_exporter.h"
 #include "app/node_app.h"
 #include "app/internal/systemd_notify.h"
@@ -69,6 +70,7 @@ struct NodeApp::Listeners {
 };
 
 int NodeApp::run(const Config& cfg, std::chrono::steady_clock::time_point started) {
+  uint64_t fdLimit = raiseFdLimit();
   SystemdNotifier systemd;
   systemd.status("正在打开数据库 " + cfg.dbPath);
   auto store = openNodeStore(cfg);
@@ -81,6 +83,7 @@ int NodeApp::run(const Config& cfg, std::chrono::steady_clock::time_point starte
   asio::signal_set signals(loops.main(), SIGINT, SIGTERM);
 
   NodeApp app(cfg, **store, loops, pools, started);
+  app.fdLimit_ = fdLimit;
   if (auto st = app.routes(); !st) {
     logf("[node] 路由注册失败: {}", st.error().text());
     return 1;
@@ -144,6 +147,9 @@ std::string NodeApp::logStart(const Config& c) {
        formatDuration(c.sessionTTL));
   logf("[node] 榜单额度={} 次/{}/账号", meter.limit(), meter.policy().windowText());
   if (c.serviceKey.empty()) logf("[node] 警告: 未配置 service_key，登录数据无法回传总服务器（本地仍会落地）");
+  if (fdLimit_ < kFdLimitWanted)
+    logf("[node] 警告: 可打开文件数上限仅 {}（建议至少 {}），连接多时会拒绝新连接；请调高 LimitNOFILE 或 ulimit -n", fdLimit_,
+         kFdLimitWanted);
   if (users == 0)
     logf("[node] 警告: 库中还没有节点用户，请执行 `vorn-node-v2 adduser <用户名> <口令>` 创建（首个用户为管理员）");
   return fmt::format("{} 用户={} 账号={} 库={}", c.version, users, accounts, resolveDBPath(c.dbPath));

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -76,10 +77,24 @@ class Headers {
 };
 
 // Source of a request body; readSome returns 0 at the end.
+// The slowest a transfer may go while it holds something scarce (an
+// upstream connection): after `grace`, at least bytesPerSecond on average
+// since the floor was set, or the caller's connection is cut.
+struct RateFloor {
+  size_t bytesPerSecond = 16 * 1024;
+  std::chrono::milliseconds grace{5000};
+  // The moment by which `done` bytes must have moved.
+  std::chrono::steady_clock::time_point due(std::chrono::steady_clock::time_point since, uint64_t done) const {
+    return since + grace + std::chrono::microseconds(done * 1000000 / bytesPerSecond);
+  }
+};
+
 class BodySource {
  public:
   virtual ~BodySource() = default;
   virtual awaitable<Result<size_t>> readSome(char* buf, size_t cap) = 0;
+  // From now on the rest of the body must come at least this fast.
+  virtual void requireRate(const RateFloor&) {}
 };
 
 struct Request {
@@ -139,6 +154,8 @@ class ResponseWriter {
   virtual void abort() {}
   // Status sent or fixed so far, 0 when none.
   virtual int status() const = 0;
+  // From now on the caller must take the body at least this fast.
+  virtual void requireRate(const RateFloor&) {}
 };
 
 using Handler = std::function<awaitable<void>(Request&, ResponseWriter&)>;

@@ -116,6 +116,7 @@ net::awaitable<void> NodeAPI::patchAccount(net::Request& r, net::ResponseWriter&
   if (!caller) co_return;
   const NodeUser& u = caller->user;
   const Scope& sc = caller->scope;
+  if (auto why = xcxOpenidProblem(r.pathValue("xcx")); !why.empty()) co_return co_await writeDetail(w, 400, why);
   auto body = co_await decodeBody(r, kPatchBodyLimit);
   if (!body) co_return co_await writeDetail(w, 400, "请求体解析失败: " + body.error().text());
   auto patch = decodePatchBody(*body);

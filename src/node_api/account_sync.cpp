@@ -29,6 +29,13 @@ net::awaitable<void> NodeAPI::syncAccounts(net::Request& r, net::ResponseWriter&
   if (!body) co_return co_await writeDetail(w, 400, "读取请求体失败");
   auto entries = decodeSyncBody(*body);
   if (!entries) co_return co_await writeDetail(w, 400, R"(请求体需为 {"accounts":[...]} 或数组)");
+  // One malformed device number refuses the whole body, before any write.
+  for (size_t i = 0; i < entries->size(); ++i) {
+    const auto& e = (*entries)[i];
+    if (!e || text::trim(e->xcxOpenid).empty()) continue;  // skipped below
+    if (auto why = xcxOpenidProblem(e->xcxOpenid); !why.empty())
+      co_return co_await writeDetail(w, 400, fmt::format("第 {} 条账号: {}", i + 1, why));
+  }
 
   const NodeUser& me = *u;
   // Each entry is its own write: one that fails leaves the others stored.

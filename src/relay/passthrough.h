@@ -10,10 +10,15 @@ namespace vorn {
 
 class Passthrough {
  public:
+  // A body up to this size is read whole before the upstream is dialed.
+  static constexpr size_t kPrereadBytes = 1 << 20;
+  // The whole body must come at least this fast.
+  static constexpr net::RateFloor kBodyFloor{};
+
   explicit Passthrough(Center& center) : center_(center) {}
 
-  // The request body is streamed to the upstream as it arrives, never held
-  // whole; 502 with the error text when no reply came.
+  // The request body is read up to kPrereadBytes, then streamed to the
+  // upstream as it arrives; 502 with the error text when no reply came.
   awaitable<void> serveHTTP(net::Request& r, net::ResponseWriter& w);
   // Every /api/ path no more specific route takes.
   Status addRoutes(net::Router& r);

@@ -40,7 +40,7 @@ Result<Account> SqliteStore::getAccount(Conn& c, int64_t owner_id, std::string_v
 }
 
 Result<Account> SqliteStore::getAccount(int64_t owner_id, std::string_view xcx) {
-  auto c = conn();
+  auto c = requestConn();
   if (!c) return c.error();
   return getAccount(**c, owner_id, xcx);
 }
@@ -49,6 +49,7 @@ Result<std::vector<Account>> SqliteStore::listAccounts(const ListFilter& f) {
   // Only fixed fragments make up the text; every value is bound.
   std::string sql = "SELECT " + std::string(kAccountColumns) + " FROM accounts WHERE 1 = 1";
   std::string_view keyword = text::trim(f.keyword);
+  keyword = keyword.substr(0, prefixBytes(keyword, kKeywordMaxChars));
   std::string pattern;
   if (f.ownerUserId > 0) sql += " AND owner_user_id = ?1";
   if (f.onlyEnabled) sql += " AND enabled = 1";
@@ -61,7 +62,7 @@ Result<std::vector<Account>> SqliteStore::listAccounts(const ListFilter& f) {
   sql += " ORDER BY created_at ASC, id ASC";
   if (f.limit > 0) sql += " LIMIT ?3";
 
-  auto c = conn();
+  auto c = requestConn();
   if (!c) return c.error();
   auto s = (*c)->prepare(sql);
   if (!s) return s.error();
@@ -78,7 +79,7 @@ Result<std::vector<Account>> SqliteStore::listAccounts(const ListFilter& f) {
 }
 
 Result<int64_t> SqliteStore::countAccounts(int64_t owner_id) {
-  auto c = conn();
+  auto c = requestConn();
   if (!c) return c.error();
   auto s = owner_id > 0 ? (*c)->prepare("SELECT COUNT(*) FROM accounts WHERE owner_user_id = ?")
                         : (*c)->prepare("SELECT COUNT(*) FROM accounts");
@@ -90,7 +91,7 @@ Result<int64_t> SqliteStore::countAccounts(int64_t owner_id) {
 }
 
 Result<int64_t> SqliteStore::accountOwner(std::string_view xcx) {
-  auto c = conn();
+  auto c = requestConn();
   if (!c) return c.error();
   auto s = (*c)->prepare("SELECT owner_user_id FROM accounts WHERE xcx_openid = ?");
   if (!s) return s.error();
@@ -102,7 +103,7 @@ Result<int64_t> SqliteStore::accountOwner(std::string_view xcx) {
 }
 
 Result<bool> SqliteStore::deleteAccount(int64_t owner_id, std::string_view xcx) {
-  auto c = conn();
+  auto c = requestConn();
   if (!c) return c.error();
   auto acc = getAccount(**c, owner_id, xcx);
   if (!acc) return acc.error();
@@ -114,7 +115,7 @@ Result<bool> SqliteStore::deleteAccount(int64_t owner_id, std::string_view xcx) 
 }
 
 Result<Account> SqliteStore::markAccountTokenInvalid(std::string_view xcx, std::string_view reason) {
-  auto c = conn();
+  auto c = requestConn();
   if (!c) return c.error();
   auto acc = accountByXcx(**c, xcx);
   if (!acc) return acc.error();
@@ -143,7 +144,7 @@ Result<int64_t> SqliteStore::insertAccount(Conn& c, const Account& a, bool enabl
 Result<Account> SqliteStore::upsertAccount(const Account& in) {
   if (auto st = in.validate(); !st) return st.error();
   int64_t now = nowUnix();
-  auto c = conn();
+  auto c = requestConn();
   if (!c) return c.error();
   auto tx = sqlite::Transaction::begin(**c, true);
   if (!tx) return tx.error();
@@ -199,7 +200,7 @@ Result<Account> SqliteStore::upsertAccount(const Account& in) {
 Result<Account> SqliteStore::mergeAccount(const Account& in) {
   if (in.key().empty()) return Error("账号缺少 xcx_openid / openid，无法入库");
   int64_t now = nowUnix();
-  auto c = conn();
+  auto c = requestConn();
   if (!c) return c.error();
   auto tx = sqlite::Transaction::begin(**c, true);
   if (!tx) return tx.error();
@@ -243,7 +244,7 @@ Result<Account> SqliteStore::mergeAccount(const Account& in) {
 }
 
 Result<Account> SqliteStore::updateAccount(int64_t owner_id, std::string_view xcx, const AccountPatch& p) {
-  auto c = conn();
+  auto c = requestConn();
   if (!c) return c.error();
   auto acc = getAccount(**c, owner_id, xcx);
   if (!acc) return acc.error();

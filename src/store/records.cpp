@@ -13,18 +13,6 @@ namespace {
 
 bool isCont(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-// Byte length of the first n code points of s (all of s when shorter).
-size_t prefixBytes(std::string_view s, size_t n) {
-  size_t i = 0;
-  while (i < s.size() && n > 0) {
-    ++i;
-    // A lead byte takes at most three continuation bytes with it.
-    for (int k = 0; k < 3 && i < s.size() && isCont(static_cast<unsigned char>(s[i])); ++k) ++i;
-    --n;
-  }
-  return i;
-}
-
 Error typeError(const boost::json::value& v, std::string_view key, std::string_view want) {
   return Error(std::string("json: cannot unmarshal ") + json::kindName(v) + " into field " + std::string(key) +
                " of type " + std::string(want));
@@ -63,8 +51,31 @@ Status readBool(const boost::json::object& o, std::string_view key, bool& out) {
 
 }  // namespace
 
+size_t prefixBytes(std::string_view s, size_t n) {
+  size_t i = 0;
+  while (i < s.size() && n > 0) {
+    ++i;
+    // A lead byte takes at most three continuation bytes with it.
+    for (int k = 0; k < 3 && i < s.size() && isCont(static_cast<unsigned char>(s[i])); ++k) ++i;
+    --n;
+  }
+  return i;
+}
+
+std::string xcxOpenidProblem(std::string_view xcx) {
+  if (xcx.size() > kXcxOpenidMaxBytes)
+    return "设备号 xcx_openid 过长（" + std::to_string(xcx.size()) + " 字节，最多 " +
+           std::to_string(kXcxOpenidMaxBytes) + " 字节）";
+  for (unsigned char ch : xcx) {
+    if (ch < 0x20 || ch == 0x7f) return "设备号 xcx_openid 含有控制字符";
+  }
+  if (!text::isValidUtf8(xcx)) return "设备号 xcx_openid 不是有效的 UTF-8 文本";
+  return {};
+}
+
 Status Account::validate() const {
   if (text::trim(xcxOpenid).empty()) return Error("账号缺少 xcx_openid");
+  if (auto why = xcxOpenidProblem(xcxOpenid); !why.empty()) return Error(why);
   if (text::trim(openid).empty()) return Error("账号缺少 openid");
   if (ownerUserId <= 0) return Error("账号缺少归属用户 owner_user_id");
   return {};

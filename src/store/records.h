@@ -16,6 +16,16 @@
 
 namespace vorn {
 
+// A device number is an identifier: short, and without control bytes that
+// would break log lines or the upstream query it is written into.
+inline constexpr size_t kXcxOpenidMaxBytes = 128;
+// Empty when xcx is a device number an account may have; else why not.
+std::string xcxOpenidProblem(std::string_view xcx);
+
+// A listing keyword longer than this is cut: LIKE over long columns costs
+// in proportion to it.
+inline constexpr size_t kKeywordMaxChars = 64;
+
 // One companion account; a row of `accounts`. Moments are Unix seconds.
 struct Account {
   int64_t id = 0;
@@ -101,6 +111,8 @@ struct NodeUser {
 // key order). The administrators' listing masks the token and adds a key.
 boost::json::object userView(const NodeUser& u);
 
+// Byte length of the first n code points of s (all of s when shorter).
+size_t prefixBytes(std::string_view s, size_t n);
 // Trimmed, then cut to `limit` code points followed by "…" when longer;
 // a limit of 0 or less only trims.
 std::string truncateText(std::string_view s, int limit);

@@ -6,10 +6,22 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <time.h>
 
 namespace vorn::sqlite {
 
 namespace {
+
+// Between looks at the work deadline. A step can be long (a LIKE over a
+// long text is one step, and a row of a scan takes three or four), so they
+// come often; a look reads the coarse clock, a few nanoseconds.
+constexpr int kProgressOps = 8;
+
+int64_t coarseNowNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 constexpr const char* kDamagedFile = "数据库文件已损坏或不是 SQLite 数据库（文件未改动，请检查路径或从备份恢复）: ";
 
@@ -107,6 +119,7 @@ Result<std::unique_ptr<Connection>> Connection::open(
   std::unique_ptr<Connection> c(new Connection(db));
   c->setDeadline(deadline);
   sqlite3_busy_handler(db, &Connection::onBusy, c.get());
+  sqlite3_progress_handler(db, kProgressOps, &Connection::onProgress, c.get());
   for (const char* pragma :
        {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON", "PRAGMA synchronous = NORMAL"}) {
     if (auto st = c->exec(pragma); !st) return st.error();
@@ -135,7 +148,23 @@ int Connection::onBusy(void* self, int count) {
   return 1;
 }
 
-Error Connection::checkError(int rc) const { return errorOf(db_, rc); }
+// Called every kProgressOps virtual-machine steps: cheap enough to leave on.
+int Connection::onProgress(void* self) {
+  auto* c = static_cast<Connection*>(self);
+  if (c->workDeadlineNs_ == 0 || coarseNowNs() < c->workDeadlineNs_) return 0;
+  c->interrupted_ = true;
+  return 1;
+}
+
+void Connection::boundWork(std::optional<std::chrono::milliseconds> bound) {
+  workDeadlineNs_ = bound ? coarseNowNs() + std::chrono::nanoseconds(*bound).count() : 0;
+  interrupted_ = false;
+}
+
+Error Connection::checkError(int rc) const {
+  if ((rc & 0xff) == SQLITE_INTERRUPT && interrupted_) return Error(kWorkTimedOut);
+  return errorOf(db_, rc);
+}
 
 Result<Stmt> Connection::prepare(std::string_view sql) {
   auto it = cache_.find(sql);
@@ -228,6 +257,7 @@ Transaction::~Transaction() {
   if (c_ == nullptr) return;
   // Nothing useful can be done when the rollback itself fails; SQLite
   // rolls back on its own when the connection closes.
+  c_->boundWork(std::nullopt);  // a rollback always runs to its end
   if (auto s = c_->prepare("ROLLBACK"); s) (void)s->run();
 }
 
@@ -256,8 +286,15 @@ Result<Pool::Lease> Pool::acquire(std::optional<std::chrono::steady_clock::time_
   return Lease(this, std::move(*c));
 }
 
+Result<Pool::Lease> Pool::acquireBounded(std::chrono::milliseconds bound) {
+  auto lease = acquire();
+  if (lease) (*lease)->boundWork(bound);
+  return lease;
+}
+
 void Pool::release(std::unique_ptr<Connection> c) {
   c->setDeadline(std::nullopt);
+  c->boundWork(std::nullopt);
   std::unique_lock lk(mu_);
   if (closed_) {
     --open_;

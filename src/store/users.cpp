@@ -38,7 +38,7 @@ Result<NodeUser> SqliteStore::createUser(std::string_view name_in, std::string_v
   auto token = newAPIToken();
   if (!token) return token.error();
 
-  auto c = conn();
+  auto c = requestConn();
   if (!c) return c.error();
   auto s = (*c)->prepare(
       "INSERT INTO node_users(username, password_hash, role, enabled, api_token, api_token_at, created_at) "
@@ -54,7 +54,7 @@ Result<NodeUser> SqliteStore::createUser(std::string_view name_in, std::string_v
 
 Result<NodeUser> SqliteStore::getUserByName(std::string_view name) {
   static const std::string sql = "SELECT " + std::string(kUserColumns) + " FROM node_users WHERE username = ?";
-  auto c = conn();
+  auto c = requestConn();
   if (!c) return c.error();
   auto s = (*c)->prepare(sql);
   if (!s) return s.error();
@@ -63,7 +63,7 @@ Result<NodeUser> SqliteStore::getUserByName(std::string_view name) {
 }
 
 Result<NodeUser> SqliteStore::getUserByID(int64_t id) {
-  auto c = conn();
+  auto c = requestConn();
   if (!c) return c.error();
   return userByID(**c, id);
 }
@@ -74,7 +74,7 @@ Result<NodeUser> SqliteStore::getUserByToken(std::string_view token_in) {
   // "apiToken <> ''" lets SQLite use the partial unique index.
   static const std::string sql = "SELECT " + std::string(kUserColumns) +
                                  " FROM node_users WHERE api_token = ? AND api_token <> '' AND enabled <> 0";
-  auto c = conn();
+  auto c = requestConn();
   if (!c) return c.error();
   auto s = (*c)->prepare(sql);
   if (!s) return s.error();
@@ -84,7 +84,7 @@ Result<NodeUser> SqliteStore::getUserByToken(std::string_view token_in) {
 
 Result<std::vector<NodeUser>> SqliteStore::listUsers() {
   static const std::string sql = "SELECT " + std::string(kUserColumns) + " FROM node_users ORDER BY id ASC";
-  auto c = conn();
+  auto c = requestConn();
   if (!c) return c.error();
   auto s = (*c)->prepare(sql);
   if (!s) return s.error();
@@ -98,7 +98,7 @@ Result<std::vector<NodeUser>> SqliteStore::listUsers() {
 }
 
 Result<int64_t> SqliteStore::countUsers() {
-  auto c = conn();
+  auto c = requestConn();
   if (!c) return c.error();
   auto s = (*c)->prepare("SELECT COUNT(*) FROM node_users");
   if (!s) return s.error();
@@ -108,7 +108,7 @@ Result<int64_t> SqliteStore::countUsers() {
 }
 
 Result<int64_t> SqliteStore::adminUserID() {
-  auto c = conn();
+  auto c = requestConn();
   if (!c) return c.error();
   auto s = (*c)->prepare("SELECT id FROM node_users WHERE role = 'admin' AND enabled <> 0 ORDER BY id ASC LIMIT 1");
   if (!s) return s.error();
@@ -124,7 +124,7 @@ Status SqliteStore::setUserPassword(int64_t id, std::string_view password) {
   if (auto st = rules->validatePassword(password); !st) return st;
   auto hash = rules->hashPassword(password);
   if (!hash) return hash.error();
-  auto c = conn();
+  auto c = requestConn();
   if (!c) return c.error();
   return updateUser(**c, "UPDATE node_users SET password_hash = ? WHERE id = ?", *hash, id);
 }
@@ -134,19 +134,19 @@ Status SqliteStore::setUserRole(int64_t id, std::string_view role_in) {
   if (rules == nullptr) return Error("用户凭据规则未配置");
   auto role = rules->normalizeRole(role_in);
   if (!role) return role.error();
-  auto c = conn();
+  auto c = requestConn();
   if (!c) return c.error();
   return updateUser(**c, "UPDATE node_users SET role = ? WHERE id = ?", *role, id);
 }
 
 Status SqliteStore::setUserEnabled(int64_t id, bool enabled) {
-  auto c = conn();
+  auto c = requestConn();
   if (!c) return c.error();
   return updateUser(**c, "UPDATE node_users SET enabled = ? WHERE id = ?", enabled, id);
 }
 
 Result<bool> SqliteStore::deleteUser(int64_t id) {
-  auto c = conn();
+  auto c = requestConn();
   if (!c) return c.error();
   auto s = (*c)->prepare("DELETE FROM node_users WHERE id = ?");
   if (!s) return s.error();
@@ -158,7 +158,7 @@ Result<bool> SqliteStore::deleteUser(int64_t id) {
 Result<NodeUser> SqliteStore::resetUserToken(int64_t id) {
   auto token = newAPIToken();
   if (!token) return token.error();
-  auto c = conn();
+  auto c = requestConn();
   if (!c) return c.error();
   if (auto st = updateUser(**c, "UPDATE node_users SET api_token = ?, api_token_at = ? WHERE id = ?", *token,
                             nowUnix(), id);
@@ -168,7 +168,7 @@ Result<NodeUser> SqliteStore::resetUserToken(int64_t id) {
 }
 
 Status SqliteStore::touchUserLogin(int64_t id) {
-  auto c = conn();
+  auto c = requestConn();
   if (!c) return c.error();
   auto s = (*c)->prepare("UPDATE node_users SET last_login_at = ? WHERE id = ?");
   if (!s) return s.error();
@@ -183,7 +183,7 @@ Status SqliteStore::createSession(std::string_view hash, int64_t user_id, std::c
   int64_t now = nowUnix();
   int64_t secs = lifetime.count() > 0 ? std::chrono::duration_cast<std::chrono::seconds>(lifetime).count()
                                       : std::chrono::duration_cast<std::chrono::seconds>(kDefaultSessionTTL).count();
-  auto c = conn();
+  auto c = requestConn();
   if (!c) return c.error();
   auto s = (*c)->prepare(
       "INSERT INTO node_sessions(token_hash, user_id, created_at, expires_at, last_seen) VALUES(?, ?, ?, ?, ?)");
@@ -200,7 +200,7 @@ Result<NodeUser> SqliteStore::sessionUser(std::string_view hash) {
       "u.last_login_at, s.expires_at FROM node_sessions s JOIN node_users u ON u.id = s.user_id "
       "WHERE s.token_hash = ?";
   int64_t now = nowUnix();
-  auto c = conn();
+  auto c = requestConn();
   if (!c) return c.error();
   NodeUser user;
   int64_t expires_at = 0;
@@ -230,7 +230,7 @@ Result<NodeUser> SqliteStore::sessionUser(std::string_view hash) {
 }
 
 Result<bool> SqliteStore::deleteSession(std::string_view hash) {
-  auto c = conn();
+  auto c = requestConn();
   if (!c) return c.error();
   auto s = (*c)->prepare("DELETE FROM node_sessions WHERE token_hash = ?");
   if (!s) return s.error();
@@ -241,7 +241,7 @@ Result<bool> SqliteStore::deleteSession(std::string_view hash) {
 
 Result<int64_t> SqliteStore::cleanupSessions() {
   int64_t now = nowUnix();
-  auto c = conn();
+  auto c = requestConn();
   if (!c) return c.error();
   auto s = (*c)->prepare("DELETE FROM node_sessions WHERE expires_at <= ?");
   if (!s) return s.error();

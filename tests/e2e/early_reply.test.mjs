@@ -91,9 +91,10 @@ test('an upstream answering before it read the body: the reply is relayed at onc
 test('a caller slow to send its body still gets the early reply without waiting for it', async () => {
   const c = net.connect(node.port, '127.0.0.1');
   await new Promise((r) => c.on('connect', r));
-  c.write('POST /api/sim/early?status=403 HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n');
-  // 100 KB now (more than the node holds to replay), the rest never.
-  c.write(Buffer.alloc(100000, 'z'));
+  c.write('POST /api/sim/early?status=403 HTTP/1.1\r\nHost: x\r\nContent-Length: 3000000\r\n\r\n');
+  // 1.1 MB now (past what the node reads before it dials, and more than it
+  // holds to replay), the rest never.
+  c.write(Buffer.alloc(1100000, 'z'));
   const data = await new Promise((resolve) => {
     let got = '';
     const t = setTimeout(() => resolve(got), 5000);

@@ -23,6 +23,7 @@ class StatusRecorder final : public net::ResponseWriter {
   }
   net::awaitable<bool> flush() override { return inner_.flush(); }
   void abort() override { inner_.abort(); }
+  void requireRate(const net::RateFloor& f) override { inner_.requireRate(f); }
   int statusCode() const { return code_ == 0 ? 200 : code_; }
   int status() const override { return inner_.status(); }
 

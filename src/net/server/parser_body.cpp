@@ -19,9 +19,13 @@ awaitable<Result<size_t>> ParserBody::readSome(char* buf, size_t cap) {
   while (true) {
     p_.bodyData = buf;
     p_.bodySize = cap;
-    c_.disarm();
+    if (floor_) c_.armAt(floor_->due(since_, got_));
+    else c_.disarm();
     auto ec = co_await parseSome(c_.rd, b_, p_);
+    // Between reads the handler waits on others: no deadline then.
+    if (floor_) c_.disarm();
     size_t got = cap - p_.bodySize;
+    got_ += got;
     if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return Error(ec == http::error::partial_message ? std::string("unexpected EOF") : ec.message());
     if (p_.is_done() && onDone_) {

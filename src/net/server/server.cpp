@@ -181,6 +181,8 @@ awaitable<bool> Server::awaitRequest(Conn& c, bool first) {
     co_return true;
   }
   c.idle = true;
+  // The room a large head took is not kept for the life of the connection.
+  if (c.buf.capacity() > kHeadCutFloor) c.buf.shrink_to_fit();
   if (shuttingDown_ && !first && c.quiet()) co_return false;
   c.armAfter(first ? limits_.readHeaderTimeout : limits_.idleTimeout);
   auto ec = co_await c.rd.readSome(c.buf, 4096);
@@ -200,8 +202,12 @@ awaitable<Server::Next> Server::readHead(Conn& c, HeadParser<true>& parser, bool
   if (!fresh) c.armAfter(limits_.readHeaderTimeout);
   // The head is usually in the buffer already: parsed without a read.
   auto ec = detail::feed(c.buf, parser);
-  if (ec == http::error::need_more || (!ec && !parser.is_header_done())) ec = co_await parseHeader(c.rd, c.buf, parser);
+  if (ec == http::error::need_more || (!ec && !parser.is_header_done())) ec = co_await readHeadBytes(c, parser);
+  releaseHead(c);
   if (!ec) co_return Next::Serve;
+  if (c.headCut) ec = http::error::header_limit;
+  c.buf.clear();  // what is left is never parsed: its room goes back now
+  c.buf.shrink_to_fit();
   std::string_view reply;
   if (ec == http::error::header_limit) {
     reply = "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -215,6 +221,59 @@ awaitable<Server::Next> Server::readHead(Conn& c, HeadParser<true>& parser, bool
   c.armAfter(std::chrono::seconds(5));
   auto [wec, n] = co_await asio::async_write(c.sock, asio::buffer(reply), tuple_awaitable);
   co_return wec ? Next::Close : Next::Linger;
+}
+
+// As parseHeader, charging the buffer to the head budget after each read.
+awaitable<boost::system::error_code> Server::readHeadBytes(Conn& c, HeadParser<true>& parser) {
+  while (!parser.is_header_done()) {
+    if (c.headCut) co_return http::error::header_limit;
+    if (auto ec = detail::feed(c.buf, parser); ec != http::error::need_more) {
+      if (ec) co_return ec;
+      continue;
+    }
+    size_t want = boost::beast::read_size(c.buf, 65536), n = 0;
+    auto ec = c.rd.readNow(c.buf, want, &n);
+    if (ec == asio::error::would_block && parser.got_some()) {
+      c.rd.recheck();
+      ec = c.rd.readNow(c.buf, want, &n);
+    }
+    while (ec == asio::error::would_block) {
+      co_await c.rd.readable();
+      ec = c.rd.readNow(c.buf, want, &n);
+    }
+    if (c.headCut) co_return http::error::header_limit;
+    if (ec == asio::error::eof) co_return detail::atEof(parser);
+    if (ec) co_return ec;
+    chargeHead(c);
+  }
+  co_return boost::system::error_code{};
+}
+
+// Over the budget, the largest unfinished head on this loop gives way: the
+// loops share the budget but each sees only its own connections, and
+// callers are spread over the loops evenly.
+void Server::chargeHead(Conn& c) {
+  size_t now = c.buf.capacity();
+  if (now == c.headCharge) return;
+  if (now > c.headCharge) headBytes_.fetch_add(now - c.headCharge, std::memory_order_relaxed);
+  else headBytes_.fetch_sub(c.headCharge - now, std::memory_order_relaxed);
+  c.headCharge = now;
+  if (headBytes_.load(std::memory_order_relaxed) <= limits_.headBudget) return;
+  Conn* big = nullptr;
+  for (Conn* o : c.loop->conns) {
+    if (!o->headCut && o->headCharge >= kHeadCutFloor && (big == nullptr || o->headCharge > big->headCharge)) big = o;
+  }
+  if (big == nullptr) return;
+  big->headCut = true;
+  releaseHead(*big);
+  boost::system::error_code ignore;
+  if (big != &c) big->sock.cancel(ignore);
+}
+
+void Server::releaseHead(Conn& c) {
+  if (c.headCharge == 0) return;
+  headBytes_.fetch_sub(c.headCharge, std::memory_order_relaxed);
+  c.headCharge = 0;
 }
 
 // Runs the handler on the request and completes its reply; Serve when the

@@ -21,11 +21,16 @@ template <bool isRequest>
 class HeadParser;
 class LiveWriter;
 
+// All request heads being read at once may hold this much buffer; above
+// it the largest unfinished ones are cut with 431.
+inline constexpr size_t kHeadBudget = 64u << 20;
+
 struct ServerLimits {
   std::chrono::seconds readHeaderTimeout{10};
   std::chrono::seconds writeTimeout{120};
   std::chrono::seconds idleTimeout{120};
   size_t maxHeaderBytes = (1u << 20) + 4096;
+  size_t headBudget = kHeadBudget;
   // Unread request body drained after a reply so the connection can be reused.
   size_t maxDrainBytes = 256 * 1024;
   // Reply bytes held back so small replies get a Content-Length.
@@ -75,6 +80,9 @@ class Server {
   awaitable<void> session(std::shared_ptr<Conn> c);
   awaitable<bool> awaitRequest(Conn& c, bool first);
   awaitable<Next> readHead(Conn& c, HeadParser<true>& parser, bool fresh);
+  awaitable<boost::system::error_code> readHeadBytes(Conn& c, HeadParser<true>& parser);
+  void chargeHead(Conn& c);
+  void releaseHead(Conn& c);
   awaitable<Next> serveRequest(Conn& c, HeadParser<true>& parser, const std::string& remote);
   awaitable<void> runHandler(Request& req, LiveWriter& w);
   awaitable<bool> drainBody(Conn& c, HeadParser<true>& parser);
@@ -90,6 +98,7 @@ class Server {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::atomic<size_t> conns_{0};
+  std::atomic<size_t> headBytes_{0};  // buffer held by heads being read
   std::atomic<bool> shuttingDown_{false};
   std::vector<std::unique_ptr<Loop>> loops_;
 };

@@ -27,6 +27,11 @@ struct sqlite3_stmt;
 namespace vorn::sqlite {
 
 inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
+// The longest a request's database work may run (lock waits aside): a
+// statement still running then is interrupted and fails with
+// kWorkTimedOut, so no caller holds a connection and its worker for long.
+inline constexpr std::chrono::milliseconds kWorkBound{1000};
+inline constexpr const char* kWorkTimedOut = "数据库操作超时，已中止";
 
 class Connection;
 
@@ -103,6 +108,8 @@ class Connection {
 
   // Lock waits end at this moment even before the busy timeout runs out.
   void setDeadline(std::optional<std::chrono::steady_clock::time_point> d) { deadline_ = d; }
+  // Statements still running `bound` from now are interrupted; none: no bound.
+  void boundWork(std::optional<std::chrono::milliseconds> bound);
 
   // The error for a SQLite return code, with the connection's message.
   Error checkError(int rc) const;
@@ -119,6 +126,7 @@ class Connection {
   friend struct CommitWatch;
   explicit Connection(sqlite3* db) : db_(db) {}
   static int onBusy(void* self, int count);
+  static int onProgress(void* self);
 
   sqlite3* db_;
   struct Cached {
@@ -133,6 +141,8 @@ class Connection {
   };
   std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> cache_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
+  int64_t workDeadlineNs_ = 0;  // on the coarse monotonic clock; 0: none
+  bool interrupted_ = false;  // the last interrupt was the work deadline's
   std::chrono::steady_clock::time_point busySince_{};
   std::mutex* writer_ = nullptr;
 };
@@ -195,6 +205,8 @@ class Pool {
   // A new connection opened for this call honours the deadline while it
   // applies its settings; the lease keeps the deadline until released.
   Result<Lease> acquire(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+  // A lease whose statements are interrupted once `bound` has passed.
+  Result<Lease> acquireBounded(std::chrono::milliseconds bound);
   // Closes the idle connections now and the leased ones when they return.
   void close();
   const std::string& path() const { return path_; }

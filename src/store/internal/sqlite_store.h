@@ -114,6 +114,8 @@ class SqliteStore final : public AccountRepo, public UserRepo, public SessionRep
   using Conn = sqlite::Connection;
 
   Result<sqlite::Pool::Lease> conn() { return pool_->acquire(); }
+  // For the work of one request: interrupted past sqlite::kWorkBound.
+  Result<sqlite::Pool::Lease> requestConn() { return pool_->acquireBounded(sqlite::kWorkBound); }
 
   // Lookups on one connection: inside its open transaction when it has
   // one. A helper never takes a second connection, so no caller can wait

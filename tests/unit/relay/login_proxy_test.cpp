@@ -85,7 +85,11 @@ TEST(LoginReport, RefusedWithoutIdsOrWithADeviceNumberThatIsNotText) {
     bool ok;
   } cases[] = {
       {R"({"openid":"O","userid":"U","token":"T"})", "web_1", true},
-      {R"({"openid":"O","userid":"U","token":"T"})", std::string("web\0x", 5), true},
+      // Control bytes and lengths past 128 bytes are no device numbers.
+      {R"({"openid":"O","userid":"U","token":"T"})", std::string("web\0x", 5), false},
+      {R"({"openid":"O","userid":"U","token":"T"})", "web\r\nx", false},
+      {R"({"openid":"O","userid":"U","token":"T"})", std::string(128, 'w'), true},
+      {R"({"openid":"O","userid":"U","token":"T"})", std::string(129, 'w'), false},
       {R"({"openid":"O","userid":"U","token":"T"})", "设备", true},
       {R"({"openid":"O","userid":"U"})", "web_1", false},
       {R"({"openid":"O","userid":"U","token":"T"})", " \t", false},

@@ -36,6 +36,9 @@ class LiveWriter final : public ResponseWriter {
     if (status_ == 0) status_ = status;
   }
   int status() const override { return status_; }
+  // Kernel buffers take megabytes at once, so the floor is kept where it
+  // shows: a send the socket had no room for must end in time for the rate.
+  void requireRate(const RateFloor& f) override { floor_ = f; }
 
   // A body that stays held back needs no coroutine.
   std::optional<bool> tryWrite(std::string_view data) override;
@@ -79,6 +82,12 @@ class LiveWriter final : public ResponseWriter {
     co_return co_await sendRest(bufs, sent);
   }
 
+  // The write deadline, or earlier for a caller that must keep a rate.
+  Clock::time_point due(size_t waiting) const {
+    if (!floor_) return deadline_;
+    return std::min(deadline_, floor_->due(Clock::now(), waiting));
+  }
+
   // What the socket takes now, without waiting (a write's usual case: all
   // of it). Sets failed_ on an error or past the deadline.
   template <class Buffers>
@@ -95,8 +104,10 @@ class LiveWriter final : public ResponseWriter {
 
   template <class Buffers>
   awaitable<bool> sendRest(const Buffers& bufs, size_t sent) {
-    c_.armAt(deadline_);
+    c_.armAt(due(asio::buffer_size(bufs) - sent));
     auto ec = co_await writeRest(c_.sock, bufs, sent);
+    // Waiting for the next bytes to send is bounded by the reply's deadline.
+    if (floor_) c_.armAt(deadline_);
     if (ec) {
       failed_ = true;
       co_return false;
@@ -122,6 +133,7 @@ class LiveWriter final : public ResponseWriter {
   std::optional<std::array<asio::const_buffer, 2>> rest_;  // head and body, partly sent
   size_t restSent_ = 0;
   std::string& pending_;  // the body held back so far, in the connection's buffer
+  std::optional<RateFloor> floor_;
 };
 
 }  // namespace vorn::net

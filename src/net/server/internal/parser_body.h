@@ -20,6 +20,11 @@ class ParserBody final : public BodySource {
       : c_(c), b_(b), p_(p), expect100_(expect100), onDone_(std::move(on_done)) {}
 
   awaitable<Result<size_t>> readSome(char* buf, size_t cap) override;
+  void requireRate(const RateFloor& f) override {
+    floor_ = f;
+    since_ = Clock::now();
+    got_ = 0;
+  }
 
  private:
   Server::Conn& c_;
@@ -27,6 +32,9 @@ class ParserBody final : public BodySource {
   HeadParser<true>& p_;
   bool expect100_;
   std::function<void()> onDone_;
+  std::optional<RateFloor> floor_;
+  Clock::time_point since_{};
+  uint64_t got_ = 0;
 };
 
 }  // namespace vorn::net

@@ -23,6 +23,9 @@ namespace vorn::net {
 // write.
 using Clock = std::chrono::steady_clock;
 constexpr auto kSweepEvery = std::chrono::milliseconds(250);
+// A head holding less than this is never cut for the head budget, and a
+// buffer larger than it is given back between requests.
+constexpr size_t kHeadCutFloor = 64 * 1024;
 
 struct Server::Conn : std::enable_shared_from_this<Server::Conn> {
   Conn(asio::ip::tcp::socket s, Loop* l) : sock(std::move(s)), loop(l) {}
@@ -36,6 +39,8 @@ struct Server::Conn : std::enable_shared_from_this<Server::Conn> {
   ReadyReader rd;  // every read of the caller's socket goes through it
   std::string head;     // the reply head being sent; its room is kept between requests
   std::string pending;  // a reply's body held back until its head goes
+  size_t headCharge = 0;  // buffer charged to the head budget while its head is read
+  bool headCut = false;   // cut to keep the head budget: answered 431
 
   // Once the request body is in, the caller's socket is watched while the
   // request is served: an end or error there means the caller hung up, and
