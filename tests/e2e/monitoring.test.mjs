@@ -83,6 +83,9 @@ describe('dashboard and alerting rules', () => {
     const r = promtool('check', 'rules', RULES);
     assert.equal(r.status, 0, r.stdout + r.stderr);
     assert.match(r.stdout, /SUCCESS: \d+ rules found/);
+    // Each alert fires on the series that should raise it, and only there.
+    const t = promtool('test', 'rules', path.join(repoRoot, 'tests/monitoring/rules.test.yml'));
+    assert.equal(t.status, 0, t.stdout + t.stderr);
   });
 
   test('promtool parses every query of the dashboard', () => {
