@@ -9,7 +9,7 @@ bin=$1 template=$2 version=$3 out=$4
 usage=$(mktemp)
 trap 'rm -f "$usage"' EXIT
 # -h prints the usage text on standard error and exits with 2.
-"$bin" -h >"$usage" 2>&1 || true
+"$bin" -h 2>"$usage" >/dev/null || true
 grep -q '^启动参数:' "$usage" || { echo "manpage.sh: no option list in the output of $bin -h" >&2; exit 1; }
 
 awk -v version="$version" '
@@ -31,7 +31,6 @@ awk -v version="$version" '
       if (match(line, /  +[^ ]+$/)) {
         syn = substr(line, 1, RSTART - 1); desc = substr(line, RSTART); sub(/^ +/, "", desc)
       } else { syn = line; desc = "" }
-      while (match(syn, /   +[^ ]/)) syn = substr(syn, 1, RSTART - 1) substr(syn, RSTART + RLENGTH - 1)
       gsub(/  +/, " ", syn)
       cmds = cmds ".TP\n.B " roff(syn) "\n" roff(desc) "\n"
     } else if (part == "opt") {

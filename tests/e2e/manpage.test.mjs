@@ -34,5 +34,5 @@ test('vorn-node-v2(8) lists what -h lists', { skip: !hasMan && 'man is not insta
   for (const s of ['NAME', 'SYNOPSIS', 'DESCRIPTION', 'FILES', 'SIGNALS', 'EXIT STATUS']) assert.match(text, new RegExp(`^${s}$`, 'm'), s);
   assert.match(section('FILES'), /\/etc\/default\/vorn-node-v2/);
   assert.match(section('SIGNALS'), /SIGTERM/);
-  for (const code of ['0', '1', '2']) assert.match(section('EXIT STATUS'), new RegExp(`^ {7}${code}$`, 'm'));
+  for (const code of ['0', '1', '2']) assert.match(section('EXIT STATUS'), new RegExp(`^ {7}${code}\\s`, 'm'));
 });
