@@ -26,6 +26,14 @@ add_custom_command(
   DEPENDS ${CMAKE_SOURCE_DIR}/packaging/debian/changelog)
 add_custom_target(package_docs ALL DEPENDS ${VORN_GEN}/vorn-node-v2.8.gz ${VORN_GEN}/changelog.gz)
 
+if(CMAKE_OBJCOPY)
+  add_custom_command(TARGET vorn-node-v2 POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:vorn-node-v2> $<TARGET_FILE:vorn-node-v2>.debug
+    COMMAND ${CMAKE_OBJCOPY} --remove-section=.gnu_debuglink --add-gnu-debuglink=$<TARGET_FILE:vorn-node-v2>.debug
+            $<TARGET_FILE:vorn-node-v2>
+    COMMENT "Debug symbols of vorn-node-v2 in vorn-node-v2.debug")
+endif()
+
 # cpack packages what is built; it does not build the tests first.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 install(TARGETS vorn-node-v2 RUNTIME DESTINATION bin)
@@ -68,10 +76,11 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "nginx, sqlite3")
-# The binary is stripped; its debug symbols go into vorn-node-v2-dbgsym
-# (a .ddeb beside the package, under /usr/lib/debug/.build-id/).
+# The packaged binary is stripped; its debug symbols stay in the build
+# directory as vorn-node-v2.debug, which the binary names (.gnu_debuglink):
+# copy it to /usr/lib/debug/usr/bin/ to debug a core. (CPack's own -dbgsym
+# package lists its file under a wrong path in md5sums and has no copyright.)
 set(CPACK_STRIP_FILES ON)
-set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_SOURCE_DIR}/packaging/debian/postinst
     ${CMAKE_SOURCE_DIR}/packaging/debian/prerm

@@ -76,17 +76,26 @@ describe('Debian package', { skip: skip ?? false }, () => {
     assert.doesNotMatch(execFileSync('dpkg-deb', ['-f', deb, 'Maintainer'], { encoding: 'utf8' }), /root|localhost/);
   });
 
-  test('lintian reports no tag but the overridden ones; the symbols are in the -dbgsym package', () => {
+  test('lintian reports no tag but the overridden ones; the debug symbols are kept beside the build', () => {
     assert.ok(deb, 'package built');
     // Every tag, info and pedantic ones too; overridden tags are not shown.
-    const r = run('lintian', ['-I', '--pedantic', '--no-tag-display-limit', '--fail-on', 'error,warning,info,pedantic', deb]);
+    const r = run('lintian', ['-I', '--pedantic', '--tag-display-limit', '0', '--fail-on', 'error,warning,info,pedantic', deb]);
     const tags = (r.stdout + r.stderr).split('\n').filter((l) => /^[EWIPX]: /.test(l));
     assert.deepEqual(tags, [], r.stdout + r.stderr);
     assert.equal(r.status, 0, r.stdout + r.stderr);
 
-    const ddeb = readdirSync(work).find((f) => f.startsWith(`${PKG}-dbgsym_2.0.0_`));
-    assert.ok(ddeb, `a -dbgsym package beside it: ${readdirSync(work).join(' ')}`);
-    assert.match(execFileSync('dpkg-deb', ['-c', path.join(work, ddeb)], { encoding: 'utf8' }), /\/usr\/lib\/debug\/\.build-id\/..\/.+\.debug\n/);
+    // The packaged binary is stripped; vorn-node-v2.debug holds its symbols
+    // (same build id) and the binary names it.
+    const x = path.join(work, 'x');
+    execFileSync('dpkg-deb', ['-x', deb, x]);
+    const bin = path.join(x, 'usr/bin/vorn-node-v2');
+    const buildId = (f) => execFileSync('readelf', ['-n', f], { encoding: 'utf8' }).match(/Build ID: (\w+)/)?.[1];
+    assert.match(execFileSync('file', [bin], { encoding: 'utf8' }), /, stripped/);
+    const debug = `${binPath}.debug`;
+    assert.ok(existsSync(debug), debug);
+    assert.equal(buildId(debug), buildId(bin));
+    assert.match(execFileSync('readelf', ['-S', debug], { encoding: 'utf8' }), /\.debug_info/);
+    assert.match(execFileSync('readelf', ['--string-dump=.gnu_debuglink', bin], { encoding: 'utf8' }), /vorn-node-v2\.debug/);
   });
 
   test('dpkg -i creates the user, the state directory and a private options file; the units verify', (t) => {
