@@ -29,8 +29,8 @@ add_custom_target(package_docs ALL DEPENDS ${VORN_GEN}/vorn-node-v2.8.gz ${VORN_
 if(CMAKE_OBJCOPY)
   add_custom_command(TARGET vorn-node-v2 POST_BUILD
     COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:vorn-node-v2> $<TARGET_FILE:vorn-node-v2>.debug
-    COMMAND ${CMAKE_OBJCOPY} --remove-section=.gnu_debuglink --add-gnu-debuglink=$<TARGET_FILE:vorn-node-v2>.debug
-            $<TARGET_FILE:vorn-node-v2>
+    COMMAND ${CMAKE_OBJCOPY} --remove-section=.comment --remove-section=.gnu_debuglink
+            --add-gnu-debuglink=$<TARGET_FILE:vorn-node-v2>.debug $<TARGET_FILE:vorn-node-v2>
     COMMENT "Debug symbols of vorn-node-v2 in vorn-node-v2.debug")
 endif()
 
@@ -77,7 +77,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "nginx, sqlite3")
 # The packaged binary is stripped; its debug symbols stay in the build
-# directory as vorn-node-v2.debug, which the binary names (.gnu_debuglink):
+# directory as vorn-node-v2.debug, which the binary names (.gnu_debuglink;
+# the compilers' .comment goes, as Debian's own stripping does):
 # copy it to /usr/lib/debug/usr/bin/ to debug a core. (CPack's own -dbgsym
 # package lists its file under a wrong path in md5sums and has no copyright.)
 set(CPACK_STRIP_FILES ON)
