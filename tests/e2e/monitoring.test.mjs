@@ -108,7 +108,6 @@ describe('dashboard and alerting rules', () => {
     const used = new Map();
     for (const q of dashboardQueries(dash)) for (const n of metricNames(q.expr)) used.set(n, q.where);
     for (const e of rulesExprs(rulesText)) for (const n of metricNames(e)) used.set(n, 'rules');
-    // time() is the one series of Prometheus itself the dashboard uses, and it is a function
     assert.ok(used.size >= 15, [...used.keys()].join(' '));
     for (const [name, where] of used) assert.ok(exported.has(name), `${name} (${where}) is not exported; the node has: ${[...exported].join(' ')}`);
   });
