@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the benchmark scripts: a work folder and background processes
 # cleaned up on exit, free loopback ports, waiting for a port to open.
 # Source it after setting WORK_PREFIX (e.g. vorn-bench).
@@ -9,7 +10,7 @@ PIDS=()
 # its port.
 cleanup() {
   local all=() p
-  for p in "${PIDS[@]}"; do all+=($(descendants "$p")); done
+  for p in "${PIDS[@]}"; do mapfile -t -O "${#all[@]}" all < <(descendants "$p"); done
   for p in "${all[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
   rm -rf "$WORK"

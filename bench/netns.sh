@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the long benchmarks before they start anything: as root, run the
 # rest of the script in a network namespace of its own, so the simulator holds
 # the build's fixed power port on a private loopback while test suites running

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the benches: VORN_BIN as given, or a Release build in
 # $BUILD_DIR wired to the simulator's power port, built here when missing.
 if [ -z "${VORN_BIN:-}" ]; then

@@ -125,13 +125,13 @@ EOF
 
 on_servers nginx -c "$WORK/upstream/nginx.conf" -e "$WORK/upstream/error.log" & PIDS+=($!)
 on_servers nginx -c "$WORK/proxy/nginx.conf" -e "$WORK/proxy/error.log" & NGX_PID=$!
-PIDS+=($NGX_PID)
+PIDS+=("$NGX_PID")
 on_servers haproxy -db -f "$WORK/haproxy.cfg" >"$WORK/haproxy.log" 2>&1 & HAP_PID=$!
-PIDS+=($HAP_PID)
+PIDS+=("$HAP_PID")
 mkdir -p "$WORK/node"
 on_servers "$BIN" -port "$NODE_PORT" -db "$WORK/node/vorn.db" -node-id bench -log-requests=false \
   -center-base "$UP_SCHEME://127.0.0.1:$UP_RELAY_PORT" $NODE_EXTRA_ARGS >"$WORK/node/out.log" 2>&1 & NODE_PID=$!
-PIDS+=($NODE_PID)
+PIDS+=("$NODE_PID")
 wait_port "$UP_PORT"; wait_port "$NGX_PORT"; wait_port "$NODE_PORT"; wait_port "$HAP_PORT"
 
 PATH_Q="/api/bench/item?b=2&a=1"

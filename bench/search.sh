@@ -81,9 +81,9 @@ printf '%s\n' global '  nbthread 1' '  maxconn 8000' defaults '  mode http' '  t
   '  default_backend upstream' 'backend upstream' "  server up 127.0.0.1:$POWER_PORT maxconn 50" >"$WORK/haproxy.cfg"
 on_servers nginx -c "$WORK/upstream/nginx.conf" -p "$WORK/upstream" & PIDS+=($!)
 on_servers nginx -c "$WORK/relay/nginx.conf" -p "$WORK/relay" & NGX_PID=$!
-PIDS+=($NGX_PID)
+PIDS+=("$NGX_PID")
 on_servers haproxy -db -f "$WORK/haproxy.cfg" >"$WORK/haproxy.log" 2>&1 & HAP_PID=$!
-PIDS+=($HAP_PID)
+PIDS+=("$HAP_PID")
 wait_port "$POWER_PORT"
 wait_port "$NGX_PORT"
 wait_port "$HAP_PORT"
@@ -92,7 +92,7 @@ DB=$WORK/vorn.db
 on_servers "$VORN_BIN" -port "$NODE_PORT" -db "$DB" -node-id bench -ranklist-limit 1000000000 \
   -log-requests="$LOG_REQUESTS" -center-base "http://127.0.0.1:$POWER_PORT" $NODE_EXTRA_ARGS >"$WORK/node.log" &
 NODE_PID=$!
-PIDS+=($NODE_PID)
+PIDS+=("$NODE_PID")
 wait_port "$NODE_PORT"
 TOKEN=bench-token-0123456789abcdef
 now=$(date +%s)

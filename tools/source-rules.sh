@@ -9,7 +9,7 @@
 # then test it. Clang, which the sanitizer build uses, is not affected, so
 # only this check catches a new one.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 pattern='\b(if|while|switch) *\([^)]*\bco_await\b'
 if hits=$(grep -rnE --include='*.cpp' --include='*.h' "$pattern" src tests); then
   echo "co_await in a condition (await into a variable first):"

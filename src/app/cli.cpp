@@ -240,6 +240,8 @@ int runCLI(std::string_view command, const std::vector<std::string>& args, CliIO
     return kFailed;
   }
   Store& st = **store;
+  // Without -db the command works on ./data/vorn.db, whichever folder that is.
+  if (db == defaultDBPath()) io.out << fmt::format("数据库: {}（默认库；其他库用 -db 指定）\n", db);
   int code = kUsage;
   if (cmd == "listusers") code = cliListUsers(st, io);
   else if (cmd == "adduser") code = cliAddUser(st, pos, role, io);

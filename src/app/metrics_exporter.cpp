@@ -7,7 +7,12 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
 
 #include "base/heap.h"
 #include "base/metrics.h"
@@ -39,6 +44,7 @@ struct Totals {
   std::array<std::array<double, m::idx(m::Upstream::kCount)>, m::idx(m::Service::kCount)> upstream{};
   std::array<HistSum, m::idx(m::Service::kCount)> upstreamLatency;
   double logins = 0;
+  double commitFailures = 0;
 };
 
 Totals sumShards() {
@@ -55,6 +61,7 @@ Totals sumShards() {
       t.upstreamLatency[v].add(s.upstreamLatency[v]);
     }
     t.logins += static_cast<double>(s.loginsStored.get());
+    t.commitFailures += static_cast<double>(s.commitFailures.get());
   });
   return t;
 }
@@ -65,6 +72,31 @@ std::string label(E e) {
 }
 
 size_t call(const std::function<size_t()>& f) { return f ? f() : 0; }
+
+// Resident size and descriptors as the kernel sees them, read at scrape
+// time (/proc/self stays visible under the unit's ProtectProc=invisible).
+struct ProcessFigures {
+  double residentBytes = 0;
+  double openFds = 0;
+  double maxFds = 0;
+};
+
+ProcessFigures processFigures() {
+  ProcessFigures p;
+  std::ifstream statm("/proc/self/statm");
+  uint64_t pages = 0, resident = 0;
+  if (statm >> pages >> resident) p.residentBytes = static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+  if (DIR* d = opendir("/proc/self/fd")) {
+    size_t n = 0;
+    while (const dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    p.openFds = static_cast<double>(n > 0 ? n - 1 : 0);  // not the one opendir holds
+  }
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) p.maxFds = static_cast<double>(lim.rlim_cur);
+  return p;
+}
 
 }  // namespace
 
@@ -136,6 +168,10 @@ void addPools(pr::Registry& reg, const MetricsSources& src, const Bounds& bounds
                      .Name("vorn_upstream_queued_exchanges")
                      .Help("Exchanges waiting for a connection to the upstream service (open connection limit)")
                      .Register(reg);
+  auto& opened = pr::BuildCounter()
+                     .Name("vorn_upstream_connections_opened_total")
+                     .Help("Connections opened to the upstream services (a pool that keeps up opens few)")
+                     .Register(reg);
   auto& wait = pr::BuildHistogram()
                    .Name("vorn_upstream_queue_wait_seconds")
                    .Help("Time exchanges waited for a connection to the upstream service")
@@ -144,6 +180,7 @@ void addPools(pr::Registry& reg, const MetricsSources& src, const Bounds& bounds
     net::Client::Stats st = *stats ? (*stats)() : net::Client::Stats{};
     idle.Add({{"service", service}}).Set(static_cast<double>(st.idle));
     queued.Add({{"service", service}}).Set(static_cast<double>(st.queued));
+    opened.Add({{"service", service}}).Increment(static_cast<double>(st.opened));
     std::vector<double> buckets(st.waitBuckets.begin(), st.waitBuckets.end());
     wait.Add({{"service", service}}, bounds).ObserveMultiple(buckets, st.waitSeconds);
   }
@@ -161,6 +198,13 @@ void addLive(pr::Registry& reg, const MetricsSources& src, const Bounds& bounds)
 void addProcess(pr::Registry& reg, const Totals& t, const MetricsSources& src) {
   counterOne(reg, "vorn_logins_stored_total", "Companion-account logins stored by the login relay",
              static_cast<double>(t.logins));
+  counterOne(reg, "vorn_quota_commit_failures_total",
+             "Commits of metered counts that failed (the counts stay in memory and are retried)",
+             static_cast<double>(t.commitFailures));
+  const ProcessFigures proc = processFigures();
+  gaugeOne(reg, "process_resident_memory_bytes", "Resident memory size in bytes", proc.residentBytes);
+  gaugeOne(reg, "process_open_fds", "Number of open file descriptors", proc.openFds);
+  gaugeOne(reg, "process_max_fds", "Maximum number of open file descriptors", proc.maxFds);
   const HeapStats heap = heapStats();
   auto& h = pr::BuildGauge()
                 .Name("vorn_heap_bytes")

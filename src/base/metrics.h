@@ -58,6 +58,7 @@ struct Shard {
   std::array<std::array<Counter, idx(Upstream::kCount)>, idx(Service::kCount)> upstream;
   std::array<Histogram, idx(Service::kCount)> upstreamLatency;
   Counter loginsStored;
+  Counter commitFailures;
 };
 
 // This thread's shard; registered on the thread's first use.
@@ -73,5 +74,7 @@ inline void countSearch(Search s) { local().search[idx(s)].add(); }
 inline void countAccountMarked() { local().accountsMarked.add(); }
 void countUpstream(Service s, int status, std::chrono::nanoseconds took);  // status 0: no reply
 inline void countLoginStored() { local().loginsStored.add(); }
+// A commit of metered counts that failed (the counts stay pending).
+inline void countCommitFailure() { local().commitFailures.add(); }
 
 }  // namespace vorn::metrics

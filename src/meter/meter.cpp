@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "base/logging.h"
+#include "base/metrics.h"
 #include "net/loops.h"
 #include "net/offload.h"
 #include "store/change_watch.h"
@@ -605,6 +606,7 @@ void Meter::flushLocked() {
   if (!done) {
     Error e = done.error();
     logf("[search] 额度记账写入失败（{} 次调用留在内存中，稍后重试）: {}", counts.size(), e.text());
+    metrics::countCommitFailure();
     bool arm = false;
     {
       // Back in front of the counts taken since, in their order.

@@ -115,7 +115,7 @@ Result<QuotaItems> SqliteStore::quotaByOwner(int64_t owner_id) {
   static constexpr std::string_view kSelect =
       "SELECT a.xcx_openid, q.window_start, q.used FROM accounts a LEFT JOIN ranklist_quota q "
       "ON q.account_id = a.id";
-  static const std::string kByOwner = std::string(kSelect) + " WHERE a.owner_user_id = ?";
+  static const std::string kByOwner = std::string(kSelect).append(" WHERE a.owner_user_id = ?");
   auto s = owner_id > 0 ? (*c)->prepare(kByOwner) : (*c)->prepare(kSelect);
   if (!s) return s.error();
   if (owner_id > 0) s->bind(1, owner_id);

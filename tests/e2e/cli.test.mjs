@@ -174,6 +174,8 @@ describe('options', () => {
     let r = await runBin(['listusers'], { cwd: t.dir });
     assert.equal(r.code, 0, r.stderr);
     assert.ok(existsSync(path.join(t.dir, 'data/vorn.db')));
+    // Without -db the output says which file it was (a -db given says so itself).
+    assert.equal(r.stdout.split('\n')[0], '数据库: data/vorn.db（默认库；其他库用 -db 指定）');
 
     const bad = path.join(t.dir, 'data/vorn.db/sub/x.db'); // a file stands where a directory must be
     r = await runBin(['listusers', '-db', bad]);

@@ -28,7 +28,7 @@ const groupExists = () => run('getent', ['group', USER]).status === 0;
 function whyNot() {
   if (process.env.VORN_DEB_TEST === '0') return 'VORN_DEB_TEST=0';
   if (process.getuid?.() !== 0) return 'needs root (dpkg -i)';
-  for (const c of ['cpack', 'dpkg', 'dpkg-deb', 'setpriv', 'runuser']) if (!has(c)) return `${c} is missing`;
+  for (const c of ['cpack', 'dpkg', 'dpkg-deb', 'setpriv', 'runuser', 'lintian']) if (!has(c)) return `${c} is missing`;
   if (!existsSync(path.join(buildDir, 'CPackConfig.cmake'))) return `no CPackConfig.cmake in ${buildDir}`;
   if (installed() || userExists() || groupExists() || existsSync(STATE) || existsSync(OPTIONS)) {
     return `${PKG} (or its user or files) is already on this machine: not touching it`;
@@ -63,13 +63,39 @@ describe('Debian package', { skip: skip ?? false }, () => {
 
     const files = execFileSync('dpkg-deb', ['-c', deb], { encoding: 'utf8' });
     for (const f of ['./usr/bin/vorn-node-v2', `.${UNIT}`, `.${SOCKET}`, `.${GENERATOR}`, `.${OPTIONS}`,
-      './usr/share/doc/vorn-node-v2/vorn-node-v2.conf', './usr/share/doc/vorn-node-v2/README.md']) {
+      './usr/share/doc/vorn-node-v2/vorn-node-v2.conf', './usr/share/doc/vorn-node-v2/README.md',
+      './usr/share/doc/vorn-node-v2/copyright', './usr/share/doc/vorn-node-v2/changelog.gz',
+      './usr/share/doc/vorn-node-v2/vorn-node-v2.grafana.json', './usr/share/doc/vorn-node-v2/vorn-node-v2.rules.yml',
+      './usr/share/man/man8/vorn-node-v2.8.gz', './usr/share/lintian/overrides/vorn-node-v2']) {
       assert.ok(files.includes(` ${f}\n`), `${f} in\n${files}`);
     }
     const depends = execFileSync('dpkg-deb', ['-f', deb, 'Depends'], { encoding: 'utf8' });
     for (const lib of ['libc6', 'libsqlite3-0', 'libssl3', 'libprometheus-cpp-core']) {
       assert.ok(depends.includes(lib), `Depends names ${lib}: ${depends}`);
     }
+    assert.doesNotMatch(execFileSync('dpkg-deb', ['-f', deb, 'Maintainer'], { encoding: 'utf8' }), /root|localhost/);
+  });
+
+  test('lintian reports no tag but the overridden ones; the debug symbols are kept beside the build', () => {
+    assert.ok(deb, 'package built');
+    // Every tag, info and pedantic ones too; overridden tags are not shown.
+    const r = run('lintian', ['-I', '--pedantic', '--tag-display-limit', '0', '--fail-on', 'error,warning,info,pedantic', deb]);
+    const tags = (r.stdout + r.stderr).split('\n').filter((l) => /^[EWIPX]: /.test(l));
+    assert.deepEqual(tags, [], r.stdout + r.stderr);
+    assert.equal(r.status, 0, r.stdout + r.stderr);
+
+    // The packaged binary is stripped; vorn-node-v2.debug holds its symbols
+    // (same build id) and the binary names it.
+    const x = path.join(work, 'x');
+    execFileSync('dpkg-deb', ['-x', deb, x]);
+    const bin = path.join(x, 'usr/bin/vorn-node-v2');
+    const buildId = (f) => execFileSync('readelf', ['-n', f], { encoding: 'utf8' }).match(/Build ID: (\w+)/)?.[1];
+    assert.match(execFileSync('file', [bin], { encoding: 'utf8' }), /, stripped/);
+    const debug = `${binPath}.debug`;
+    assert.ok(existsSync(debug), debug);
+    assert.equal(buildId(debug), buildId(bin));
+    assert.match(execFileSync('readelf', ['-S', debug], { encoding: 'utf8' }), /\.debug_info/);
+    assert.match(execFileSync('readelf', ['--string-dump=.gnu_debuglink', bin], { encoding: 'utf8' }), /vorn-node-v2\.debug/);
   });
 
   test('dpkg -i creates the user, the state directory and a private options file; the units verify', (t) => {
@@ -92,6 +118,13 @@ describe('Debian package', { skip: skip ?? false }, () => {
     assert.equal(opt.gid, gid);
     assert.equal(opt.mode & 0o777, 0o640);
     assert.match(execFileSync('dpkg-query', ['-W', '-f=${Conffiles}', PKG], { encoding: 'utf8' }), /\/etc\/default\/vorn-node-v2 /);
+    if (has('man')) {
+      const man = run('man', ['--warnings', '-E', 'UTF-8', '-l', '/usr/share/man/man8/vorn-node-v2.8.gz'],
+        { env: { ...process.env, LC_ALL: 'C.UTF-8', MANPAGER: 'cat' } });
+      assert.equal(man.status, 0, man.stderr);
+      assert.equal(man.stderr, '');
+      assert.match(man.stdout, /^ {7}-metrics-addr string$/m);
+    }
 
     if (has('systemd-analyze')) {
       const v = run('systemd-analyze', ['verify', SOCKET, UNIT]);

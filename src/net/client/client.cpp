@@ -45,16 +45,16 @@ Client::Stats Client::stats() const {
   return s;
 }
 
+// Not a coroutine: the exchange's own frame is the only one.
 awaitable<Result<std::unique_ptr<ClientResponse>>> Client::send(ClientRequest req) {
-  bool ignore = false;
-  co_return co_await send(std::move(req), &ignore);
+  return send(std::move(req), nullptr);
 }
 
 // One coroutine, though long: the attempts and the redirects share the
 // exchange and its deadline, and each loop split off would be one more
 // coroutine frame per relayed request.
 awaitable<Result<std::unique_ptr<ClientResponse>>> Client::send(ClientRequest req, bool* sourceFailed) {
-  *sourceFailed = false;
+  if (sourceFailed) *sourceFailed = false;
   if (!isToken(req.method)) co_return Error("net/http: invalid method \"" + req.method + "\"");
   if (req.cancel.cancelled()) co_return Error(req.method + " " + req.url + ": context canceled");
   auto ex = co_await asio::this_coro::executor;
@@ -66,7 +66,7 @@ awaitable<Result<std::unique_ptr<ClientResponse>>> Client::send(ClientRequest re
       static_cast<uint64_t>(req.body.length) <= limits_.replayBodyCap) {
     auto err = co_await holdBody(req);
     if (err) {
-      *sourceFailed = true;
+      if (sourceFailed) *sourceFailed = true;
       co_return *err;
     }
   }
@@ -97,7 +97,7 @@ awaitable<Result<std::unique_ptr<ClientResponse>>> Client::send(ClientRequest re
       }
       a = co_await roundTrip(*pool_, *x, req, *origin, std::move(c), reused);
       x->conn = nullptr;
-      if (a.sourceFailed) *sourceFailed = true;
+      if (a.sourceFailed && sourceFailed) *sourceFailed = true;
       if (a.err && a.nothingReceived && replayable) continue;  // stale pooled connection
       break;
     }

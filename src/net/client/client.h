@@ -124,7 +124,8 @@ class Client {
   // Sends the request and returns once the reply's head has arrived (after
   // following redirects). An error means no reply came.
   awaitable<Result<std::unique_ptr<ClientResponse>>> send(ClientRequest req);
-  // As above; *sourceFailed tells whether reading a streamed body failed.
+  // As above; *sourceFailed (when not null) tells whether reading a streamed
+  // body failed.
   awaitable<Result<std::unique_ptr<ClientResponse>>> send(ClientRequest req, bool* sourceFailed);
 
   struct Stats {

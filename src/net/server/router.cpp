@@ -113,8 +113,8 @@ std::string cleanPath(std::string_view p) {
     out.push_back('/');
     out.append(s);
   }
-  if (out.empty()) out = "/";
-  if (p.back() == '/' && out != "/") out.push_back('/');
+  if (out.empty()) return "/";
+  if (p.back() == '/') out.push_back('/');
   return out;
 }
 

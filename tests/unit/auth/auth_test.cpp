@@ -76,8 +76,8 @@ TEST(CredentialRules, Password) {
       {"1234567", "口令至少 8 位"},
       {"a1      ", ""},  // blanks count and are not trimmed
       {" a1     ", ""},
-      {std::string(71, 'a') + "1", ""},
-      {std::string(72, 'a') + "1", "口令过长（最多 72 字节）"},
+      {std::string(71, 'a').append("1"), ""},
+      {std::string(72, 'a').append("1"), "口令过长（最多 72 字节）"},
       {"密码a1", ""},  // counted in bytes: 8
       {"口令a", "口令至少 8 位"},
       {"口令口令", "口令需同时包含字母与数字"},

@@ -8,8 +8,15 @@ namespace vorn {
 namespace {
 
 TEST(Scope, OnlyAdministratorsReachEveryOwner) {
-  NodeUser admin{.id = 1, .username = "root", .role = "admin"};
-  NodeUser user{.id = 2, .username = "bob", .role = "user"};
+  auto person = [](int64_t id, const char* name, const char* role) {
+    NodeUser u;
+    u.id = id;
+    u.username = name;
+    u.role = role;
+    return u;
+  };
+  const NodeUser admin = person(1, "root", "admin");
+  const NodeUser user = person(2, "bob", "user");
   struct Case {
     const NodeUser* who;
     const char* value;

@@ -129,7 +129,7 @@ TEST(Center, Truncate) {
       {"", 200, ""},
       {"abc", 3, "abc"},
       {"abcd", 3, "abc…"},
-      {std::string(300, 'x'), 200, std::string(200, 'x') + "…"},
+      {std::string(300, 'x'), 200, std::string(200, 'x').append("…")},
       {"汉字", 4, "汉\xE5…"},  // a byte cut, not a character cut
   };
   for (const auto& [in, n, want] : cases) EXPECT_EQ(truncate(in, n), want);
