@@ -538,14 +538,14 @@ TEST_F(AuthManagerTest, Guards) {
   ASSERT_TRUE(store_->setUserRole(alice_, "user"));
   EXPECT_EQ(std::get<0>(run(admin, withCookie(admin_tok))), 403);
 
-  // a disabled user's live session is a failure, not a miss
+  // a disabled user's live session is refused like a missing one, and ends
   ASSERT_TRUE(store_->setUserEnabled(bob_, false));
   auto d = run(api, withCookie(bob_tok));
-  EXPECT_EQ(std::get<0>(d), 500);
-  EXPECT_EQ(std::get<2>(d), "{\"detail\":\"会话校验失败: 无权访问该记录: 该账号已被停用\"}\n");
-  EXPECT_EQ(std::get<0>(run(page, page_req("vorn_sid=" + bob_tok))), 500);
+  EXPECT_EQ(std::get<0>(d), 401);
+  EXPECT_EQ(std::get<2>(d), "{\"detail\":\"请先登录节点账号\"}\n");
   ASSERT_TRUE(store_->setUserEnabled(bob_, true));
-  EXPECT_EQ(std::get<0>(run(api, withCookie(bob_tok))), 204);
+  EXPECT_EQ(std::get<0>(run(api, withCookie(bob_tok))), 401);
+  EXPECT_EQ(std::get<0>(run(page, page_req("vorn_sid=" + bob_tok))), 302);
 }
 
 TEST_F(AuthManagerTest, CleanupLoopSweepsExpiredSessionsAndLogsTheCount) {
