@@ -114,7 +114,7 @@ describe('against one node and the simulator', () => {
       const pw = args[0] === 'passwd' ? PW : 'An0therPass';
       const c1 = await signIn(n, 'dave', pw);
       await signIn(n, 'dave', pw);
-      const r = await runBin([...args, '-db', n.dbPath]);
+      const r = await runBin([args[0], '-db', n.dbPath, ...args.slice(1)]);
       assert.equal(r.code, 0, r.stderr);
       assert.ok(r.stdout.split('\n').includes(line), r.stdout);
       assert.equal(await me(c1), 401, args[0]);
