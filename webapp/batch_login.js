@@ -559,7 +559,7 @@
       save.disabled = true;
       W.api('/api/auth/password', { method: 'POST', body: { old_password: oldPwd, new_password: newPwd }, auth401: false }).then(function () {
         W.closeModal();
-        W.toast('口令已更新');
+        W.toast('口令已更新，其他设备上的登录已退出');
       }, function (err) {
         save.disabled = false;
         ownFailure(err, '修改失败');

@@ -4,10 +4,12 @@
   'use strict';
   var W = window.VORN;
 
-  // Only targets relative to this page survive, as on the server.
+  // Only a page of this node, with its query, as on the server: anything
+  // else could resolve to another site or leave the sub-path.
+  var PAGES = ['batch_login', 'single_login', 'lookuser'];
   function safeNext(v) {
     var s = (v == null ? '' : String(v)).trim();
-    if (!s || s.indexOf('://') >= 0 || s.charAt(0) === '/' || s.charAt(0) === '\\' || s.indexOf('..') >= 0) return '';
+    if (PAGES.indexOf(s.split(/[?#]/)[0]) < 0 || /[\x00-\x1f\x7f]/.test(s)) return '';
     return s;
   }
 

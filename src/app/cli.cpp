@@ -35,6 +35,17 @@ int64_t accountCount(Store& st, int64_t owner) {
   return n ? *n : 0;
 }
 
+// A changed password or role takes effect on the next sign-in: every page
+// session of the user ends.
+void endSessions(Store& st, const NodeUser& u, CliIO io) {
+  auto n = st.deleteUserSessions(u.id, "");
+  if (!n) {
+    io.err << "注销会话失败: " << n.error().text() << "\n";
+    return;
+  }
+  io.out << fmt::format("已注销 {} 的 {} 个页面会话（需重新登录）\n", u.username, *n);
+}
+
 }  // namespace
 
 std::string alignColumns(const std::vector<std::string>& lines) {
@@ -141,6 +152,7 @@ int cliPasswd(Store& st, const std::vector<std::string>& pos, CliIO io) {
     return kFailed;
   }
   io.out << fmt::format("已更新 {} 的口令（口令需 8-72 字节且同时含字母与数字）\n", u->username);
+  endSessions(st, *u, io);
   return kOK;
 }
 
@@ -167,6 +179,7 @@ int cliRole(Store& st, const std::vector<std::string>& pos, CliIO io) {
     return kFailed;
   }
   io.out << fmt::format("已把 {} 的角色改为 {}\n", u->username, *role);
+  endSessions(st, *u, io);
   return kOK;
 }
 
@@ -184,6 +197,8 @@ int cliDelUser(Store& st, const std::vector<std::string>& pos, CliIO io) {
     }
   }
   int64_t accounts = accountCount(st, u->id);
+  // Ended first, whether or not the file's foreign keys would cascade.
+  (void)st.deleteUserSessions(u->id, "");
   if (auto r = st.deleteUser(u->id); !r) {
     io.err << "删除用户失败: " << r.error().text() << "\n";
     return kFailed;

@@ -42,6 +42,9 @@ NodeApp::NodeApp(const Config& c, Store& st, net::Loops& loops, net::WorkerPools
       loops_(loops),
       pools_(pools) {
   power.setMetricsService(metrics::Service::Power);
+  auth.setTrustedProxies(c.trustedProxies);
+  center.keepNodeCredentials(auth.cookieName());
+  power.keepNodeCredentials(auth.cookieName());
 }
 
 Status NodeApp::routes() {

@@ -9,12 +9,15 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/ip_net.h"
 #include "store/records.h"
 #include "net/http.h"
 #include "net/offload.h"
@@ -122,8 +125,9 @@ std::string lockMessage(std::chrono::nanoseconds remaining);
 // A session lookup error that only means "no such session".
 bool isAuthMiss(const Error& e);
 bool requestIsHTTPS(const net::Request& r);
-// X-Forwarded-For's first entry, X-Real-IP, or the peer's host.
-std::string clientIP(const net::Request& r);
+// X-Forwarded-For's first entry, else X-Real-IP, when the peer is loopback
+// or inside a trusted block; otherwise, and without them, the peer's host.
+std::string clientIP(const net::Request& r, std::span<const IPNet> trusted = {});
 // The first cookie of that name with a well-formed value.
 std::optional<std::string> requestCookie(const net::Request& r, std::string_view name);
 
@@ -151,11 +155,17 @@ class AuthManager {
   net::awaitable<void> logout(net::ResponseWriter& w, const net::Request& r);
   // No user and no error when there is no valid session.
   net::awaitable<Result<std::optional<NodeUser>>> currentUser(const net::Request& r);
+  // Ends the user's sessions but the one this request came with.
+  net::awaitable<Result<int64_t>> endOtherSessions(const net::Request& r, int64_t user_id);
 
   net::Handler requirePage(net::Handler next);
   net::Handler requireSessionAPI(net::Handler next);
   // Reads the user that requireSessionAPI attached; always used inside it.
   net::Handler requireAdminAPI(net::Handler next);
+
+  // Peers besides loopback whose forwarded client address is believed.
+  void setTrustedProxies(std::vector<IPNet> nets) { trusted_ = std::move(nets); }
+  std::string clientAddress(const net::Request& r) const { return clientIP(r, trusted_); }
 
   void setCookie(net::ResponseWriter& w, const net::Request& r, std::string_view token) const;
   void clearCookie(net::ResponseWriter& w, const net::Request& r) const;
@@ -180,6 +190,7 @@ class AuthManager {
   std::chrono::nanoseconds ttl_;
   const Clock& now_;
   LoginLimiter limiter_;
+  std::vector<IPNet> trusted_;
 };
 
 // Deletes expired page sessions once per period, the first time one period

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <fmt/format.h>
+#include <algorithm>
 #include <memory>
 
 #include "auth/auth.h"
@@ -66,7 +67,15 @@ std::string httpDate(int64_t unix) {
 
 }  // namespace
 
-std::string clientIP(const net::Request& r) {
+std::string clientIP(const net::Request& r, std::span<const IPNet> trusted) {
+  auto peerHost = splitHost(r.remoteAddr);
+  std::string peer = peerHost ? *peerHost : r.remoteAddr;
+  // Only a proxy of our own may name the client; anyone else could rotate
+  // the header past the throttle.
+  auto ip = parseIP(peer);
+  bool proxy = ip && (isLoopback(*ip) ||
+                      std::any_of(trusted.begin(), trusted.end(), [&](const IPNet& n) { return n.contains(*ip); }));
+  if (!proxy) return peer;
   std::string xff = r.header.get("X-Forwarded-For");
   if (!xff.empty()) {
     size_t comma = xff.find(',');
@@ -75,8 +84,7 @@ std::string clientIP(const net::Request& r) {
   }
   std::string_view real = text::trim(r.header.get("X-Real-IP"));
   if (!real.empty()) return std::string(real);
-  if (auto host = splitHost(r.remoteAddr)) return *host;
-  return r.remoteAddr;
+  return peer;
 }
 
 std::optional<std::string> requestCookie(const net::Request& r, std::string_view name) {
@@ -123,6 +131,11 @@ std::string cookieText(std::string_view name, std::string_view value, std::strin
 
 // ---- manager ----
 
+namespace {
+// bcrypt of a password no one has, at the cost real hashes use.
+constexpr std::string_view kDummyHash = "$2a$12$eI51MbwlogF99rLBWAqze.f46pUAPOxEtiL09xXrAovWS3QtWKU.u";
+}  // namespace
+
 AuthManager::AuthManager(UserRepo& users, SessionRepo& sessions, net::WorkerPools& pools,
                          std::string_view cookie_name, std::string_view cookie_path, std::chrono::nanoseconds ttl,
                          const Clock* clock)
@@ -152,7 +165,7 @@ void AuthManager::clearCookie(net::ResponseWriter& w, const net::Request& r) con
 
 net::awaitable<Result<NodeUser>> AuthManager::login(net::ResponseWriter& w, const net::Request& r, std::string name,
                                                     std::string password) {
-  std::string addr = clientIP(r);
+  std::string addr = clientIP(r, trusted_);
   // A refused attempt touches neither the store nor bcrypt.
   // Refusals are Forbidden; any other error is the node's own failure.
   if (auto left = limiter_.begin(name, addr); left.count() > 0)
@@ -161,7 +174,12 @@ net::awaitable<Result<NodeUser>> AuthManager::login(net::ResponseWriter& w, cons
   static const Error kBadCredentials("用户名或口令错误", ErrKind::Forbidden);
   auto found = co_await net::offload(pools_.db, [this, &name] { return users_.getUserByName(name); });
   if (!found) {
-    if (found.error().is(ErrKind::NotFound)) co_return kBadCredentials;  // counted by begin
+    if (found.error().is(ErrKind::NotFound)) {
+      // As long as a wrong password of a known name: the time tells no
+      // one which names exist. Counted by begin.
+      (void)co_await net::offload(pools_.hash, [&password] { return verifyPassword(kDummyHash, password); });
+      co_return kBadCredentials;
+    }
     limiter_.refund(name, addr);  // the store failed, not the caller
     co_return found.error();
   }
@@ -206,7 +224,19 @@ net::awaitable<Result<std::optional<NodeUser>>> AuthManager::currentUser(const n
   auto u = co_await net::offload(pools_.db, [this, &hash] { return sessions_.sessionUser(hash); });
   if (u) co_return Out(std::optional<NodeUser>(std::move(*u)));
   if (isAuthMiss(u.error())) co_return Out(std::optional<NodeUser>());
+  // A disabled user's session is refused like a missing one, and ends.
+  if (u.error().is(ErrKind::Forbidden)) {
+    (void)co_await net::offload(pools_.db, [this, &hash] { return sessions_.deleteSession(hash); });
+    co_return Out(std::optional<NodeUser>());
+  }
   co_return Out(u.error());
+}
+
+net::awaitable<Result<int64_t>> AuthManager::endOtherSessions(const net::Request& r, int64_t user_id) {
+  auto c = requestCookie(r, cookieName_);
+  std::string keep = c && !c->empty() ? hashToken(*c) : std::string();
+  co_return co_await net::offload(pools_.db,
+                                  [this, user_id, &keep] { return sessions_.deleteUserSessions(user_id, keep); });
 }
 
 net::awaitable<void> cleanupSessionsLoop(SessionRepo& sessions, net::asio::thread_pool& db,

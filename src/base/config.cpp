@@ -76,6 +76,7 @@ Result<std::pair<std::string, int>> splitHostPort(std::string_view addr) {
 Result<Config> loadConfig(const std::vector<std::string>& args, std::ostream& err) {
   FlagSet fs("vorn-node-v2", err);
   std::string center, db, cookie_name, cookie_path, owner, nodeId, service_key, admin_password, metrics_addr;
+  std::vector<std::string> trusted;
   int64_t port = 0, limit = 0;
   bool log_requests = true;
   std::chrono::nanoseconds ttl{}, usage_keep{};
@@ -98,6 +99,8 @@ Result<Config> loadConfig(const std::vector<std::string>& args, std::ostream& er
                  "Prometheus 指标监听地址，如 127.0.0.1:9464（空则不开启；勿对公网开放）");
   fs.durationFlag("usage-retention", &usage_keep, kDefaultUsageRetention,
                  "每小时调用用量的保留时长（如 720h；0 不记录也不保留）");
+  fs.listFlag("trusted-proxy", &trusted,
+               "可信反向代理的地址段（CIDR，可重复；本机回环总是可信），只有它们转发的 X-Forwarded-For 才被采信");
   fs.setUsage([&] { printUsage(err, fs); });
 
   if (auto st = fs.parse(args); !st) return st.error();
@@ -133,6 +136,14 @@ Result<Config> loadConfig(const std::vector<std::string>& args, std::ostream& er
   c.usageRetention = usage_keep;
   c.singleLoginOwner = std::string(text::trim(owner));
   c.adminPassword = admin_password;
+  for (const auto& t : trusted) {
+    auto n = parseIPNet(text::trim(t));
+    if (!n) {
+      fs.usage();
+      return n.error();
+    }
+    c.trustedProxies.push_back(*n);
+  }
   c.metricsAddr = std::string(text::trim(metrics_addr));
   if (!c.metricsAddr.empty()) {
     auto hp = splitHostPort(c.metricsAddr);

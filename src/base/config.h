@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/ip_net.h"
 
 namespace vorn {
 
@@ -44,6 +45,8 @@ struct Config {
   std::string metricsAddr;
   std::string metricsHost;
   int metricsPort = 0;
+  // Peers besides loopback whose X-Forwarded-For names the client.
+  std::vector<IPNet> trustedProxies;
 };
 
 // The user-administration word (lower-cased) when args[0] is one, else "".

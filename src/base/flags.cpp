@@ -122,6 +122,11 @@ void FlagSet::durationFlag(std::string name, std::chrono::nanoseconds* target, s
   flags_.push_back({std::move(name), Kind::Duration, std::move(usage), formatDuration(def), target});
 }
 
+void FlagSet::listFlag(std::string name, std::vector<std::string>* target, std::string usage) {
+  target->clear();
+  flags_.push_back({std::move(name), Kind::List, std::move(usage), "", target});
+}
+
 const FlagSet::Flag* FlagSet::find(std::string_view name) const {
   for (const auto& f : flags_)
     if (f.name == name) return &f;
@@ -131,6 +136,7 @@ const FlagSet::Flag* FlagSet::find(std::string_view name) const {
 Status FlagSet::setValue(const Flag& f, std::string_view v) {
   switch (f.kind) {
     case Kind::String: *static_cast<std::string*>(f.target) = std::string(v); return Status::success();
+    case Kind::List: static_cast<std::vector<std::string>*>(f.target)->emplace_back(v); return Status::success();
     case Kind::Bool: {
       bool b;
       if (!parseBool(v, &b)) return Error("parse error");
@@ -227,6 +233,7 @@ void FlagSet::printDefaults() const {
       case Kind::String: type = "string"; break;
       case Kind::Int: type = "int"; break;
       case Kind::Duration: type = "duration"; break;
+      case Kind::List: type = "value"; break;
       case Kind::Bool: break;
     }
     if (*type) {
@@ -248,6 +255,7 @@ void FlagSet::printDefaults() const {
       case Kind::Int: zero = f->defText == "0"; break;
       case Kind::Bool: zero = f->defText == "false"; break;
       case Kind::Duration: zero = f->defText == "0s"; break;
+      case Kind::List: zero = true; break;
     }
     if (!zero) {
       b += " (default ";

@@ -25,6 +25,8 @@ class FlagSet {
   void boolFlag(std::string name, bool* target, bool def, std::string usage);
   void durationFlag(std::string name, std::chrono::nanoseconds* target, std::chrono::nanoseconds def,
                      std::string usage);
+  // Repeatable: each occurrence adds its value.
+  void listFlag(std::string name, std::vector<std::string>* target, std::string usage);
 
   // Replaces the default usage printer (which prints the option list).
   void setUsage(std::function<void()> usage) { usage_ = std::move(usage); }
@@ -42,7 +44,7 @@ class FlagSet {
   std::ostream& output() const { return out_; }
 
  private:
-  enum class Kind { String, Int, Bool, Duration };
+  enum class Kind { String, Int, Bool, Duration, List };
   struct Flag {
     std::string name;
     Kind kind;

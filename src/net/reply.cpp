@@ -2,7 +2,9 @@
 
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 
 #include "base/text.h"
 
@@ -27,6 +29,8 @@ awaitable<void> writeDetail(ResponseWriter& w, int status, std::string_view deta
   j.beginObject().field("detail", detail).endObject();
   co_await writeJSON(w, status, j);
 }
+
+awaitable<void> writeBodyTooLarge(ResponseWriter& w) { co_await writeDetail(w, 413, "请求体过大"); }
 
 std::string detailOf(const Error& e) {
   const std::string& t = e.text();
@@ -54,7 +58,16 @@ bool requireJSONBody(const Request& r) {
 bool sameOrigin(const Request& r) {
   std::string raw = r.header.get("Origin");
   std::string o(text::trim(raw));
-  if (o.empty() || o == "null") return true;
+  if (o.empty()) {
+    // A browser that sends no Origin still says where the request came
+    // from; programs send neither and pass.
+    const std::string* site = r.header.find("Sec-Fetch-Site");
+    if (site == nullptr) return true;
+    std::string s = text::lower(text::trim(*site));
+    return s == "same-origin" || s == "none";
+  }
+  // "null": a sandboxed frame or a cross-site redirect, never our pages.
+  if (o == "null") return false;
   auto u = boost::urls::parse_uri_reference(o);
   if (!u) return false;
   std::string host(u->encoded_host_and_port());
@@ -67,12 +80,19 @@ void redirectRelative(ResponseWriter& w, std::string_view target) {
   w.writeHeader(302);
 }
 
+namespace {
+// The pages a sign-in may return to; anything else, however it resolves,
+// could leave the node or its sub-path.
+constexpr std::string_view kReturnPages[] = {"batch_login", "single_login", "lookuser"};
+}  // namespace
+
 std::string sanitizeNext(std::string_view s) {
   std::string_view t = text::trim(s);
-  if (t.empty() || t.find("://") != std::string_view::npos || t.front() == '/' || t.front() == '\\' ||
-      t.find("..") != std::string_view::npos) {
-    return {};
-  }
+  std::string_view page = t.substr(0, t.find_first_of("?#"));
+  if (std::find(std::begin(kReturnPages), std::end(kReturnPages), page) == std::end(kReturnPages)) return {};
+  // Browsers drop tabs and line breaks anywhere in a URL.
+  for (unsigned char c : t)
+    if (c < 0x20 || c == 0x7f) return {};
   return std::string(t);
 }
 

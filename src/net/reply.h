@@ -23,6 +23,8 @@ inline constexpr std::string_view kJSONContentType = "application/json; charset=
 awaitable<void> writeJSON(ResponseWriter& w, int status, std::string_view encoded);
 awaitable<void> writeJSON(ResponseWriter& w, int status, const json::Writer& v);
 awaitable<void> writeDetail(ResponseWriter& w, int status, std::string_view detail);
+// 413 for a body over the endpoint's cap: nothing of it is used.
+awaitable<void> writeBodyTooLarge(ResponseWriter& w);
 
 std::string detailOf(const Error& e);
 awaitable<void> writeErrorReply(ResponseWriter& w, const Error& e);

@@ -45,7 +45,7 @@ net::awaitable<void> NodeAPI::refreshAccount(net::Request& r, net::ResponseWrite
   net::Headers extra;
   extra.set("Authorization", "Bearer " + std::string(access));
   auto reply = co_await d_.center.getJSON(net::CancelToken::of(r), "/api/user/profile", {}, extra);
-  if (reply.err) co_return co_await writeDetail(w, 502, "总服务器不可达: " + withoutSecrets(reply.err->text(), *stored));
+  if (reply.err) co_return co_await writeUnreachable(w, "[node]", Error(withoutSecrets(reply.err->text(), *stored)));
   if (reply.status != 200) {
     // Masked before the cut, so no prefix of a credential is left at its end.
     std::string body = withoutSecrets(std::string(text::trim(reply.body)), *stored);

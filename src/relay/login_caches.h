@@ -119,4 +119,21 @@ class OwnerCache {
   detail::AgedMap<int64_t> map_;
 };
 
+// Who started each login: the node user of the page session, 0 for a
+// visitor. A poll or confirm from anyone else is refused.
+class LoginStarters {
+ public:
+  explicit LoginStarters(std::chrono::nanoseconds ttl = kLoginCacheTTL, const Clock* clock = nullptr)
+      : map_(ttl, clock) {}
+
+  void put(std::string_view session_id, int64_t starter) {
+    if (!session_id.empty()) map_.put(session_id, starter);
+  }
+  // False when the login was not seen starting (or is older than the lifetime).
+  bool get(std::string_view session_id, int64_t& starter) { return map_.get(session_id, starter); }
+
+ private:
+  detail::AgedMap<int64_t> map_;
+};
+
 }  // namespace vorn

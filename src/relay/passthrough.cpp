@@ -74,7 +74,7 @@ awaitable<void> Passthrough::serveHTTP(net::Request& r, net::ResponseWriter& w) 
   auto st = co_await center_.forwardRaw(w, r, r.rawPath, std::move(body));
   if (st.ok() || st.afterStatus) co_return;
   if (st.bodyReadFailed) co_return co_await writeDetail(w, 400, "读取请求体失败");
-  co_await writeDetail(w, 502, "总服务器不可达: " + st.err->text());
+  co_await writeUnreachable(w, "[node]", *st.err);
 }
 
 Status Passthrough::addRoutes(net::Router& r) {

@@ -33,7 +33,7 @@ constexpr LegacyPath kLegacy[] = {
 };
 constexpr std::string_view kMetered[] = {"/searchherobyadcode", "/searchrolenameinfo"};
 
-const std::vector<std::string> kDroppedHeaders = {"Authorization", "X-Node-Token", "Cookie"};
+const std::vector<std::string>& kDroppedHeaders = kNodeCredentialHeaders;
 
 constexpr std::string_view kUnusablePhrases[] = {"未找到 xcx_openid", "该用户的营地Token已过期",
                                                  "随机选取的营地Token已过期", "暂无可用的营地Token"};
@@ -134,7 +134,7 @@ static void countMetered(const MeteredResult& res, bool unusable) {
 }
 
 awaitable<void> MeteredResult::writeTo(net::ResponseWriter& w) {
-  if (err) co_return co_await writeDetail(w, 502, "总服务器不可达: " + err->text());
+  if (err) co_return co_await writeUnreachable(w, "[search]", *err);
   co_await net::flushBuffer(std::move(reply), w);
 }
 
@@ -147,8 +147,10 @@ awaitable<void> SearchProxy::serveHTTP(net::Request& r, net::ResponseWriter& w) 
       co_return co_await writeDetail(w, 404, std::string(l.name) + "已更名为 " + std::string(l.next));
     }
   }
-  auto body = co_await r.readBody(kSearchBodyCap);
+  bool cut = false;
+  auto body = co_await r.readBody(kSearchBodyCap, &cut);
   if (!body) co_return co_await writeDetail(w, 400, "读取请求体失败");
+  if (cut) co_return co_await writeBodyTooLarge(w);
 
   Call c{r, std::move(*body), text::parseQuery(r.rawQuery), std::nullopt, false, r.rawPath, {}, {}, {}, {}, {}};
   c.obj = jsonObjectBody(c.body);
@@ -397,7 +399,7 @@ awaitable<void> SearchProxy::forwardPlain(Call& c, net::ResponseWriter& w, const
   net::Headers none;
   auto st = co_await center_.forward(w, c.r, c.upstreamPath, query, none, net::OutBody::of(std::move(body)));
   if (st.ok() || st.afterStatus) co_return;
-  co_await writeDetail(w, 502, "总服务器不可达: " + st.err->text());
+  co_await writeUnreachable(w, "[search]", *st.err);
 }
 
 Status SearchProxy::addRoutes(net::Router& r) {

@@ -99,6 +99,9 @@ class SessionRepo {
   // A lifetime of 0 or less means 30 days.
   virtual Status createSession(std::string_view token_hash, int64_t user_id, std::chrono::nanoseconds lifetime) = 0;
   virtual Result<bool> deleteSession(std::string_view token_hash) = 0;
+  // Ends every session of the user but the one of keep_hash (none when
+  // empty); gives how many ended.
+  virtual Result<int64_t> deleteUserSessions(int64_t user_id, std::string_view keep_hash) = 0;
   // The user of a live session; a disabled user is Forbidden.
   virtual Result<NodeUser> sessionUser(std::string_view token_hash) = 0;
 };
@@ -238,6 +241,9 @@ class Store final : public AccountRepo, public UserRepo, public SessionRepo, pub
     return sessions_->createSession(token_hash, user_id, lifetime);
   }
   Result<bool> deleteSession(std::string_view token_hash) override { return sessions_->deleteSession(token_hash); }
+  Result<int64_t> deleteUserSessions(int64_t user_id, std::string_view keep_hash) override {
+    return sessions_->deleteUserSessions(user_id, keep_hash);
+  }
   Result<NodeUser> sessionUser(std::string_view token_hash) override { return sessions_->sessionUser(token_hash); }
 
   Result<QuotaItems> quotaByOwner(int64_t owner_id) override { return quota_->quotaByOwner(owner_id); }

@@ -239,6 +239,16 @@ Result<bool> SqliteStore::deleteSession(std::string_view hash) {
   return (*c)->changes() > 0;
 }
 
+Result<int64_t> SqliteStore::deleteUserSessions(int64_t user_id, std::string_view keep_hash) {
+  auto c = conn();
+  if (!c) return c.error();
+  auto s = (*c)->prepare("DELETE FROM node_sessions WHERE user_id = ? AND token_hash <> ?");
+  if (!s) return s.error();
+  s->bindAll(user_id, keep_hash);
+  if (auto st = s->run(); !st) return st.error();
+  return (*c)->changes();
+}
+
 Result<int64_t> SqliteStore::cleanupSessions() {
   int64_t now = nowUnix();
   auto c = requestConn();

@@ -83,7 +83,7 @@ net::awaitable<void> WebApp::apiLogin(net::Request& r, net::ResponseWriter& w) c
   std::string& password = (*f)[1];
   if (text::trim(name).empty() || password.empty()) co_return co_await writeDetail(w, 400, "请填写用户名与口令");
 
-  std::string ip = clientIP(r);
+  std::string ip = auth_->clientAddress(r);
   auto u = co_await auth_->login(w, r, name, password);
   if (!u && !u.error().is(ErrKind::Forbidden)) {
     logf("[auth] 登录出错 user={} ip={}: {}", logSafe(text::trim(name)), logSafe(ip), u.error().text());
@@ -144,7 +144,12 @@ net::awaitable<void> WebApp::apiChangePassword(net::Request& r, net::ResponseWri
   auto set = co_await net::offload(pools.hash, [&users, id, &new_pw] { return users.setUserPassword(id, new_pw); });
   if (!set) co_return co_await writeErrorReply(w, set.error());
   logf("[auth] 用户 {} 修改了口令", fresh->username);
-  co_await writeOk(w, {});
+  // Whoever holds another session of this user must sign in with the new one.
+  auto ended = co_await auth_->endOtherSessions(r, id);
+  if (!ended) logf("[auth] 注销用户 {} 的其他会话失败: {}", fresh->username, ended.error().text());
+  boost::json::object o;
+  o["sessions_ended"] = ended ? *ended : 0;
+  co_await writeOk(w, std::move(o));
 }
 
 }  // namespace vorn

@@ -359,7 +359,7 @@ describe('account management page', () => {
     await shot(page, 'manage-password', 'phone');
     await page.fill('#pwd-old', PW);
     await page.click('#pwd-save');
-    await toastShows(page, '口令已更新');
+    await toastShows(page, '口令已更新，其他设备上的登录已退出');
     assert.equal(await page.locator('#modal.open').count(), 0);
     const r = await fetch(stack.node.url('/api/auth/login'), {
       method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ username: 'pwd1', password: 'Brand-new-2' }),

@@ -153,7 +153,7 @@ describe('sign-in endpoints', () => {
     assert.equal((await login('carol', PW)).status, 200);
   });
 
-  test('guards: 401, 302, 403 and 500', async () => {
+  test('guards: 401, 302 and 403', async () => {
     // no session, or a token that matches none
     for (const init of [{}, withSid('no-such-session')]) {
       const r = await node.fetch('/api/auth/me', init);
@@ -166,30 +166,34 @@ describe('sign-in endpoints', () => {
     }
 
     // the admin guard reads the user fresh on every request
-    const bob = await session('bob');
+    let bob = await session('bob');
     let r = await node.fetch('/api/node/users', withSid(bob));
     assert.equal(r.status, 403);
     assert.equal(await detail(r), '需要管理员权限');
-    assert.equal((await runBin(['role', '-db', db, 'bob', 'admin'])).code, 0);
+    sql(db, "UPDATE node_users SET role = 'admin' WHERE username = 'bob'");
     r = await node.fetch('/api/node/users', withSid(bob));
     assert.notEqual(r.status, 403);
-    assert.equal((await runBin(['role', '-db', db, 'bob', 'user'])).code, 0);
+    sql(db, "UPDATE node_users SET role = 'user' WHERE username = 'bob'");
     assert.equal((await node.fetch('/api/node/users', withSid(bob))).status, 403);
+    // a role change on the command line ends the user's sessions
+    assert.equal((await runBin(['role', '-db', db, 'bob', 'user'])).code, 0);
+    assert.equal((await node.fetch('/api/auth/me', withSid(bob))).status, 401);
+    bob = await session('bob');
 
-    // a disabled user's live session fails the guards; sign-in says why
+    // a disabled user's live session is refused like a missing one and
+    // ends; sign-in says why
     sql(db, "UPDATE node_users SET enabled = 0 WHERE username = 'bob'");
     try {
       r = await node.fetch('/api/auth/me', withSid(bob));
-      assert.equal(r.status, 500);
-      assert.equal(await detail(r), '会话校验失败: 无权访问该记录: 该账号已被停用');
-      assert.equal((await node.fetch('/batch_login', withSid(bob))).status, 500);
+      assert.equal(r.status, 401);
+      assert.equal(await detail(r), '请先登录节点账号');
       r = await login('bob', PW);
       assert.equal(r.status, 401);
       assert.equal(await detail(r), '该账号已被停用');
     } finally {
       sql(db, "UPDATE node_users SET enabled = 1 WHERE username = 'bob'");
     }
-    assert.equal((await node.fetch('/api/auth/me', withSid(bob))).status, 200);
+    assert.equal((await node.fetch('/api/auth/me', withSid(bob))).status, 401);
   });
 
   test('Secure only behind an HTTPS proxy', async () => {
@@ -222,11 +226,14 @@ describe('sign-in endpoints', () => {
     }
     const r = await change({ old_password: PW, new_password: 'NewPassw0rd' });
     assert.equal(r.status, 200);
-    assert.deepEqual(await r.json(), { ok: true });
+    const done = await r.json();
+    assert.deepEqual(Object.keys(done).sort(), ['ok', 'sessions_ended']);
+    assert.ok(done.sessions_ended >= 1, JSON.stringify(done));
     await node.waitForLog(/\[auth\] 用户 carol 修改了口令$/);
 
-    // other sessions stay; the old password is gone
-    assert.equal((await node.fetch('/api/auth/me', withSid(other))).status, 200);
+    // the other sessions end, this one stays; the old password is gone
+    assert.equal((await node.fetch('/api/auth/me', withSid(other))).status, 401);
+    assert.equal((await node.fetch('/api/auth/me', withSid(sid))).status, 200);
     assert.equal((await login('carol', PW)).status, 401);
     assert.equal((await login('carol', 'NewPassw0rd')).status, 200);
   });

@@ -90,22 +90,23 @@ describe('adduser, passwd, role, deluser', () => {
   });
 
   test('passwd', async () => {
-    expectRun(await t.cli('passwd', 'BOB', 'NewPassw0rd'), 0, { out: ['已更新 bob 的口令（口令需 8-72 字节且同时含字母与数字）'], err: [] });
+    expectRun(await t.cli('passwd', 'BOB', 'NewPassw0rd'), 0,
+      { out: ['已更新 bob 的口令（口令需 8-72 字节且同时含字母与数字）', '已注销 bob 的 0 个页面会话（需重新登录）'], err: [] });
     expectRun(await t.cli('passwd', 'bob', 'short'), 1, { out: [], err: ['修改口令失败: 口令至少 8 位'] });
     expectRun(await t.cli('passwd', 'nobody', PW), 1, { out: [], err: ['用户不存在: nobody'] });
     expectRun(await t.cli('passwd', 'bob'), 2, { out: [], err: ['用法: vorn-node-v2 passwd <用户名> <新口令>'] });
   });
 
   test('role', async () => {
-    expectRun(await t.cli('role', 'bob', ' Admin '), 0, { out: ['已把 bob 的角色改为 admin'], err: [] });
-    expectRun(await t.cli('role', 'bob', 'admin'), 0, { out: ['已把 bob 的角色改为 admin'] });
-    expectRun(await t.cli('role', 'bob', 'user'), 0, { out: ['已把 bob 的角色改为 user'] });
+    expectRun(await t.cli('role', 'bob', ' Admin '), 0, { out: ['已把 bob 的角色改为 admin', '已注销 bob 的 0 个页面会话（需重新登录）'], err: [] });
+    expectRun(await t.cli('role', 'bob', 'admin'), 0, { out: ['已把 bob 的角色改为 admin', '已注销 bob 的 0 个页面会话（需重新登录）'] });
+    expectRun(await t.cli('role', 'bob', 'user'), 0, { out: ['已把 bob 的角色改为 user', '已注销 bob 的 0 个页面会话（需重新登录）'] });
     expectRun(await t.cli('role', 'bob', 'superuser'), 2, { out: [], err: ['角色不合法: 角色只能是 admin 或 user'] });
     expectRun(await t.cli('role', 'nobody', 'user'), 1, { err: ['用户不存在: nobody'] });
     expectRun(await t.cli('role', 'bob'), 2, { err: ['用法: vorn-node-v2 role <用户名> admin|user'] });
     // the subcommand word is read trimmed and in any case
     const r = await runBin([' Role ', '-db', t.db, 'bob', 'user']);
-    expectRun(r, 0, { out: ['已把 bob 的角色改为 user'] });
+    expectRun(r, 0, { out: ['已把 bob 的角色改为 user', '已注销 bob 的 0 个页面会话（需重新登录）'] });
   });
 
   test('deluser', async () => {
@@ -133,7 +134,7 @@ describe('last-admin protection', () => {
   test('another admin, even a disabled one, lifts the protection', async () => {
     expectRun(await t.cli('role', 'bob', 'admin'), 0);
     sql(t.db, "UPDATE node_users SET enabled = 0 WHERE username = 'bob'");
-    expectRun(await t.cli('role', 'alice', 'user'), 0, { out: ['已把 alice 的角色改为 user'] });
+    expectRun(await t.cli('role', 'alice', 'user'), 0, { out: ['已把 alice 的角色改为 user', '已注销 alice 的 0 个页面会话（需重新登录）'] });
     // bob is now the only admin
     expectRun(await t.cli('deluser', 'bob'), 1, { err: ['这是唯一的管理员，删除后将无人能管理节点；请先创建另一个管理员'] });
   });

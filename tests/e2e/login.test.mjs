@@ -109,7 +109,7 @@ describe('login relay with a service key', () => {
   });
   after(() => rmSync(dir, { recursive: true, force: true }));
 
-  test('a signed-in user\'s poll caches; the confirm stores under that user without a page session', async () => {
+  test('a signed-in user\'s poll caches; that user\'s confirm stores under them', async () => {
     const bob = { Cookie: await signIn(n, 'bob') };
     const xcx = 'web_device_signed_in_01';
     const sid = await startQR(n, xcx, bob);
@@ -119,7 +119,10 @@ describe('login relay with a service key', () => {
     await n.waitForLog(new RegExp(`\\[login\\] 登录数据已缓存 session=${esc(short(sid))} userid=${st.body.data.userid} 归属=bob\\(id=2\\)$`));
 
     const saveCalls = centerCalls('/api/user/save-login-user').length;
-    const r = await confirm(n, sid, xcx); // no cookie
+    // a confirm from anyone but the starter is refused before the center sees it
+    const stranger = await confirm(n, sid, xcx);
+    assert.equal(stranger.status, 403);
+    const r = await confirm(n, sid, xcx, bob);
     assert.equal(r.status, 200);
     assert.equal((await r.json()).message, '登录已确认'); // the center's reply passes
     const acc = account(db, xcx);
@@ -231,10 +234,14 @@ describe('login relay with a service key', () => {
     assert.equal(centerCalls('/api/login/status', 'HEAD').length, before + 1);
     const t = await n.fetch('/api/login/token-by-xcx?xcx_openid=unknown_dev');
     assert.equal((await t.json()).found, false);
-    // bodies are read up to 4 MiB; the rest is not relayed
-    const big = await n.fetch('/api/login/qrcode', { method: 'POST', headers: { 'Content-Type': 'text/plain' }, body: 'a'.repeat(5 << 20) });
-    assert.equal(big.status, 200);
+    // bodies are read up to 4 MiB: one of 4 MiB is relayed whole, a longer one not at all
+    const whole = await n.fetch('/api/login/qrcode', { method: 'POST', headers: { 'Content-Type': 'text/plain' }, body: 'a'.repeat(4 << 20) });
+    assert.equal(whole.status, 200);
     assert.equal(centerCalls('/api/login/qrcode').at(-1).bodyBytes, 4 << 20);
+    const calls = centerCalls('/api/login/qrcode').length;
+    const big = await n.fetch('/api/login/qrcode', { method: 'POST', headers: { 'Content-Type': 'text/plain' }, body: 'a'.repeat(5 << 20) });
+    assert.equal(big.status, 413);
+    assert.equal(centerCalls('/api/login/qrcode').length, calls);
     const bad = await post(n, '/api/login/phone/send-code', { phone: '12', xcx_openid: 'x' });
     assert.equal(bad.status, 400);
     assert.equal((await bad.json()).detail, '手机号格式不正确');
@@ -273,7 +280,7 @@ describe('phone-code logins', () => {
     keep(reply.data);
     assert.equal(reply.status, 'success');
     await n.waitForLog(new RegExp(`登录数据已缓存 session=${esc(short(sid))} userid=${reply.data.userid} 归属=bob\\(id=2\\)$`));
-    assert.equal((await confirm(n, sid, xcx)).status, 200);
+    assert.equal((await confirm(n, sid, xcx, bob)).status, 200);
     const acc = account(db, xcx);
     assert.equal(acc.owner, 2);
     assert.equal(acc.loginType, 'phone');

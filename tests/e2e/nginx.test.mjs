@@ -78,6 +78,17 @@ describe('behind nginx under /vorn/', () => {
     assert.equal(bad.json.detail, '接口凭证无效或已被重置');
   });
 
+  test('HSTS on every reply through the example, the node\'s own and nginx\'s redirect', async () => {
+    for (const p of ['/vorn', '/vorn/', '/vorn/login', '/vorn/api/node/health', '/vorn/nope.js', '/vorn/api']) {
+      const r = await request(nginx.port, { path: p });
+      assert.equal(r.headers['strict-transport-security'], 'max-age=31536000', `${p} ${r.status}`);
+    }
+    // the node's own 301 stays under the prefix
+    const r = await request(nginx.port, { path: '/vorn/api?x=1' });
+    assert.equal(r.status, 301);
+    assert.equal(new URL(r.headers.location, 'https://h/vorn/api?x=1').pathname, '/vorn/api/');
+  });
+
   test('redirects stay under the prefix; /vorn alone gets its slash', async () => {
     let r = await request(nginx.port, { path: '/vorn' });
     assert.equal(r.status, 301);

@@ -424,8 +424,10 @@ describe('changes', () => {
     assert.equal(row('xcx-b1', 'enabled'), '1');
     assert.equal(row('csrf-1', 'count(*)'), '0');
     assert.equal(sim.requests({ server: 'center', path: '/api/user/profile' }).length, 0);
-    // Programs without an Origin, and the literal "null", pass.
-    const r = await call('/api/node/accounts/xcx-b1', { as: 'bob', method: 'PATCH', body: { enabled: false }, headers: { Origin: 'null' } });
+    // The literal "null" (a sandboxed frame, a cross-site redirect) is refused; programs without an Origin pass.
+    const nul = await call('/api/node/accounts/xcx-b1', { as: 'bob', method: 'PATCH', body: { enabled: false }, headers: { Origin: 'null' } });
+    assert.equal(nul.status, 403);
+    const r = await call('/api/node/accounts/xcx-b1', { as: 'bob', method: 'PATCH', body: { enabled: false } });
     assert.equal(r.status, 200);
     const host = new URL(node.base).host;
     const own = await call('/api/node/accounts', { as: 'bob', method: 'POST', body: [], headers: { Origin: `http://${host.toUpperCase()}` } });
@@ -500,7 +502,7 @@ describe('refresh from the center server', () => {
       const r = await other.fetch('/api/node/accounts/d1/refresh', { method: 'POST', headers: { Cookie: `vorn_sid=${s}` } });
       const body = await r.json();
       assert.equal(r.status, 502);
-      assert.match(body.detail, /^总服务器不可达: /);
+      assert.equal(body.detail, '总服务器不可达');
     } finally {
       await other.stop();
     }

@@ -200,9 +200,9 @@ test('an upstream that is down gives 502 with the reason', async () => {
     const r = await request(lone.port, { path: '/api/anything?x=1' });
     assert.equal(r.status, 502);
     assert.equal(r.headers['content-type'], 'application/json; charset=UTF-8');
-    const detail = json(r).detail;
-    assert.ok(detail.startsWith('总服务器不可达: '), detail);
-    assert.match(detail, /connect/);
+    // the cause, with the upstream's address, goes only to the log
+    assert.equal(json(r).detail, '总服务器不可达');
+    await lone.waitForLog(/\[node\] 总服务器不可达: GET http:\/\/127\.0\.0\.1:\d+\/api\/anything\?x=1: .*connect/);
   } finally {
     await lone.stop();
   }

@@ -25,10 +25,10 @@ describe('routing and replies', () => {
 
   test('301 for prefix roots and unclean paths, keeping the query', async () => {
     const cases = [
-      ['/api/login?x=1', '/api/login/?x=1'],
-      ['/api/search', '/api/search/'],
-      ['/a/../lookuser?q=2', '/lookuser?q=2'],
-      ['//api//node/./health', '/api/node/health'],
+      ['/api/login?x=1', './login/?x=1'],
+      ['/api/search', './search/'],
+      ['/a/../lookuser?q=2', './lookuser?q=2'],
+      ['//api//node/./health', '../../../../api/node/health'],
     ];
     for (const [p, loc] of cases) {
       const reply = await rawExchange(node.port, `GET ${p} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n`);

@@ -75,11 +75,12 @@ function raw(path, { method = 'GET', body = '', timeoutMs = 40000 } = {}) {
   });
 }
 
-test('a broken reply head is a clean 502 naming the cause', async () => {
+test('a broken reply head is a clean 502; the log names the cause', async () => {
   for (const path of ['/api/f/malformed', '/api/f/bad-length', '/api/f/huge-head', '/api/f/reset-head']) {
     const r = await raw(path);
     assert.equal(r.status, 502, `${path}: ${r.data.slice(0, 300)}`);
-    assert.match(r.data, /总服务器不可达: /, path);
+    assert.match(r.data, /\{"detail":"总服务器不可达"\}/, path);
+    await node.waitForLog(new RegExp(`\\[node\\] 总服务器不可达: \\S+ http://[^ ]*${path.replace(/[/.-]/g, '\\$&')}: `));
   }
 });
 
@@ -114,7 +115,7 @@ test('connections the upstream closed in the pool are never used again', async (
 test('an upstream that never answers: 502 at the 30 s limit, not later', { timeout: 45000 }, async () => {
   const r = await raw('/api/f/stall');
   assert.equal(r.status, 502, r.data.slice(0, 300));
-  assert.match(r.data, /timeout/);
+  await node.waitForLog(/\[node\] 总服务器不可达: .*\/api\/f\/stall: .*timeout/);
   assert.ok(r.ms >= 29000 && r.ms < 33000, `answered after ${r.ms} ms`);
   // The node serves on.
   assert.equal((await raw('/api/f/then-close')).status, 200);

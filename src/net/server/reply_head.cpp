@@ -38,7 +38,9 @@ const std::string& LiveWriter::makeHead(int64_t length) {
   out += "\r\n";
   bool has_date = false;
   bool has_nosniff = false;
+  bool has_hsts = false;
   for (auto& [k, v] : h_) {
+    if (k.size() == 25 && iequals(k, "Strict-Transport-Security")) has_hsts = true;
     if (k.size() == 4 && iequals(k, "Date")) has_date = true;
     if (k.size() == 22 && iequals(k, "X-Content-Type-Options")) has_nosniff = true;
     if (k.size() == 10 && iequals(k, "Connection") && iequals(v, "close")) closeAfter_ = true;
@@ -47,6 +49,7 @@ const std::string& LiveWriter::makeHead(int64_t length) {
   // On every reply, relayed ones too: no browser guesses a type the reply
   // did not name. Added here, so relays keep their copy of upstream fields.
   if (!has_nosniff) out += "X-Content-Type-Options: nosniff\r\n";
+  if (hsts_ && !has_hsts) out += "Strict-Transport-Security: max-age=31536000\r\n";
   for (auto& [k, v] : h_) {
     if (iequals(k, "Connection") || iequals(k, "Transfer-Encoding")) continue;
     appendField(out, k, v);

@@ -261,6 +261,38 @@ Router::Match Router::match(std::string_view method, std::string_view rawPath, s
   return m;
 }
 
+namespace {
+
+bool dotSegment(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool dotDotSegment(std::string_view s) {
+  return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+}
+
+// A reference that resolves, against a request for rawPath, to the absolute
+// path target: "../" for each directory of rawPath (dot segments resolved,
+// as a browser resolves them), then target without its "/". Relative, so a
+// node under a sub-path stays inside it.
+std::string relativeRef(std::string_view rawPath, std::string_view target) {
+  size_t depth = 0;
+  std::string_view rest = rawPath.substr(rawPath.empty() || rawPath.front() != '/' ? 0 : 1);
+  for (size_t slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
+    std::string_view seg = rest.substr(0, slash);
+    rest.remove_prefix(slash + 1);
+    if (dotDotSegment(seg)) {
+      depth -= depth > 0 ? 1 : 0;
+    } else if (!dotSegment(seg)) {
+      ++depth;
+    }
+  }
+  std::string out;
+  for (size_t i = 0; i < depth; ++i) out += "../";
+  if (out.empty()) out = "./";
+  out.append(target.substr(target.empty() || target.front() != '/' ? 0 : 1));
+  return out;
+}
+
+}  // namespace
+
 void Router::find(std::string_view method, std::string_view rawPath, std::string_view rawQuery, Match& m) const {
   auto with_query = [&](std::string loc) {
     if (!rawQuery.empty()) {
@@ -277,7 +309,7 @@ void Router::find(std::string_view method, std::string_view rawPath, std::string
     if (method != "CONNECT") {
       std::string cleaned = cleanPath(path);
       if (cleaned != path) {
-        m.location = with_query(text::pathEscape(cleaned));
+        m.location = with_query(relativeRef(rawPath, text::pathEscape(cleaned)));
         return;
       }
     }
@@ -296,7 +328,8 @@ void Router::find(std::string_view method, std::string_view rawPath, std::string
         patterns_[static_cast<size_t>(idx2)].segs.size() == segs.size()) {
       m.params.clear();
       auto decoded = text::unescape(rawPath, false);
-      m.location = with_query(text::pathEscape(decoded ? *decoded : std::string(rawPath)) + "/");
+      std::string to = text::pathEscape(decoded ? *decoded : std::string(rawPath));
+      m.location = with_query("./" + to.substr(to.rfind('/') + 1) + "/");
       return;
     }
   }

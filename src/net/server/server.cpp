@@ -303,6 +303,7 @@ awaitable<Server::Next> Server::serveRequest(Conn& c, HeadParser<true>& parser, 
 
   LiveWriter w(c, deadline, req.method == "HEAD", version, limits_.responseBuffer);
   if (!keep_alive || shuttingDown_) w.setClose();
+  w.setHSTS(cameOverHTTPS(req));
   co_await runHandler(req, w);
   std::optional<bool> finished = w.tryFinish();
   if (!finished) finished = co_await w.finish();

@@ -96,6 +96,7 @@ class SqliteStore final : public AccountRepo, public UserRepo, public SessionRep
   Result<int64_t> cleanupSessions() override;
   Status createSession(std::string_view token_hash, int64_t user_id, std::chrono::nanoseconds lifetime) override;
   Result<bool> deleteSession(std::string_view token_hash) override;
+  Result<int64_t> deleteUserSessions(int64_t user_id, std::string_view keep_hash) override;
   Result<NodeUser> sessionUser(std::string_view token_hash) override;
 
   // QuotaRepo

@@ -9,16 +9,21 @@ import { freePort, repoRoot, tempDir } from './harness.mjs';
 
 export const examplePath = path.join(repoRoot, 'packaging/nginx/vorn-node-v2.conf');
 
-// The example's server block made to listen on port and relay to nodePort.
-export function serverBlock(port, nodePort) {
+// The example's server block made to listen on port and relay to nodePort;
+// with tls ({cert, key} files) it keeps TLS, with that certificate.
+export function serverBlock(port, nodePort, tls) {
   let conf = readFileSync(examplePath, 'utf8');
   const swap = (from, to) => {
     if (!conf.includes(from)) throw new Error(`the nginx example no longer has ${JSON.stringify(from)}`);
     conf = conf.replace(from, to);
   };
-  swap('listen 443 ssl;', `listen 127.0.0.1:${port};`);
+  swap('listen 443 ssl;', tls ? `listen 127.0.0.1:${port} ssl;` : `listen 127.0.0.1:${port};`);
   swap('http://127.0.0.1:15557/', `http://127.0.0.1:${nodePort}/`);
-  conf = conf.replace(/^\s*ssl_certificate(_key)? .*\n/gm, '');
+  if (tls) {
+    conf = conf.replace(/^(\s*ssl_certificate) .*\n/m, `$1 ${tls.cert};\n`).replace(/^(\s*ssl_certificate_key) .*\n/m, `$1 ${tls.key};\n`);
+  } else {
+    conf = conf.replace(/^\s*ssl_certificate(_key)? .*\n/gm, '');
+  }
   return conf;
 }
 
@@ -39,8 +44,9 @@ function waitPort(port, proc, timeoutMs = 10000) {
   });
 }
 
-// Starts nginx in the foreground with its own prefix directory.
-export async function startNginx(nodePort) {
+// Starts nginx in the foreground with its own prefix directory (tls: as
+// for serverBlock).
+export async function startNginx(nodePort, { tls } = {}) {
   const dir = tempDir('vorn-nginx-');
   const port = await freePort();
   for (const d of ['body', 'proxy', 'fastcgi', 'uwsgi', 'scgi']) mkdirSync(path.join(dir, d));
@@ -57,7 +63,7 @@ http {
   fastcgi_temp_path ${dir}/fastcgi;
   uwsgi_temp_path ${dir}/uwsgi;
   scgi_temp_path ${dir}/scgi;
-${serverBlock(port, nodePort)}
+${serverBlock(port, nodePort, tls)}
 }
 `;
   const confPath = path.join(dir, 'nginx.conf');
@@ -78,5 +84,5 @@ ${serverBlock(port, nodePort)}
     await stop();
     throw new Error(`${e.message}\n${err}`);
   }
-  return { port, base: `http://127.0.0.1:${port}`, stop, errors: () => err };
+  return { port, base: `${tls ? 'https' : 'http'}://127.0.0.1:${port}`, stop, errors: () => err };
 }

@@ -119,7 +119,7 @@ function percentile(sorted, q) {
 // --- the 5xx rule ----------------------------------------------------------------
 
 const NODE_5XX = [
-  [502, /^总服务器不可达: /],
+  [502, /^总服务器不可达$/],
   [502, /^解析总服务器响应失败: /],
   [503, /^名下账号的营地 Token 均已失效/],
   // Two candidates both answered "expired": the second reply is passed back.

@@ -153,12 +153,12 @@ TEST(Routes, TableMatchesMostSpecific) {
       {"DELETE", "/searchherobyadcode", "/searchherobyadcode", ""},
       {"GET", "/searchherobyadcode/x", "/", ""},
       {"GET", "/api/other", "/api/", ""},
-      {"GET", "/api/login", "", "/api/login/"},
-      {"POST", "/api/search?a=1", "", "/api/search/?a=1"},
-      {"GET", "/api", "", "/api/"},
-      {"GET", "/a/../login?x=1", "", "/login?x=1"},
-      {"GET", "//api//node/./health", "", "/api/node/health"},
-      {"GET", "/api/login/./x/", "", "/api/login/x/"},
+      {"GET", "/api/login", "", "./login/"},
+      {"POST", "/api/search?a=1", "", "./search/?a=1"},
+      {"GET", "/api", "", "./api/"},
+      {"GET", "/a/../login?x=1", "", "./login?x=1"},
+      {"GET", "//api//node/./health", "", "../../../../api/node/health"},
+      {"GET", "/api/login/./x/", "", "../../../api/login/x/"},
   };
   for (const auto& c : cases) {
     std::string target = c.target;
@@ -221,7 +221,10 @@ TEST(Routes, RedirectsExactlyTheUncleanPaths) {
                         "/.a", "/a..", "/a/b/", "/api/node/", "/api//node", "/api/./search/x"}) {
     auto m = r.match("GET", p, "");
     bool unclean = vorn::net::cleanPath(p) != p;
-    EXPECT_EQ(!m.location.empty() && m.location.rfind(vorn::net::cleanPath(p), 0) == 0, unclean) << p;
+    // relative: "./" or "../"s, then the cleaned path without its "/"
+    std::string to = vorn::net::cleanPath(p).substr(1);
+    bool ends = m.location.size() >= to.size() && m.location.compare(m.location.size() - to.size(), to.size(), to) == 0;
+    EXPECT_EQ(!m.location.empty() && m.location.front() == '.' && ends, unclean) << p;
   }
 }
 

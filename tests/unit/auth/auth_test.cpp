@@ -277,6 +277,35 @@ TEST(RequestRules, ClientIP) {
   for (const auto& c : cases) EXPECT_EQ(clientIP(request(c.headers, c.remote)), c.want) << c.remote;
 }
 
+// A caller straight on the node's port who rotates X-Forwarded-For keeps
+// its own address for the throttle; only loopback and -trusted-proxy
+// blocks may name the client.
+TEST(RequestRules, ClientIPTrustsOnlyProxies) {
+  std::vector<IPNet> trusted{*parseIPNet("10.1.0.0/16"), *parseIPNet("fd00::/8"), *parseIPNet("192.0.2.77")};
+  const std::vector<std::pair<std::string, std::string>> xff{{"X-Forwarded-For", "203.0.113.5"}};
+  const std::vector<std::pair<std::string, std::string>> real{{"X-Real-IP", "203.0.113.6"}};
+  const std::tuple<std::vector<std::pair<std::string, std::string>>, const char*, const char*> cases[] = {
+      {xff, "198.51.100.7:1", "198.51.100.7"},
+      {real, "198.51.100.7:1", "198.51.100.7"},
+      {xff, "10.2.0.1:1", "10.2.0.1"},
+      {xff, "[2001:db8::1]:1", "2001:db8::1"},
+      {xff, "192.0.2.78:1", "192.0.2.78"},
+      {xff, "10.1.200.3:1", "203.0.113.5"},
+      {xff, "[fd12::3]:1", "203.0.113.5"},
+      {xff, "192.0.2.77:1", "203.0.113.5"},
+      {xff, "127.0.0.2:1", "203.0.113.5"},
+      {xff, "[::1]:1", "203.0.113.5"},
+      {xff, "[::ffff:127.0.0.1]:1", "203.0.113.5"},
+      {real, "10.1.0.9:1", "203.0.113.6"},
+  };
+  for (const auto& [h, remote, want] : cases) EXPECT_EQ(clientIP(request(h, remote), trusted), want) << remote;
+  // without the option only loopback is a proxy
+  EXPECT_EQ(clientIP(request(xff, "10.1.200.3:1")), "10.1.200.3");
+
+  for (const char* bad : {"", "10.0.0.0/33", "fd00::/129", "10.0.0/8", "10.0.0.0/", "10.0.0.0/8x", "example.org"})
+    EXPECT_FALSE(parseIPNet(bad)) << bad;
+}
+
 TEST(RequestRules, HTTPSAndCookies) {
   EXPECT_TRUE(requestIsHTTPS(request({{"X-Forwarded-Proto", " HTTPS "}})));
   EXPECT_FALSE(requestIsHTTPS(request({{"X-Forwarded-Proto", "http"}})));
@@ -509,14 +538,14 @@ TEST_F(AuthManagerTest, Guards) {
   ASSERT_TRUE(store_->setUserRole(alice_, "user"));
   EXPECT_EQ(std::get<0>(run(admin, withCookie(admin_tok))), 403);
 
-  // a disabled user's live session is a failure, not a miss
+  // a disabled user's live session is refused like a missing one, and ends
   ASSERT_TRUE(store_->setUserEnabled(bob_, false));
   auto d = run(api, withCookie(bob_tok));
-  EXPECT_EQ(std::get<0>(d), 500);
-  EXPECT_EQ(std::get<2>(d), "{\"detail\":\"会话校验失败: 无权访问该记录: 该账号已被停用\"}\n");
-  EXPECT_EQ(std::get<0>(run(page, page_req("vorn_sid=" + bob_tok))), 500);
+  EXPECT_EQ(std::get<0>(d), 401);
+  EXPECT_EQ(std::get<2>(d), "{\"detail\":\"请先登录节点账号\"}\n");
   ASSERT_TRUE(store_->setUserEnabled(bob_, true));
-  EXPECT_EQ(std::get<0>(run(api, withCookie(bob_tok))), 204);
+  EXPECT_EQ(std::get<0>(run(api, withCookie(bob_tok))), 401);
+  EXPECT_EQ(std::get<0>(run(page, page_req("vorn_sid=" + bob_tok))), 302);
 }
 
 TEST_F(AuthManagerTest, CleanupLoopSweepsExpiredSessionsAndLogsTheCount) {

@@ -56,7 +56,7 @@ TEST(HttpUtil, RequireJSONBody) {
 TEST(HttpUtil, SameOrigin) {
   const std::tuple<const char*, const char*, bool> cases[] = {
       {"", "node.example", true},
-      {"null", "node.example", true},
+      {"null", "node.example", false},
       {"https://NODE.example", "node.example", true},
       {"http://node.example:8080", "node.example:8080", true},
       {"https://node.example:443", "node.example", false},
@@ -69,9 +69,20 @@ TEST(HttpUtil, SameOrigin) {
   }
 }
 
+// Without Origin a browser still names where the request came from.
+TEST(HttpUtil, SameOriginBySecFetchSite) {
+  for (auto [site, want] : {std::pair{"same-origin", true}, {" None ", true}, {"cross-site", false}, {"same-site", false}}) {
+    EXPECT_EQ(sameOrigin(reqWith({{"Sec-Fetch-Site", site}}, "node.example")), want) << site;
+  }
+  EXPECT_FALSE(sameOrigin(reqWith({{"Origin", "null"}, {"Sec-Fetch-Site", "same-origin"}}, "node.example")));
+}
+
 TEST(HttpUtil, SanitizeNextAndLoginRedirect) {
-  for (const char* bad : {"", "  ", "/batch_login", "http://x", "a/../b", "\\evil"}) EXPECT_EQ(sanitizeNext(bad), "") << bad;
+  for (const char* bad : {"", "  ", "/batch_login", "http://x", "a/../b", "\\evil", "http:\\\\evil", "http:evil",
+                          "https:evil", "login", "batch_login/x", "batch_login?\tx"})
+    EXPECT_EQ(sanitizeNext(bad), "") << bad;
   EXPECT_EQ(sanitizeNext(" batch_login "), "batch_login");
+  EXPECT_EQ(sanitizeNext("lookuser?xcx=a#b"), "lookuser?xcx=a#b");
 
   const std::pair<const char*, const char*> cases[] = {
       {"/batch_login?tab=2", "login?next=batch_login%3Ftab%3D2"},

@@ -17,6 +17,16 @@
 
 namespace vorn::net {
 
+// The proxy in front terminated TLS: it says so in X-Forwarded-Proto.
+inline bool cameOverHTTPS(const Request& r) {
+  const std::string* p = r.header.find("X-Forwarded-Proto");
+  if (p == nullptr) return false;
+  std::string_view v = *p;
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return iequals(v, "https");
+}
+
 inline bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
 // "Tue, 15 Dec 2026 04:30:26 GMT", cached per thread per second.
@@ -57,6 +67,9 @@ class LiveWriter final : public ResponseWriter {
   }
 
   void setClose() { closeAfter_ = true; }
+  // Strict-Transport-Security on this reply: only one that goes back over
+  // HTTPS (a browser ignores it on plain HTTP, and must not learn it there).
+  void setHSTS(bool on) { hsts_ = on; }
   bool closeAfter() const { return closeAfter_; }
 
  private:
@@ -128,6 +141,7 @@ class LiveWriter final : public ResponseWriter {
   bool closeAfter_ = false;
   bool failed_ = false;
   bool cut_ = false;  // abort: the body ends short
+  bool hsts_ = false;
   int64_t declared_ = -1;
   int64_t written_ = 0;
   std::optional<std::array<asio::const_buffer, 2>> rest_;  // head and body, partly sent

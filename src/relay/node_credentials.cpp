@@ -1,0 +1,93 @@
+#include "relay/node_credentials.h"
+
+#include <algorithm>
+
+namespace vorn {
+
+namespace {
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::vector<std::string_view> words(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && blank(s[i])) ++i;
+    size_t start = i;
+    while (i < s.size() && !blank(s[i])) ++i;
+    if (i > start) out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+std::string_view cookieNameOf(std::string_view pair) { return text::trim(pair.substr(0, pair.find('='))); }
+
+// A Cookie value without the pairs of that name; empty when none is left.
+std::string withoutCookie(std::string_view line, std::string_view name) {
+  std::string out;
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    size_t semi = rest.find(';');
+    std::string_view part = text::trim(rest.substr(0, semi));
+    rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+    if (part.empty() || cookieNameOf(part) == name) continue;
+    if (!out.empty()) out += "; ";
+    out += part;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool holdsNodeToken(std::string_view authorization) {
+  auto w = words(authorization);
+  std::string_view token;
+  if (w.size() == 2 && net::iequals(w[0], "bearer")) token = w[1];
+  if (w.size() == 1) token = w[0];
+  return text::hasPrefix(token, "vorn_");
+}
+
+void NodeCredentials::stripRequest(net::Headers& h) const {
+  h.del("X-Node-Token");
+  bool node_auth = false;
+  for (const auto& [k, v] : h)
+    if (net::iequals(k, "Authorization") && holdsNodeToken(v)) node_auth = true;
+  if (node_auth) h.del("Authorization");
+
+  const std::string* any = h.find("Cookie");
+  if (any == nullptr || any->find(cookieName_) == std::string::npos) return;
+  std::vector<std::string> kept;
+  for (const auto& line : h.values("Cookie")) {
+    std::string rest = withoutCookie(line, cookieName_);
+    if (!rest.empty()) kept.push_back(std::move(rest));
+  }
+  h.del("Cookie");
+  for (auto& line : kept) h.add("Cookie", std::move(line));
+}
+
+void NodeCredentials::stripReply(net::Headers& h) const {
+  const std::string* any = h.find("Set-Cookie");
+  if (any == nullptr) return;
+  std::vector<std::string> kept;
+  bool dropped = false;
+  for (auto& line : h.values("Set-Cookie")) {
+    if (cookieNameOf(line.substr(0, line.find(';'))) == cookieName_) {
+      dropped = true;
+    } else {
+      kept.push_back(std::move(line));
+    }
+  }
+  if (!dropped) return;
+  h.del("Set-Cookie");
+  for (auto& line : kept) h.add("Set-Cookie", std::move(line));
+}
+
+void NodeCredentials::stripQuery(text::QueryPairs& q) {
+  std::erase_if(q, [](const auto& kv) { return kv.first == kTokenQueryKey; });
+}
+
+bool NodeCredentials::mayHoldToken(std::string_view rawQuery) {
+  return rawQuery.find(kTokenQueryKey) != std::string_view::npos || rawQuery.find('%') != std::string_view::npos;
+}
+
+}  // namespace vorn
