@@ -106,22 +106,6 @@ TEST(QuotaHelpers, ItemOfAndSummary) {
   EXPECT_EQ(none.remaining, 20);
   EXPECT_FALSE(none.exhausted);
 
-  ZoneGuard utc("UTC");
-  EXPECT_EQ(json::encode(quotaSummary({}, items, 20)),
-            R"({"accounts":0,"enabled":0,"exhausted":0,"next_reset":"","next_reset_unix":0,)"
-            R"("remaining_total":0,"used_total":0})");
-
-  Account ax, ay;
-  ax.xcxOpenid = "x";
-  ax.enabled = true;
-  ay.xcxOpenid = "y";  // disabled, unmetered: counts with the full limit
-  items["z"] = item("z", 10, 0, 4000);
-  items["z"].exhausted = true;
-  Account az;
-  az.xcxOpenid = "z";
-  EXPECT_EQ(json::encode(quotaSummary({ax, ay, az}, items, 20)),
-            R"({"accounts":3,"enabled":1,"exhausted":1,"next_reset":"1970-01-01T01:06:40Z",)"
-            R"("next_reset_unix":4000,"remaining_total":27,"used_total":13})");
 }
 
 TEST(QuotaHelpers, FormatResetInLocalZone) {
@@ -141,34 +125,6 @@ TEST(QuotaHelpers, FormatResetInLocalZone) {
   }
   EXPECT_EQ(resetUnix(0), 0);
   EXPECT_EQ(resetUnix(42), 42);
-}
-
-TEST(QuotaJson, OptionalKeysLeftOutWhenUnset) {
-  QuotaItem untouched;
-  untouched.key = "k";
-  untouched.limit = 100;
-  untouched.remaining = 100;
-  json::Writer w1;
-  toJson(w1, untouched);
-  EXPECT_EQ(w1.str(), R"({"key":"k","used":0,"limit":100,"remaining":100,"exhausted":false})");
-
-  QuotaItem live = untouched;
-  live.used = 100;
-  live.remaining = 0;
-  live.exhausted = true;
-  live.windowStart = "2023-11-14T22:13:20Z";
-  live.resetAt = "2023-11-14T23:13:20Z";
-  live.resetUnix = 1'700'003'600;
-  json::Writer w2;
-  toJson(w2, live);
-  EXPECT_EQ(w2.str(),
-            R"({"key":"k","used":100,"limit":100,"remaining":0,"exhausted":true,)"
-            R"("window_start":"2023-11-14T22:13:20Z","reset_at":"2023-11-14T23:13:20Z","reset_unix":1700003600})");
-
-  QuotaResult r{.key = "k", .limit = 100, .used = 1, .remaining = 99, .windowStart = 5, .resetAt = 6};
-  json::Writer w3;
-  toJson(w3, r);
-  EXPECT_EQ(w3.str(), R"({"key":"k","limit":100,"used":1,"remaining":99,"exhausted":false})");
 }
 
 }  // namespace

@@ -54,7 +54,6 @@ class LiveWriter final : public ResponseWriter {
   }
 
   void setClose() { closeAfter_ = true; }
-  bool closeAfter() const { return closeAfter_; }
 
  private:
   // The reply head, in the connection's head buffer, which outlives the
