@@ -295,56 +295,64 @@ net::awaitable<AccountLease> Meter::pickNamed(int64_t owner, std::string xcx, bo
 
 // ---- release ----
 
-net::awaitable<Released> Meter::release(AccountLease lease, Outcome outcome) {
+// What can be settled in memory is, here; true when nothing is left for a
+// worker (the store's part: a row to load, a quota to read, a mark).
+bool Meter::settleHere(AccountLease& lease, const Outcome& outcome, Released& out) {
   using K = Outcome::Kind;
   using metrics::Search;
   const std::string& xcx = lease.account.xcx;
-  Released out;
-  switch (outcome.kind) {
-    case K::Answered: {
-      metrics::countSearch(Search::Ok);
-      if (auto q = ledger_.countReserved(lease.owner, xcx, lease.reserved)) {
-        out.quota.emplace(std::move(*q));
-        co_return out;
-      }
-      // The account's row is not loaded: a worker loads it first.
-      auto q = co_await net::offload(db_, [&] { return ledger_.countLoaded(lease.owner, xcx, lease.reserved); });
-      out.quota.emplace(std::move(q));
-      co_return out;
-    }
-    case K::Failed: {
-      if (lease.reserved) ledger_.giveBack(xcx);
-      metrics::countSearch(Search::UpstreamError);
-      ledger_.countUsage(lease.owner, xcx, CallOutcome::Failed);
-      if (!outcome.replied) co_return out;
-      auto q = co_await net::offload(db_, [&] { return ledger_.status(xcx); });
-      out.quota.emplace(std::move(q));
-      co_return out;
-    }
-    case K::Unusable: {
-      if (lease.reserved) ledger_.giveBack(xcx);
-      if (lease.named) {
-        // A named account is used as it is: reported, not marked.
-        metrics::countSearch(Search::TokenUnusable);
-        ledger_.countUsage(lease.owner, xcx, CallOutcome::Failed);
-        auto q = co_await net::offload(db_, [&] { return ledger_.status(xcx); });
-        out.quota.emplace(std::move(q));
-        co_return out;
-      }
-      ledger_.countUsage(lease.owner, xcx, CallOutcome::Switched);
-      // The mark and the next pick (or the quota to show) share one hop.
-      co_return co_await net::offload(db_, [&] { return releaseUnusable(lease, outcome.reason); });
-    }
-    case K::Exhausted:
-      if (lease.reserved) ledger_.giveBack(xcx);
-      metrics::countSearch(Search::QuotaExhausted);
-      ledger_.countUsage(lease.owner, lease.named ? xcx : std::string(), CallOutcome::Exhausted);
-      co_return out;
-    case K::NoAccount:
-      metrics::countSearch(Search::NoAccount);
-      co_return out;
+  if (outcome.kind == K::Answered) {
+    metrics::countSearch(Search::Ok);
+    auto q = ledger_.countReserved(lease.owner, xcx, lease.reserved);
+    if (!q) return false;  // the account's row is not loaded: a worker loads it first
+    out.quota.emplace(std::move(*q));
+    return true;
   }
-  co_return out;
+  if (lease.reserved) ledger_.giveBack(xcx);
+  lease.reserved = false;
+  if (outcome.kind == K::Failed) {
+    metrics::countSearch(Search::UpstreamError);
+    ledger_.countUsage(lease.owner, xcx, CallOutcome::Failed);
+    return !outcome.replied;
+  }
+  if (outcome.kind == K::Unusable) {
+    if (lease.named) {
+      // A named account is used as it is: reported, not marked.
+      metrics::countSearch(Search::TokenUnusable);
+      ledger_.countUsage(lease.owner, xcx, CallOutcome::Failed);
+    } else {
+      ledger_.countUsage(lease.owner, xcx, CallOutcome::Switched);
+    }
+    return false;
+  }
+  if (outcome.kind == K::Exhausted) {
+    metrics::countSearch(Search::QuotaExhausted);
+    ledger_.countUsage(lease.owner, lease.named ? xcx : std::string(), CallOutcome::Exhausted);
+    return true;
+  }
+  metrics::countSearch(Search::NoAccount);
+  return true;
+}
+
+// The store's part of a release, in one hop.
+Released Meter::settleOnWorker(AccountLease& lease, const Outcome& outcome) {
+  Released out;
+  const std::string& xcx = lease.account.xcx;
+  if (outcome.kind == Outcome::Kind::Answered) {
+    out.quota = ledger_.countLoaded(lease.owner, xcx, lease.reserved);
+  } else if (outcome.kind == Outcome::Kind::Unusable && !lease.named) {
+    out = releaseUnusable(lease, outcome.reason);
+  } else {
+    out.quota = ledger_.status(xcx);
+  }
+  return out;
+}
+
+net::awaitable<Released> Meter::release(AccountLease lease, Outcome outcome) {
+  Released out;
+  if (settleHere(lease, outcome, out)) co_return out;
+  Released done = co_await net::offload(db_, [&] { return settleOnWorker(lease, outcome); });
+  co_return done;
 }
 
 Released Meter::releaseUnusable(AccountLease& lease, const std::string& reason) {

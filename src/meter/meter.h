@@ -112,6 +112,8 @@ class Meter {
   // None when a candidate's row is not in the ledger.
   std::optional<AccountLease> leaseOf(int64_t owner, const std::vector<std::string>& tried,
                                       const std::vector<PickedAccount>& candidates, bool reserve);
+  bool settleHere(AccountLease& lease, const Outcome& outcome, Released& out);
+  Released settleOnWorker(AccountLease& lease, const Outcome& outcome);
   Released releaseUnusable(AccountLease& lease, const std::string& reason);
 
   Store& store_;

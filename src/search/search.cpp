@@ -207,8 +207,12 @@ awaitable<void> SearchProxy::explicitCall(Call& c, net::ResponseWriter& w) {
   if (!c.metered) co_return co_await forwardPlain(c, w, query, std::move(body));
   MeteredResult res;
   co_await relayMetered(res, c, query, body);
-  std::string reason = res.err ? std::string() : accountUnusableReason(res.status(), res.body());
-  co_await finish(res, c, std::move(lease), reason.empty() ? outcomeOf(res) : Outcome::unusable(reason), w);
+  std::string reason;
+  if (!res.err) reason = accountUnusableReason(res.status(), res.body());
+  // No conditional expression inside a co_await's operands: g++ 12 miscompiles it.
+  Outcome outcome = outcomeOf(res);
+  if (!reason.empty()) outcome = Outcome::unusable(std::move(reason));
+  co_await finish(res, c, std::move(lease), std::move(outcome), w);
 }
 
 Outcome SearchProxy::outcomeOf(const MeteredResult& res) {
@@ -272,7 +276,8 @@ awaitable<void> SearchProxy::pickedCalls(Call& c, net::ResponseWriter& w) {
 
     MeteredResult res;
     co_await relayMetered(res, c, query, body);
-    std::string reason = res.err ? std::string() : accountUnusableReason(res.status(), res.body());
+    std::string reason;
+    if (!res.err) reason = accountUnusableReason(res.status(), res.body());
     if (reason.empty()) co_return co_await finish(res, c, std::move(lease), outcomeOf(res), w);
     int tries = lease.tries;
     Released done = co_await meter_.release(std::move(lease), Outcome::unusable(reason));
