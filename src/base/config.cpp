@@ -47,7 +47,7 @@ std::string cliCommand(const std::vector<std::string>& args) {
   return {};
 }
 
-std::string defaultDBPath() { return "data/vorn.db"; }
+std::string defaultDBPath() { return std::string(kDefaultDBPath); }
 
 Result<std::pair<std::string, int>> splitHostPort(std::string_view addr) {
   auto bad = [&] { return Error(fmt::format("-metrics-addr 需写成 IP:端口（如 127.0.0.1:9464），收到 {}", addr)); };

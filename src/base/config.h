@@ -18,6 +18,8 @@ inline constexpr std::string_view kDefaultCenterBase = VORN_DEFAULT_CENTER_BASE;
 inline constexpr std::string_view kPowerBase = VORN_POWER_BASE;
 inline constexpr int64_t kDefaultPort = 15557;
 inline constexpr std::string_view kDataDir = "./data";
+// The database file when -db is not given (or blank).
+inline constexpr std::string_view kDefaultDBPath = "data/vorn.db";
 inline constexpr std::string_view kVersion = "v2.0.0";
 inline constexpr std::string_view kDefaultCookieName = "vorn_sid";
 inline constexpr int64_t kDefaultRanklistLimit = 100;
@@ -28,7 +30,6 @@ struct Config {
   std::string centerBase;
   int port = static_cast<int>(kDefaultPort);
   std::string serviceKey;
-  std::string dataDir{kDataDir};
   std::string dbPath;
   std::string nodeID;
   std::string version{kVersion};

@@ -49,7 +49,6 @@ Error kindError(ErrKind k, std::string_view detail);
 
 inline Error errNotFound() { return kindError(ErrKind::NotFound); }
 inline Error errConflict() { return kindError(ErrKind::Conflict); }
-inline Error errForbidden() { return kindError(ErrKind::Forbidden); }
 
 // Value or error.
 template <class T>

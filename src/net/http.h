@@ -161,16 +161,23 @@ class ResponseWriter {
 using Handler = std::function<awaitable<void>(Request&, ResponseWriter&)>;
 
 // Collects a whole reply in memory (one request's life): status 200 until
-// set, a later writeHeader wins, the body unbounded.
+// set; as on a live connection, the first writeHeader (or write) fixes it.
+// The body is unbounded.
 class BufferWriter final : public ResponseWriter {
  public:
   Headers& header() override { return header_; }
-  void writeHeader(int status) override { status_ = status; }
+  void writeHeader(int status) override {
+    if (fixed_) return;
+    fixed_ = true;
+    status_ = status;
+  }
   awaitable<bool> write(std::string_view data) override {
+    fixed_ = true;
     body_.append(data);
     co_return true;
   }
   std::optional<bool> tryWrite(std::string_view data) override {
+    fixed_ = true;
     body_.append(data);
     return true;
   }
@@ -182,6 +189,7 @@ class BufferWriter final : public ResponseWriter {
  private:
   Headers header_;
   int status_ = 200;
+  bool fixed_ = false;
   std::string body_;
 };
 

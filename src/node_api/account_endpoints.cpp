@@ -6,6 +6,7 @@
 #include "net/offload.h"
 #include "net/reply.h"
 #include "node_api/node_api.h"
+#include "node_api/quota_view.h"
 #include "node_api/internal/request_bodies.h"
 
 namespace vorn {

@@ -16,6 +16,39 @@ Scope scopeOf(const NodeUser& caller, std::string_view scope_value) {
   return s ? *s : Scope{caller.id, "self"};
 }
 
+void toJson(json::Writer& w, const Account& a) {
+  w.beginObject();
+  accountFields(w, a);
+  w.endObject();
+}
+
+void accountFields(json::Writer& w, const Account& a) {
+  w.field("id", a.id);
+  w.field("xcx_openid", a.xcxOpenid);
+  w.field("openid", a.openid);
+  w.field("owner_user_id", a.ownerUserId);
+  w.field("userid", a.userid);
+  w.field("nickname", a.nickname);
+  w.field("login_type", a.loginType);
+  w.field("token", a.token);
+  w.field("msdktoken", a.msdktoken);
+  w.field("user_key", a.userKey);
+  w.field("access_token", a.accessToken);
+  w.field("game_openid", a.gameOpenid);
+  w.field("game_roleid", a.gameRoleid);
+  w.field("gameareaid", a.gameareaid);
+  w.field("game_serverid", a.gameServerid);
+  w.field("remark", a.remark);
+  w.field("enabled", a.enabled);
+  w.field("token_expires_at", a.tokenExpiresAt);
+  w.field("node_id", a.nodeId);
+  w.field("created_at", a.createdAt);
+  w.field("updated_at", a.updatedAt);
+  w.field("last_login_at", a.lastLoginAt);
+  w.field("token_invalid_at", a.tokenInvalidAt);
+  w.field("token_invalid_reason", a.tokenInvalidReason);
+}
+
 void writeAccountView(json::Writer& w, const Account& a, const QuotaItems& items, int64_t limit) {
   QuotaItem q = quotaItemOf(items, a.xcxOpenid, limit);
   w.beginObject();

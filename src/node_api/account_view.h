@@ -26,6 +26,11 @@ std::optional<Scope> scopeParam(const NodeUser& caller, std::string_view scope_v
 // their own scope.
 Scope scopeOf(const NodeUser& caller, std::string_view scope_value);
 
+// The 24 keys of an account in field order, all present.
+void toJson(json::Writer& w, const Account& a);
+// The same keys inside an object the caller opened, so views can add theirs.
+void accountFields(json::Writer& w, const Account& a);
+
 // Writes one account as the API shows it: the masked account's keys, then
 // ranklist_limit, ranklist_used, ranklist_remaining, ranklist_exhausted,
 // ranklist_reset_at and ranklist_reset_unix from its item in the map

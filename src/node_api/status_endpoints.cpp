@@ -3,6 +3,7 @@
 #include <boost/json/value.hpp>
 
 #include "auth/auth.h"
+#include "auth/user_view.h"
 #include "base/logging.h"
 #include "base/mask.h"
 #include "base/timefmt.h"
@@ -14,10 +15,6 @@
 namespace vorn {
 
 namespace {
-
-int64_t nowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // What a signed-in caller's health adds, read in one turn on a worker.
 struct HealthDetail {
@@ -48,7 +45,7 @@ net::awaitable<void> NodeAPI::health(net::Request& r, net::ResponseWriter& w) {
   j.field("version", d_.cfg.version);
   auto up = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - d_.started);
   j.field("uptime_seconds", static_cast<int64_t>(up.count()));
-  j.field("time", rfc3339Local(nowUnix()));
+  j.field("time", rfc3339Local(d_.meter.clock().unix()));
 
   // A failed session lookup only means the caller is shown as anonymous.
   auto cur = co_await d_.auth.currentUser(r);

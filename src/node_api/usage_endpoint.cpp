@@ -241,8 +241,7 @@ net::awaitable<void> NodeAPI::usage(net::Request& r, net::ResponseWriter& w) {
   auto ask = parseUsageAsk(r);
   if (!ask) co_return co_await writeDetail(w, 400, ask.error().text());
 
-  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::now().time_since_epoch()).count();
+  int64_t now = d_.meter.clock().unix();
   UsageQuery q;
   q.ownerId = sc.owner;
   q.xcx = ask->xcx;

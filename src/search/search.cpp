@@ -64,6 +64,8 @@ std::string resetText(int64_t unix_seconds) {
   return s.text;
 }
 
+// The quota a metered reply shows: the count made or read by the release,
+// the untouched limit when there is none.
 void setQuotaHeaders(net::Headers& h, const std::string& xcx, const QuotaResult* q, int64_t limit) {
   h.set("X-Ranklist-Account", xcx);
   h.set("X-Ranklist-Quota-Limit", std::to_string(q ? q->limit : limit));
@@ -83,11 +85,6 @@ struct SearchProxy::Call {
   std::string upstreamPath;
   std::shared_ptr<const NodeUser> user;
   std::string xcx;  // explicit device number, "" when none
-  // Store work done in the same worker hop as the token lookup, so a call
-  // costs one hop before and one after the upstream exchange.
-  std::optional<Result<Meter::Picked>> firstPick;
-  std::optional<Result<int64_t>> owner;
-  std::optional<Result<QuotaResult>> status;
 };
 
 std::string accountUnusableReason(int status, std::string_view body) {
@@ -122,17 +119,6 @@ void withXcx(text::QueryPairs& query, std::string& body, const boost::json::obje
   body = json::encode(copy);
 }
 
-static void countMetered(const MeteredResult& res, bool unusable) {
-  using metrics::Search;
-  Search s = Search::UpstreamError;
-  if (unusable) {
-    s = Search::TokenUnusable;
-  } else if (!res.err && res.status() >= 200 && res.status() <= 299) {
-    s = Search::Ok;
-  }
-  metrics::countSearch(s);
-}
-
 awaitable<void> MeteredResult::writeTo(net::ResponseWriter& w) {
   if (err) co_return co_await writeUnreachable(w, "[search]", *err);
   co_await net::flushBuffer(std::move(reply), w);
@@ -152,7 +138,7 @@ awaitable<void> SearchProxy::serveHTTP(net::Request& r, net::ResponseWriter& w) 
   if (!body) co_return co_await writeDetail(w, 400, "读取请求体失败");
   if (cut) co_return co_await writeBodyTooLarge(w);
 
-  Call c{r, std::move(*body), text::parseQuery(r.rawQuery), std::nullopt, false, r.rawPath, {}, {}, {}, {}, {}};
+  Call c{r, std::move(*body), text::parseQuery(r.rawQuery), std::nullopt, false, r.rawPath, {}, {}};
   c.obj = jsonObjectBody(c.body);
   for (auto m : kMetered) {
     if (r.path == m) {
@@ -185,29 +171,18 @@ awaitable<bool> SearchProxy::authenticate(Call& c, net::ResponseWriter& w) {
                          "缺少接口凭证：请用 Authorization: Bearer <凭证> 调用（凭证可在 /batch_login 的凭证卡片查看）");
     co_return false;
   }
-  std::optional<Result<std::shared_ptr<const NodeUser>>> found;
-  if (c.xcx.empty()) {
-    // Picked calls, the loaded path: the loop's cache, else the next store turn.
-    auto looked = meter_.userAndPickHere(co_await boost::asio::this_coro::executor, token);
-    if (!looked) looked.emplace(co_await meter_.userAndPick(token));
-    c.firstPick = std::move(looked->pick);
-    found.emplace(std::move(looked->user));
-  } else {
-    auto named = co_await meter_.userAndAccount(token, c.xcx, c.metered);
-    c.owner = std::move(named.owner);
-    c.status = std::move(named.status);
-    found.emplace(std::move(named.user));
-  }
-  auto& u = *found;
-  if (u) {
-    c.user = std::move(*u);
+  // The loop's cache, else the next store turn.
+  auto u = meter_.userHere(co_await boost::asio::this_coro::executor, token);
+  if (!u) u.emplace(co_await meter_.user(token));
+  if (*u) {
+    c.user = std::move(**u);
     co_return true;
   }
-  if (u.error().is(ErrKind::NotFound)) {
+  if (u->error().is(ErrKind::NotFound)) {
     logf("[search] 接口凭证无效 前缀={}", cliMask(token));
     co_await writeDetail(w, 401, "接口凭证无效或已被重置");
   } else {
-    logf("[search] 校验接口凭证失败: {}", u.error().text());
+    logf("[search] 校验接口凭证失败: {}", u->error().text());
     co_await writeDetail(w, 500, "校验接口凭证失败");
   }
   co_return false;
@@ -215,117 +190,118 @@ awaitable<bool> SearchProxy::authenticate(Call& c, net::ResponseWriter& w) {
 
 awaitable<void> SearchProxy::explicitCall(Call& c, net::ResponseWriter& w) {
   const std::string& xcx = c.xcx;
-  const auto& owner = *c.owner;
-  if (!owner || *owner != c.user->id) {
+  AccountLease lease = co_await meter_.pickNamed(c.user->id, xcx, c.metered);
+  if (lease.err) {
     co_return co_await writeDetail(w, 403, "设备号 " + shortText(xcx) + " 不属于当前接口凭证对应的用户");
   }
-  if (c.metered) {
-    const auto& q = *c.status;
-    if (!q) {
-      logf("[search] 读取额度失败 xcx={}: {}", shortText(xcx), q.error().text());
-    } else if (q->exhausted) {
-      metrics::countSearch(metrics::Search::QuotaExhausted);
-      meter_.countUsage(c.user->id, xcx, CallOutcome::Exhausted);
-      co_return co_await tooMany(w, q->used, q->resetAt);
-    }
+  if (lease.quotaErr) logf("[search] 读取额度失败 xcx={}: {}", shortText(xcx), lease.quotaErr->text());
+  if (lease.quota) {
+    // Used up, or every unit left held by calls in flight.
+    int64_t used = lease.busy ? lease.quota->limit : lease.quota->used;
+    int64_t reset = lease.busy ? 0 : lease.quota->resetAt;
+    bool busy = lease.busy;
+    co_await meter_.release(std::move(lease), Outcome::exhausted());
+    co_return co_await tooMany(w, used, reset, busy);
   }
   text::QueryPairs query = c.query;
   std::string body = c.body;
   withXcx(query, body, c.obj ? &*c.obj : nullptr, xcx);
   if (!c.metered) co_return co_await forwardPlain(c, w, query, std::move(body));
   MeteredResult res;
-  co_await doMetered(res, c, query, body, xcx);
-  countMetered(res, !res.err && !accountUnusableReason(res.status(), res.body()).empty());
-  if (!res.answered()) meter_.countUsage(c.user->id, xcx, CallOutcome::Failed);
+  co_await relayMetered(res, c, query, body);
+  std::string reason;
+  if (!res.err) reason = accountUnusableReason(res.status(), res.body());
+  // No conditional expression inside a co_await's operands: g++ 12 miscompiles it.
+  Outcome outcome = outcomeOf(res);
+  if (!reason.empty()) outcome = Outcome::unusable(std::move(reason));
+  co_await finish(res, c, std::move(lease), std::move(outcome), w);
+}
+
+Outcome SearchProxy::outcomeOf(const MeteredResult& res) {
+  if (res.answered()) return Outcome::answered();
+  return Outcome::failed(!res.err);
+}
+
+awaitable<void> SearchProxy::finish(MeteredResult& res, Call& c, AccountLease lease, Outcome outcome,
+                                    net::ResponseWriter& w) {
+  const std::string xcx = lease.account.xcx;
+  Released done = co_await meter_.release(std::move(lease), std::move(outcome));
+  co_await writeMetered(res, c, xcx, done, w);
+}
+
+awaitable<void> SearchProxy::writeMetered(MeteredResult& res, Call& c, const std::string& xcx, const Released& done,
+                                          net::ResponseWriter& w) {
+  if (!res.err) {
+    const QuotaResult* q = nullptr;
+    if (done.quota && *done.quota) {
+      q = &**done.quota;
+    } else if (done.quota && res.answered()) {
+      logf("[search] 额度记账失败 xcx={}: {}", shortText(xcx), done.quota->error().text());
+    }
+    setQuotaHeaders(res.reply.header(), xcx, q, meter_.limit());
+    res.reply.header().set("X-Node-User", c.user->username);
+  }
   co_await res.writeTo(w);
 }
 
 awaitable<void> SearchProxy::pickedCalls(Call& c, net::ResponseWriter& w) {
-  std::vector<std::string> skip;
-  Result<Meter::Picked>& acc = *c.firstPick;
+  std::optional<AccountLease> first = meter_.pickHere(co_await boost::asio::this_coro::executor, c.user->id, {}, c.metered);
+  if (!first) first.emplace(co_await meter_.pick(c.user->id, {}, c.metered));
+  AccountLease lease = std::move(*first);
   bool repicked = false;
-  for (int n = 1;; ++n) {
-    if (!acc) {
-      if (acc.error().is(ErrKind::NotFound)) {
+  for (;;) {
+    if (lease.busy) {
+      // Every unit left is held by calls in flight: back in a second.
+      co_await meter_.release(std::move(lease), Outcome::exhausted());
+      co_return co_await tooMany(w, 0, 0, true);
+    }
+    if (lease.err) {
+      if (lease.err->is(ErrKind::NotFound)) {
         // An account made usable after the pick (a mark cleared, one enabled)
         // is not a reason to refuse: the first pick is made once more.
-        bool again = co_await noAccount(w, c, skip.empty() && !repicked);
+        bool again = co_await noAccount(w, c, lease, lease.tries == 0 && !repicked);
         if (!again) co_return;
         repicked = true;
-        auto looked = co_await meter_.userAndPick(extractAPIToken(c.r));
-        if (looked.pick) acc = std::move(*looked.pick);
-        --n;
+        lease = co_await meter_.pick(c.user->id, {}, c.metered);
         continue;
       }
-      logf("[search] 选号失败 user={}: {}", c.user->username, acc.error().text());
-      co_return co_await writeDetail(w, 500, "选号失败: " + acc.error().text());
+      logf("[search] 选号失败 user={}: {}", c.user->username, lease.err->text());
+      co_return co_await writeDetail(w, 500, "选号失败: " + lease.err->text());
     }
-    const std::string xcx = acc->xcxOpenid;
-    skip.push_back(xcx);
+    const std::string xcx = lease.account.xcx;
     text::QueryPairs query = c.query;
     std::string body = c.body;
     withXcx(query, body, c.obj ? &*c.obj : nullptr, xcx);
     logf("[search] {} {} 选中 user={} 账号 xcx={} userid={}（第 {} 个候选）", c.r.method, c.r.path, c.user->username,
-         shortText(xcx), acc->userid, n);
+         shortText(xcx), lease.account.userid, lease.tries);
     if (!c.metered) co_return co_await forwardPlain(c, w, query, std::move(body));
 
     MeteredResult res;
-    co_await doMetered(res, c, query, body, xcx);
-    if (res.err) {
-      countMetered(res, false);
-      meter_.countUsage(c.user->id, xcx, CallOutcome::Failed);
-      co_return co_await res.writeTo(w);
-    }
-    std::string reason = accountUnusableReason(res.status(), res.body());
-    if (reason.empty()) {
-      countMetered(res, false);
-      if (!res.answered()) meter_.countUsage(c.user->id, xcx, CallOutcome::Failed);
-      co_return co_await res.writeTo(w);
-    }
-    bool again = n < kSearchCandidateLimit;
-    // The mark and the next pick share one worker hop.
-    auto [marked, next] = co_await meter_.markUnusable(c.user->id, xcx, reason, skip, again);
-    logMark(*c.user, xcx, reason, marked);
-    if (marked) metrics::countAccountMarked();
-    if (again) {
-      logf("[search] 账号 {} 不可用，换号重试（已试 {}/{}）user={}：{}", shortText(xcx), n, kSearchCandidateLimit,
+    co_await relayMetered(res, c, query, body);
+    std::string reason;
+    if (!res.err) reason = accountUnusableReason(res.status(), res.body());
+    if (reason.empty()) co_return co_await finish(res, c, std::move(lease), outcomeOf(res), w);
+    int tries = lease.tries;
+    Released done = co_await meter_.release(std::move(lease), Outcome::unusable(reason));
+    logMark(*c.user, xcx, reason, *done.marked);
+    if (done.next) {
+      logf("[search] 账号 {} 不可用，换号重试（已试 {}/{}）user={}：{}", shortText(xcx), tries, kSearchCandidateLimit,
            c.user->username, reason);
-      acc = std::move(*next);
+      lease = std::move(*done.next);
       continue;
     }
-    logf("[search] 账号 {} 不可用且已试满 {} 个候选，原样回上游响应 user={}：{}", shortText(xcx), n, c.user->username,
+    logf("[search] 账号 {} 不可用且已试满 {} 个候选，原样回上游响应 user={}：{}", shortText(xcx), tries, c.user->username,
          reason);
-    countMetered(res, true);
-    meter_.countUsage(c.user->id, xcx, CallOutcome::Failed);
-    co_return co_await res.writeTo(w);
+    co_return co_await writeMetered(res, c, xcx, done, w);
   }
 }
 
-awaitable<void> SearchProxy::doMetered(MeteredResult& out, Call& c, const text::QueryPairs& query,
-                                       const std::string& body, const std::string& xcx) {
+awaitable<void> SearchProxy::relayMetered(MeteredResult& out, Call& c, const text::QueryPairs& query,
+                                          const std::string& body) {
   net::Headers none;
   auto st = co_await power_.forwardDrop(out.reply, c.r, c.upstreamPath, query, none, net::OutBody::of(body),
                                         kDroppedHeaders);
-  if (!st.ok()) {
-    out.err = *st.err;
-    co_return;
-  }
-  bool success = out.status() >= 200 && out.status() <= 299;
-  // No co_await inside a conditional expression: g++ 12 miscompiles it.
-  std::optional<Result<QuotaResult>> qr;
-  if (success) {
-    qr = meter_.takeHere(c.user->id, xcx);
-    if (!qr) {
-      auto taken = co_await meter_.take(c.user->id, xcx);
-      qr.emplace(std::move(taken));
-    }
-  } else {
-    auto now = co_await meter_.status(xcx);
-    qr.emplace(std::move(now));
-  }
-  if (!*qr && success) logf("[search] 额度记账失败 xcx={}: {}", shortText(xcx), qr->error().text());
-  setQuotaHeaders(out.reply.header(), xcx, *qr ? &**qr : nullptr, meter_.limit());
-  out.reply.header().set("X-Node-User", c.user->username);
+  if (!st.ok()) out.err = *st.err;
 }
 
 void SearchProxy::logMark(const NodeUser& u, const std::string& xcx, const std::string& reason,
@@ -338,7 +314,7 @@ void SearchProxy::logMark(const NodeUser& u, const std::string& xcx, const std::
   }
 }
 
-awaitable<bool> SearchProxy::noAccount(net::ResponseWriter& w, Call& c, bool mayPickAgain) {
+awaitable<bool> SearchProxy::noAccount(net::ResponseWriter& w, Call& c, AccountLease& lease, bool mayPickAgain) {
   ListFilter f;
   f.ownerUserId = c.user->id;
   f.onlyEnabled = true;
@@ -348,15 +324,14 @@ awaitable<bool> SearchProxy::noAccount(net::ResponseWriter& w, Call& c, bool may
     co_return false;
   }
   bool allMarked = std::all_of(accs->begin(), accs->end(), [](const Account& a) { return a.tokenInvalid(); });
-  if (accs->empty()) {
-    if (c.metered) metrics::countSearch(metrics::Search::NoAccount);
-    co_await writeDetail(w, 503, "用户名下没有可用的营地账号（未添加或已全部停用），请到 /batch_login 添加账号");
-    co_return false;
-  }
-  if (allMarked) {
-    if (c.metered) metrics::countSearch(metrics::Search::NoAccount);
-    co_await writeDetail(
-        w, 503, "名下账号的营地 Token 均已失效（上游判定过期），请在 /batch_login 重新扫码登录（或清除标记后重试）");
+  if (accs->empty() || allMarked) {
+    if (c.metered) co_await meter_.release(std::move(lease), Outcome::noAccount());
+    if (accs->empty()) {
+      co_await writeDetail(w, 503, "用户名下没有可用的营地账号（未添加或已全部停用），请到 /batch_login 添加账号");
+    } else {
+      co_await writeDetail(
+          w, 503, "名下账号的营地 Token 均已失效（上游判定过期），请在 /batch_login 重新扫码登录（或清除标记后重试）");
+    }
     co_return false;
   }
   if (!c.metered) {
@@ -376,18 +351,19 @@ awaitable<bool> SearchProxy::noAccount(net::ResponseWriter& w, Call& c, bool may
     return it == snap->items.end() || !it->exhausted;
   });
   if (spare && mayPickAgain) co_return true;
-  metrics::countSearch(metrics::Search::QuotaExhausted);
-  meter_.countUsage(c.user->id, "", CallOutcome::Exhausted);
-  co_await tooMany(w, 0, snap->nextReset);
+  co_await meter_.release(std::move(lease), Outcome::exhausted());
+  co_await tooMany(w, 0, snap->nextReset, false);
   co_return false;
 }
 
-awaitable<void> SearchProxy::tooMany(net::ResponseWriter& w, int64_t used, int64_t resetUnix) {
-  if (resetUnix > 0) {
+awaitable<void> SearchProxy::tooMany(net::ResponseWriter& w, int64_t used, int64_t resetUnix, bool busy) {
+  if (busy) {
+    // A unit frees when a call in flight ends without an answer: soon.
+    w.header().set("Retry-After", "1");
+  } else if (resetUnix > 0) {
     // Callers of rate-limited APIs expect to be told when to come back.
-    auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+    auto now_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(meter_.clock().now().time_since_epoch()).count();
     int64_t secs = static_cast<int64_t>(std::ceil(static_cast<double>(resetUnix * 1000 - now_ms) / 1000.0));
     w.header().set("Retry-After", std::to_string(std::max<int64_t>(secs, 0)));
   }

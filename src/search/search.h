@@ -22,7 +22,6 @@ namespace vorn {
 class AuthManager;
 
 inline constexpr size_t kSearchBodyCap = 4 << 20;
-inline constexpr int kSearchCandidateLimit = 2;
 
 // The outcome of one metered call.
 struct MeteredResult {
@@ -57,19 +56,24 @@ class SearchProxy {
 
  private:
   struct Call;
-  // The token's user, looked up together with the first store work of the
-  // call; false when the reply has been written.
+  // The token's user only; false when the reply has been written.
   awaitable<bool> authenticate(Call& c, net::ResponseWriter& w);
   awaitable<void> explicitCall(Call& c, net::ResponseWriter& w);
   awaitable<void> pickedCalls(Call& c, net::ResponseWriter& w);
-  awaitable<void> doMetered(MeteredResult& out, Call& c, const text::QueryPairs& query, const std::string& body,
-                            const std::string& xcx);
+  awaitable<void> relayMetered(MeteredResult& out, Call& c, const text::QueryPairs& query, const std::string& body);
+  static Outcome outcomeOf(const MeteredResult& res);
+  // Releases the lease with the outcome and writes the reply.
+  awaitable<void> finish(MeteredResult& res, Call& c, AccountLease lease, Outcome outcome, net::ResponseWriter& w);
+  // The reply with the quota headers of the release.
+  awaitable<void> writeMetered(MeteredResult& res, Call& c, const std::string& xcx, const Released& done,
+                               net::ResponseWriter& w);
   static void logMark(const NodeUser& u, const std::string& xcx, const std::string& reason, const Result<Account>& r);
   // Answers a call for which no account could be picked. True, with nothing
   // written, when mayPickAgain and an account is usable after all.
-  awaitable<bool> noAccount(net::ResponseWriter& w, Call& c, bool mayPickAgain);
+  awaitable<bool> noAccount(net::ResponseWriter& w, Call& c, AccountLease& lease, bool mayPickAgain);
   awaitable<void> forwardPlain(Call& c, net::ResponseWriter& w, const text::QueryPairs& query, std::string body);
-  awaitable<void> tooMany(net::ResponseWriter& w, int64_t used, int64_t resetUnix);
+  // 429; busy: every unit left is held by calls in flight.
+  awaitable<void> tooMany(net::ResponseWriter& w, int64_t used, int64_t resetUnix, bool busy);
 
   Center& center_;
   Center& power_;

@@ -7,29 +7,6 @@
 
 namespace vorn {
 
-void toJson(json::Writer& w, const QuotaResult& r) {
-  w.beginObject();
-  w.field("key", r.key);
-  w.field("limit", r.limit);
-  w.field("used", r.used);
-  w.field("remaining", r.remaining);
-  w.field("exhausted", r.exhausted);
-  w.endObject();
-}
-
-void toJson(json::Writer& w, const QuotaItem& q) {
-  w.beginObject();
-  w.field("key", q.key);
-  w.field("used", q.used);
-  w.field("limit", q.limit);
-  w.field("remaining", q.remaining);
-  w.field("exhausted", q.exhausted);
-  if (!q.windowStart.empty()) w.field("window_start", q.windowStart);
-  if (!q.resetAt.empty()) w.field("reset_at", q.resetAt);
-  if (q.resetUnix != 0) w.field("reset_unix", q.resetUnix);
-  w.endObject();
-}
-
 QuotaPolicy QuotaPolicy::of(int64_t limit, std::chrono::nanoseconds window) {
   QuotaPolicy p;
   p.limit = limit < 1 ? kDefaultQuotaLimit : limit;
@@ -40,14 +17,56 @@ QuotaPolicy QuotaPolicy::of(int64_t limit, std::chrono::nanoseconds window) {
 
 std::string QuotaPolicy::windowText() const { return vorn::windowText(window); }
 
+void QuotaPolicy::count(QuotaWindow& w, int64_t now, int64_t n) const {
+  if (!live(w, now)) {
+    w.counted = true;
+    w.windowStart = now;
+    w.used = n;
+  } else {
+    w.used += n;
+  }
+}
+
+QuotaResult QuotaPolicy::resultOf(std::string_view key, const QuotaWindow& w, int64_t now) const {
+  QuotaResult r;
+  r.key = std::string(key);
+  r.limit = limit;
+  r.remaining = limit;
+  if (!live(w, now)) return r;
+  r.used = w.used;
+  r.remaining = std::max<int64_t>(limit - w.used, 0);
+  r.exhausted = limit - w.used <= 0;
+  r.windowStart = w.windowStart;
+  r.resetAt = resetAt(w);
+  return r;
+}
+
+QuotaItem QuotaPolicy::itemOf(std::string_view key, const QuotaWindow& w, int64_t now) const {
+  QuotaResult r = resultOf(key, w, now);
+  QuotaItem it;
+  it.key = std::move(r.key);
+  it.limit = r.limit;
+  it.used = r.used;
+  it.remaining = r.remaining;
+  it.exhausted = r.exhausted;
+  it.windowStart = formatReset(r.windowStart);
+  it.resetAt = formatReset(r.resetAt);
+  it.resetUnix = resetUnix(r.resetAt);
+  return it;
+}
+
 Result<QuotaSnapshot> snapshotOf(QuotaRepo& repo, const QuotaPolicy& policy, int64_t owner_id) {
   auto items = repo.quotaByOwner(owner_id);
   if (!items) return items.error();
+  return snapshotOf(std::move(*items), policy);
+}
+
+QuotaSnapshot snapshotOf(QuotaItems items, const QuotaPolicy& policy) {
   QuotaSnapshot snap;
   snap.limit = policy.limit;
   snap.window = policy.window;
-  snap.items.reserve(items->size());
-  for (auto& [key, it] : *items) {
+  snap.items.reserve(items.size());
+  for (auto& [key, it] : items) {
     QuotaItem q = std::move(it);
     q.limit = policy.limit;
     if (q.remaining <= 0) q.exhausted = true;
@@ -86,26 +105,5 @@ QuotaItem quotaItemOf(const QuotaItems& items, std::string_view key, int64_t lim
 }
 
 std::string formatReset(int64_t unix_seconds) { return unix_seconds > 0 ? rfc3339Local(unix_seconds) : std::string(); }
-
-boost::json::object quotaSummary(const std::vector<Account>& accounts, const QuotaItems& items, int64_t limit) {
-  int64_t enabled = 0, used = 0, remaining = 0, exhausted = 0, next = 0;
-  for (const auto& a : accounts) {
-    if (a.enabled) ++enabled;
-    QuotaItem q = quotaItemOf(items, a.xcxOpenid, limit);
-    used += q.used;
-    remaining += q.remaining;
-    if (q.exhausted) ++exhausted;
-    if (q.resetUnix > 0 && (next == 0 || q.resetUnix < next)) next = q.resetUnix;
-  }
-  boost::json::object o;
-  o["accounts"] = static_cast<int64_t>(accounts.size());
-  o["enabled"] = enabled;
-  o["used_total"] = used;
-  o["remaining_total"] = remaining;
-  o["exhausted"] = exhausted;
-  o["next_reset"] = formatReset(next);
-  o["next_reset_unix"] = next;
-  return o;
-}
 
 }  // namespace vorn

@@ -7,20 +7,9 @@
 
 namespace vorn {
 
-QuotaResult SqliteStore::quotaOf(std::string_view key, int64_t windowStart, int64_t used) const {
-  QuotaResult r;
-  r.key = std::string(key);
-  r.limit = limit_;
-  r.used = used;
-  r.remaining = std::max<int64_t>(limit_ - used, 0);
-  r.exhausted = limit_ - used <= 0;
-  r.windowStart = windowStart;
-  r.resetAt = windowStart + window_;
-  return r;
-}
-
 Result<QuotaResult> SqliteStore::quotaStatus(std::string_view key) {
   int64_t now = nowUnix();
+  QuotaWindow none;
   auto c = conn();
   if (!c) return c.error();
   auto s = (*c)->prepare(
@@ -30,21 +19,14 @@ Result<QuotaResult> SqliteStore::quotaStatus(std::string_view key) {
   s->bind(1, key);
   auto row = s->step();
   if (!row) return row.error();
-  int64_t start = *row ? s->int64(0) : 0;
-  if (!*row || now - start >= window_) {
-    QuotaResult untouched;
-    untouched.key = std::string(key);
-    untouched.limit = limit_;
-    untouched.remaining = limit_;
-    return untouched;
-  }
-  return quotaOf(key, start, s->int64(1));
+  if (!*row) return policy_.resultOf(key, none, now);
+  return policy_.resultOf(key, QuotaWindow{true, s->int64(0), s->int64(1)}, now);
 }
 
 namespace {
-// Inserts or advances the row in one statement, so a count is applied whole
-// or not at all; without an account no row is produced. ?4 calls at the
-// same moment: the first one decides the window, the others only add.
+// QuotaPolicy::count as one statement, so a count is applied whole or not at
+// all; without an account no row is produced. ?4 calls at the same moment:
+// the first one decides the window, the others only add.
 constexpr std::string_view kTakeSQL =
     "INSERT INTO ranklist_quota(account_id, window_start, used, updated_at) "
     "SELECT id, ?1, ?4, ?1 FROM accounts WHERE xcx_openid = ?2 "
@@ -61,11 +43,11 @@ Result<Result<QuotaResult>> SqliteStore::takeOne(sqlite::Connection& c, std::str
                                                  int64_t n) {
   auto s = c.prepare(kTakeSQL);
   if (!s) return s.error();
-  s->bind(1, now).bind(2, key).bind(3, window_).bind(4, n);
+  s->bind(1, now).bind(2, key).bind(3, policy_.window.count()).bind(4, n);
   auto row = s->step();
   if (!row) return row.error();
   if (!*row) return Result<QuotaResult>(errNotFound());
-  QuotaResult r = quotaOf(key, s->int64(0), s->int64(1));
+  QuotaResult r = policy_.resultOf(key, QuotaWindow{true, s->int64(0), s->int64(1)}, now);
   if (auto st = s->run(); !st) return st.error();
   return Result<QuotaResult>(std::move(r));
 }
@@ -108,39 +90,38 @@ Result<CommittedCounts> SqliteStore::commitQuotaCounts(const std::vector<QuotaCo
   return out;
 }
 
-Result<QuotaItems> SqliteStore::quotaByOwner(int64_t owner_id) {
-  int64_t now = nowUnix();
+Result<QuotaRows> SqliteStore::quotaRows(int64_t owner_id) {
   auto c = conn();
   if (!c) return c.error();
-  static constexpr std::string_view kSelect =
-      "SELECT a.xcx_openid, q.window_start, q.used FROM accounts a LEFT JOIN ranklist_quota q "
-      "ON q.account_id = a.id";
-  static const std::string kByOwner = std::string(kSelect).append(" WHERE a.owner_user_id = ?");
-  auto s = owner_id > 0 ? (*c)->prepare(kByOwner) : (*c)->prepare(kSelect);
+  static constexpr std::string_view kAll =
+      "SELECT a.xcx_openid, q.window_start, q.used FROM accounts a "
+      "LEFT JOIN ranklist_quota q ON q.account_id = a.id";
+  static constexpr std::string_view kByOwner =
+      "SELECT a.xcx_openid, q.window_start, q.used FROM accounts a "
+      "LEFT JOIN ranklist_quota q ON q.account_id = a.id WHERE a.owner_user_id = ?";
+  auto s = owner_id > 0 ? (*c)->prepare(kByOwner) : (*c)->prepare(kAll);
   if (!s) return s.error();
   if (owner_id > 0) s->bind(1, owner_id);
-  QuotaItems items;
+  QuotaRows rows;
   for (;;) {
     auto row = s->step();
     if (!row) return row.error();
-    if (!*row) return items;
-    QuotaItem it;
-    it.key = s->text(0);
-    it.limit = limit_;
-    it.remaining = limit_;
+    if (!*row) return rows;
+    // A row without a window start reads as untouched.
     int64_t start = s->isNull(1) ? 0 : s->int64(1);
-    if (start > 0 && now - start < window_) {
-      int64_t used = s->int64(2);
-      it.used = used;
-      it.remaining = std::max<int64_t>(limit_ - used, 0);
-      it.exhausted = limit_ - used <= 0;
-      it.windowStart = formatReset(start);
-      it.resetAt = formatReset(start + window_);
-      it.resetUnix = start + window_;
-    }
-    std::string k = it.key;
-    items.insert_or_assign(std::move(k), std::move(it));
+    QuotaWindow w;
+    if (start > 0) w = QuotaWindow{true, start, s->int64(2)};
+    rows.insert_or_assign(s->text(0), w);
   }
+}
+
+Result<QuotaItems> SqliteStore::quotaByOwner(int64_t owner_id) {
+  int64_t now = nowUnix();
+  auto rows = quotaRows(owner_id);
+  if (!rows) return rows.error();
+  QuotaItems items;
+  for (const auto& [key, w] : *rows) items.insert_or_assign(key, policy_.itemOf(key, w, now));
+  return items;
 }
 
 namespace {
@@ -182,46 +163,28 @@ Result<std::vector<PickCandidate>> SqliteStore::pickCandidates(int64_t owner_id)
     if (!*row) return out;
     PickCandidate pc;
     pc.account = readAccount(*s);
-    pc.counted = s->int64(quota_col) != 0;
-    pc.windowStart = s->int64(quota_col + 1);
-    pc.used = s->int64(quota_col + 2);
+    pc.quota.counted = s->int64(quota_col) != 0;
+    pc.quota.windowStart = s->int64(quota_col + 1);
+    pc.quota.used = s->int64(quota_col + 2);
     out.push_back(std::move(pc));
   }
 }
 
-// One indexed query lists the candidates' ids; the chosen row is read by
-// id in the same read transaction, so it is the one that qualified. Ids come
-// in order, as in pickCandidates, so a draw picks the same account either way.
+// The candidates in id order, the quota rule over each and one draw, as the
+// meter picks from the same rows.
 Result<Account> SqliteStore::pickAccount(int64_t owner_id, const std::vector<std::string>& skip) {
+  auto cands = pickCandidates(owner_id);
+  if (!cands) return cands.error();
   int64_t now = nowUnix();
-  auto c = conn();
-  if (!c) return c.error();
-  auto tx = sqlite::Transaction::begin(**c, false);
-  if (!tx) return tx.error();
-  std::vector<int64_t> ids;
-  {
-    auto s = (*c)->prepare(
-        "SELECT a.id, a.xcx_openid FROM accounts a LEFT JOIN ranklist_quota q ON q.account_id = a.id "
-        "WHERE a.owner_user_id = ?1 AND a.enabled <> 0 AND a.token_invalid_at = 0 "
-        "AND (q.account_id IS NULL OR q.used < ?2 OR ?3 - q.window_start >= ?4) ORDER BY a.id");
-    if (!s) return s.error();
-    s->bind(1, owner_id).bind(2, limit_).bind(3, now).bind(4, window_);
-    for (;;) {
-      auto row = s->step();
-      if (!row) return row.error();
-      if (!*row) break;
-      if (!skip.empty()) {
-        std::string xcx = s->text(1);
-        if (std::find(skip.begin(), skip.end(), xcx) != skip.end()) continue;
-      }
-      ids.push_back(s->int64(0));
-    }
+  std::vector<size_t> fit;
+  for (size_t i = 0; i < cands->size(); ++i) {
+    const auto& pc = (*cands)[i];
+    if (!policy_.pickable(pc.quota, now)) continue;
+    if (std::find(skip.begin(), skip.end(), pc.account.xcxOpenid) != skip.end()) continue;
+    fit.push_back(i);
   }
-  if (ids.empty()) return errNotFound();
-  auto acc = accountByID(**c, ids[random_->below(ids.size())]);
-  if (!acc) return acc.error();
-  if (auto st = tx->commit(); !st) return st.error();
-  return acc;
+  if (fit.empty()) return errNotFound();
+  return std::move((*cands)[fit[random_->below(fit.size())]].account);
 }
 
 }  // namespace vorn

@@ -90,39 +90,6 @@ Account Account::masked() const {
   return m;
 }
 
-void toJson(json::Writer& w, const Account& a) {
-  w.beginObject();
-  accountFields(w, a);
-  w.endObject();
-}
-
-void accountFields(json::Writer& w, const Account& a) {
-  w.field("id", a.id);
-  w.field("xcx_openid", a.xcxOpenid);
-  w.field("openid", a.openid);
-  w.field("owner_user_id", a.ownerUserId);
-  w.field("userid", a.userid);
-  w.field("nickname", a.nickname);
-  w.field("login_type", a.loginType);
-  w.field("token", a.token);
-  w.field("msdktoken", a.msdktoken);
-  w.field("user_key", a.userKey);
-  w.field("access_token", a.accessToken);
-  w.field("game_openid", a.gameOpenid);
-  w.field("game_roleid", a.gameRoleid);
-  w.field("gameareaid", a.gameareaid);
-  w.field("game_serverid", a.gameServerid);
-  w.field("remark", a.remark);
-  w.field("enabled", a.enabled);
-  w.field("token_expires_at", a.tokenExpiresAt);
-  w.field("node_id", a.nodeId);
-  w.field("created_at", a.createdAt);
-  w.field("updated_at", a.updatedAt);
-  w.field("last_login_at", a.lastLoginAt);
-  w.field("token_invalid_at", a.tokenInvalidAt);
-  w.field("token_invalid_reason", a.tokenInvalidReason);
-}
-
 Result<Account> accountFromJson(const boost::json::value& v) {
   if (!v.is_object()) return typeError(v, "account", "object");
   const auto& o = v.get_object();
@@ -168,20 +135,6 @@ Result<Account> accountFromJson(const boost::json::value& v) {
     if (auto st = readInt(o, f.key, a.*f.field); !st) return st.error();
   if (auto st = readBool(o, "enabled", a.enabled); !st) return st.error();
   return a;
-}
-
-boost::json::object userView(const NodeUser& u) {
-  boost::json::object o;
-  o["id"] = u.id;
-  o["username"] = u.username;
-  o["role"] = u.role;
-  o["enabled"] = u.enabled;
-  o["is_admin"] = u.isAdmin();
-  o["api_token"] = u.apiToken;
-  o["api_token_at"] = u.apiTokenAt;
-  o["created_at"] = u.createdAt;
-  o["last_login_at"] = u.lastLoginAt;
-  return o;
 }
 
 std::string truncateText(std::string_view s, int limit) {

@@ -63,10 +63,6 @@ struct Account {
   bool tokenInvalid() const { return tokenInvalidAt > 0; }
 };
 
-// The 24 keys in field order, all present.
-void toJson(json::Writer& w, const Account& a);
-// The same keys inside an object the caller opened, so views can add theirs.
-void accountFields(json::Writer& w, const Account& a);
 // Reads the same keys (case-insensitively; null and unknown keys ignored,
 // rolesJson never). A value of the wrong type fails the whole record.
 Result<Account> accountFromJson(const boost::json::value& v);
@@ -106,10 +102,6 @@ struct NodeUser {
 
   bool isAdmin() const { return role == "admin"; }
 };
-
-// The user object of API replies: nine keys, as a map (written in ascending
-// key order). The administrators' listing masks the token and adds a key.
-boost::json::object userView(const NodeUser& u);
 
 // Byte length of the first n code points of s (all of s when shorter).
 size_t prefixBytes(std::string_view s, size_t n);

@@ -95,8 +95,7 @@ Result<bool> tableHasColumn(sqlite::Connection& c, std::string_view table, std::
 SqliteStore::SqliteStore(std::unique_ptr<sqlite::Pool> pool, Settings s)
     : pool_(std::move(pool)),
       nodeId_(std::move(s.nodeId)),
-      limit_(s.quotaLimit),
-      window_(s.quotaWindow),
+      policy_(s.quota),
       clock_(s.clock),
       credentials_(s.credentials),
       random_(s.random) {}

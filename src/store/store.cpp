@@ -217,33 +217,8 @@ void restrictMode(const std::string& path) {
   for (const char* suffix : {"", "-wal", "-shm"}) (void)::chmod((path + suffix).c_str(), 0600);
 }
 
-LockedRandom& processRandom() {
-  static LockedRandom r;
-  return r;
-}
 
 }  // namespace
-
-// ---- LockedRandom ----
-
-struct LockedRandom::Impl {
-  std::mutex mu;
-  std::mt19937_64 gen;
-};
-
-LockedRandom::LockedRandom() : impl_(std::make_unique<Impl>()) {
-  std::random_device rd;
-  std::seed_seq seq{rd(), rd(), rd(), rd()};
-  impl_->gen.seed(seq);
-}
-LockedRandom::LockedRandom(uint64_t seed) : impl_(std::make_unique<Impl>()) { impl_->gen.seed(seed); }
-LockedRandom::~LockedRandom() = default;
-
-uint64_t LockedRandom::below(uint64_t n) {
-  std::uniform_int_distribution<uint64_t> dist(0, n - 1);
-  std::lock_guard lk(impl_->mu);
-  return dist(impl_->gen);
-}
 
 // ---- Store ----
 
@@ -318,11 +293,10 @@ Result<std::unique_ptr<Store>> openStore(std::string_view path_in, std::string_v
   SqliteStore::Settings settings;
   settings.nodeId = std::string(nodeId);
   const QuotaPolicy policy = QuotaPolicy::of(quotaLimit, quotaWindow);
-  settings.quotaLimit = policy.limit;
-  settings.quotaWindow = policy.window.count();
+  settings.quota = policy;
   settings.clock = deps.clock != nullptr ? deps.clock : &SystemClock::instance();
   settings.credentials = deps.credentials;
-  settings.random = deps.random != nullptr ? deps.random : &processRandom();
+  settings.random = deps.random != nullptr ? deps.random : &threadRandom();
 
   // One deadline over connecting, schema, migrations and meta.
   auto deadline = std::chrono::steady_clock::now() + kOpenDeadline;

@@ -16,14 +16,15 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/config.h"
 #include "base/error.h"
 #include "store/records.h"
+#include "base/random.h"
 #include "store/quota.h"
 #include "store/usage.h"
 
 namespace vorn {
 
-inline constexpr std::string_view kDefaultDBPath = "data/vorn.db";
 inline constexpr std::string_view kSchemaVersion = "4";
 inline constexpr size_t kMaxDBConnections = 4;
 inline constexpr std::chrono::seconds kOpenDeadline{10};
@@ -34,12 +35,9 @@ inline constexpr int kTokenInvalidReasonMax = 200;
 // the moment of the pick.
 struct PickCandidate {
   Account account;
-  bool counted = false;  // a quota row exists
-  int64_t windowStart = 0;
-  int64_t used = 0;
+  QuotaWindow quota;
 };
 
-class RandomSource;
 class ChangeWatch;
 struct QuotaCount;
 struct CommittedCounts;
@@ -110,6 +108,9 @@ class QuotaRepo {
  public:
   virtual ~QuotaRepo() = default;
   virtual Result<QuotaItems> quotaByOwner(int64_t owner_id) = 0;
+  // The ledger rows behind quotaByOwner, by device number (untouched for an
+  // account without a row), for a reader that lays counts in memory over them.
+  virtual Result<QuotaRows> quotaRows(int64_t /*owner_id*/) { return Error("额度行不可读"); }
   // Unknown or unmetered accounts read as untouched, without error.
   virtual Result<QuotaResult> quotaStatus(std::string_view key) = 0;
   // Counts one call, even past the limit; NotFound for an unknown key.
@@ -128,32 +129,10 @@ class CredentialPolicy {
   virtual Result<std::string> hashPassword(std::string_view password) const = 0;
 };
 
-// Uniform choice for pickAccount; implementations must be thread-safe.
-class RandomSource {
- public:
-  virtual ~RandomSource() = default;
-  // A number in [0, n), n > 0.
-  virtual uint64_t below(uint64_t n) = 0;
-};
-
-// A mutex-guarded 64-bit Mersenne twister, seeded from the system unless a
-// seed is given.
-class LockedRandom final : public RandomSource {
- public:
-  LockedRandom();
-  explicit LockedRandom(uint64_t seed);
-  ~LockedRandom() override;
-  uint64_t below(uint64_t n) override;
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
-
 class SqliteStore;
 
 // What the store is built with besides its settings. Each may be null:
-// the system clock and a process-wide generator are used then; without
+// the system clock and the per-thread generator are used then; without
 // credentials the user writes that check a name, password or role fail.
 struct StoreDeps {
   const Clock* clock = nullptr;
@@ -247,6 +226,7 @@ class Store final : public AccountRepo, public UserRepo, public SessionRepo, pub
   Result<NodeUser> sessionUser(std::string_view token_hash) override { return sessions_->sessionUser(token_hash); }
 
   Result<QuotaItems> quotaByOwner(int64_t owner_id) override { return quota_->quotaByOwner(owner_id); }
+  Result<QuotaRows> quotaRows(int64_t owner_id) override { return quota_->quotaRows(owner_id); }
   Result<QuotaResult> quotaStatus(std::string_view key) override { return quota_->quotaStatus(key); }
   Result<QuotaResult> takeQuota(std::string_view key) override { return quota_->takeQuota(key); }
 
@@ -269,7 +249,7 @@ class Store final : public AccountRepo, public UserRepo, public SessionRepo, pub
   QuotaPolicy policy_;
 };
 
-// The database file a path names: "" or blank is data/vorn.db.
+// The database file a path names: "" or blank is kDefaultDBPath.
 std::string resolveDBPath(std::string_view path);
 
 // Opens (creating when needed) the database at resolveDBPath(path), applies the schema and migrations, writes meta. A limit

@@ -2,6 +2,7 @@
 #include <boost/json/object.hpp>
 
 #include "auth/auth.h"
+#include "auth/user_view.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "net/reply.h"

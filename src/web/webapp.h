@@ -27,7 +27,6 @@ class WebApp {
   net::awaitable<void> rootPage(net::Request& r, net::ResponseWriter& w) const;
   net::awaitable<void> serveHTML(net::Request& r, net::ResponseWriter& w, std::string_view file) const;
   net::awaitable<void> staticFiles(net::Request& r, net::ResponseWriter& w) const;
-  const std::string& apiBase() const { return apiBase_; }
 
   // The pages and sign-in endpoints (web_routes.cpp); the embedded files
   // answer every path no other route takes, so they go in last.

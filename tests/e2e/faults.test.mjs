@@ -192,7 +192,7 @@ for (const blocker of blockers) {
       const l = load(node);
       await servedAtLeast(l.seen, 100);
       way.block(node);
-      await node.waitForLog(/\[search\] 额度记账写入失败（\d+ 次调用留在内存中，稍后重试）: /);
+      await node.waitForLog(/\[meter\] 额度记账写入失败（\d+ 次调用留在内存中，稍后重试）: /);
       const before = l.seen.ok;
       await servedAtLeast(l.seen, before + 100);  // metered calls go on from memory
 

@@ -292,7 +292,7 @@ describe('counts', () => {
     // One call: a second one would arm a commit of its own, waiting behind the
     // failing one and succeeding as soon as the lock goes.
     assert.equal((await call('/searchherobyadcode?xcx_openid=xcx-a1')).status, 200);
-    await node.waitForLog(/\[search\] 额度记账写入失败（\d+ 次调用留在内存中，稍后重试）/, 15000);
+    await node.waitForLog(/\[meter\] 额度记账写入失败（\d+ 次调用留在内存中，稍后重试）/, 15000);
     holder.stdin.end('COMMIT;\n');
     await new Promise((res) => holder.on('exit', res));
     assert.equal(usedOf('xcx-a1'), 0);
@@ -306,6 +306,42 @@ describe('counts', () => {
     assert.deepEqual(quota.items.map((i) => [i.key, i.used]).slice(0, 2), [['xcx-a1', 1], ['xcx-a2', 0]]);
     assert.equal(quota.used_total, 1);
     assert.equal(health.quota_used_total, 1);
+  });
+
+  test('the quota is exact under concurrent callers: no account answers past its limit', async () => {
+    const dir = mkdtempSync(path.join(os.tmpdir(), 'vorn-search-exact-'));
+    try {
+      const n = await startNode({ dir, centerBase: sim.centerUrl, args: ['-ranklist-limit', '10'] });
+      const t = now();
+      sql(n.dbPath, `
+        INSERT INTO node_users (id, username, password_hash, role, enabled, api_token, api_token_at, created_at) VALUES
+          (1, 'alice', 'x', 'admin', 1, '${ALICE}', ${t}, ${t});
+        INSERT INTO accounts (xcx_openid, openid, owner_user_id, userid, enabled, created_at, updated_at) VALUES
+          ('xcx-e1', '', 1, 'u1', 1, ${t}, ${t}), ('xcx-e2', '', 1, 'u2', 1, ${t}, ${t}),
+          ('xcx-e3', '', 1, 'u3', 1, ${t}, ${t}), ('xcx-e4', '', 1, 'u4', 1, ${t}, ${t});`);
+      // Slow answers: many calls are in flight on one account at once.
+      sim.script({ server: 'power', path: '/searchherobyadcode', delay: 150, body: { code: 0, data: [] } });
+      const one = () => n.fetch('/searchherobyadcode?adcode=1', { headers: { Authorization: `Bearer ${ALICE}` } })
+        .then(async (r) => ({ status: r.status, retry: r.headers.get('retry-after'), detail: (await r.json()).detail }));
+      const caller = async () => {
+        const got = [];
+        for (let i = 0; i < 3; i++) got.push(await one());
+        return got;
+      };
+      const replies = (await Promise.all(Array.from({ length: 50 }, caller))).flat();
+      const answered = replies.filter((r) => r.status === 200).length;
+      assert.equal(answered, 40, `statuses: ${JSON.stringify(replies.map((r) => r.status))}`);
+      const refused = replies.filter((r) => r.status !== 200);
+      assert.ok(refused.every((r) => r.status === 429 && /榜单额度均已用满/.test(r.detail)), JSON.stringify(refused));
+      // Refused while units were held by calls in flight: come back in a second.
+      assert.ok(refused.every((r) => Number(r.retry) >= 1), JSON.stringify(refused.map((r) => r.retry)));
+      await n.stop();
+      const used = sql(n.dbPath, `SELECT a.xcx_openid || '=' || q.used FROM ranklist_quota q JOIN accounts a
+        ON a.id = q.account_id ORDER BY a.xcx_openid;`);
+      assert.deepEqual(used, ['xcx-e1=10', 'xcx-e2=10', 'xcx-e3=10', 'xcx-e4=10']);
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
   });
 
   test('counts still held in memory are committed when the node stops', async () => {

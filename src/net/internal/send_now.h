@@ -64,9 +64,4 @@ awaitable<boost::system::error_code> writeRest(asio::ip::tcp::socket& s, const B
   co_return ec;
 }
 
-// True when sendNow's result leaves bytes for writeRest.
-inline bool needsRest(size_t sent, size_t total, const boost::system::error_code& ec) {
-  return ec == asio::error::would_block || (!ec && sent < total);
-}
-
 }  // namespace vorn::net

@@ -4,6 +4,7 @@
 #include <boost/beast/http/error.hpp>
 #include <fmt/format.h>
 
+#include "base/logging.h"
 #include "net/internal/head_parser.h"
 #include "net/server/internal/live_writer.h"
 #include "net/internal/parse_io.h"
@@ -317,8 +318,9 @@ awaitable<void> Server::runHandler(Request& req, LiveWriter& w) {
   auto started = observer_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   try {
     co_await handler_(req, w);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // A handler must not throw; if one does, the connection is not reusable.
+    logf("[node] 警告: 处理 {} {} 时抛出异常（连接将关闭）: {}", req.method, req.path, e.what());
     w.setClose();
   }
   if (observer_) observer_(req, w.status() == 0 ? 200 : w.status(), std::chrono::steady_clock::now() - started);

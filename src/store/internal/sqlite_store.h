@@ -47,8 +47,7 @@ class SqliteStore final : public AccountRepo, public UserRepo, public SessionRep
  public:
   struct Settings {
     std::string nodeId;
-    int64_t quotaLimit = kDefaultQuotaLimit;
-    int64_t quotaWindow = kDefaultQuotaWindow.count();  // whole seconds
+    QuotaPolicy quota;
     const Clock* clock = nullptr;
     const CredentialPolicy* credentials = nullptr;
     RandomSource* random = nullptr;
@@ -56,8 +55,6 @@ class SqliteStore final : public AccountRepo, public UserRepo, public SessionRep
   SqliteStore(std::unique_ptr<sqlite::Pool> pool, Settings s);
 
   int64_t nowUnix() const { return clock_->unix(); }
-  int64_t quotaLimit() const { return limit_; }
-  int64_t quotaWindow() const { return window_; }
   std::string schemaVersion();
   Status close();
   Result<CommittedCounts> commitQuotaCounts(const std::vector<QuotaCount>& counts, std::span<const UsageCount> usage);
@@ -101,6 +98,7 @@ class SqliteStore final : public AccountRepo, public UserRepo, public SessionRep
 
   // QuotaRepo
   Result<QuotaItems> quotaByOwner(int64_t owner_id) override;
+  Result<QuotaRows> quotaRows(int64_t owner_id) override;
   Result<QuotaResult> quotaStatus(std::string_view key) override;
   Result<QuotaResult> takeQuota(std::string_view key) override;
 
@@ -128,13 +126,11 @@ class SqliteStore final : public AccountRepo, public UserRepo, public SessionRep
   static Result<NodeUser> userByID(Conn& c, int64_t id);
 
   Result<int64_t> insertAccount(Conn& c, const Account& a, bool enabled, int64_t last_login, int64_t now);
-  QuotaResult quotaOf(std::string_view key, int64_t windowStart, int64_t used) const;
   Result<Result<QuotaResult>> takeOne(sqlite::Connection& c, std::string_view key, int64_t now, int64_t n = 1);
 
   std::unique_ptr<sqlite::Pool> pool_;
   const std::string nodeId_;
-  const int64_t limit_;
-  const int64_t window_;
+  const QuotaPolicy policy_;
   const Clock* clock_;
   const CredentialPolicy* credentials_;
   RandomSource* random_;

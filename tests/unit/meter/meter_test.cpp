@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -36,6 +37,44 @@ class IndexRandom : public RandomSource {
   std::vector<uint64_t> seen;
 };
 
+// Runs one call on the loop, driven by the test thread; none when it did
+// not finish within 2 s.
+template <class T>
+std::optional<T> runOn(asio::io_context& ioc, std::function<net::awaitable<T>()> call) {
+  std::optional<T> out;
+  auto guard = asio::make_work_guard(ioc);
+  asio::co_spawn(
+      ioc,
+      [&]() -> net::awaitable<void> {
+        auto v = co_await call();
+        out.emplace(std::move(v));
+        guard.reset();
+      },
+      asio::detached);
+  ioc.restart();
+  ioc.run_for(std::chrono::seconds(2));
+  return out;
+}
+
+// An answered call on the named account, as the search proxy makes it.
+net::awaitable<Result<QuotaResult>> answeredOn(Meter& m, int64_t owner, std::string xcx) {
+  AccountLease l = co_await m.pickNamed(owner, xcx, true);
+  if (l.err) co_return *l.err;
+  if (!l.held()) co_return Error("refused");
+  Released done = co_await m.release(std::move(l), Outcome::answered());
+  co_return std::move(*done.quota);
+}
+
+// A lease on the account as a pick would give it, tries calls in.
+AccountLease leaseOn(int64_t owner, std::string xcx, std::vector<std::string> tried, int tries) {
+  AccountLease l;
+  l.owner = owner;
+  l.account.xcx = std::move(xcx);
+  l.tried = std::move(tried);
+  l.tries = tries;
+  return l;
+}
+
 class MeterTest : public StoreTest {
  protected:
   void SetUp() override {
@@ -51,7 +90,7 @@ class MeterTest : public StoreTest {
   std::string token_;
 };
 
-TEST_F(MeterTest, InMemoryPickFollowsPickAccount) {
+TEST_F(MeterTest, LeasePickFollowsPickAccount) {
   login("dev-free", "o1", alice_);
   login("dev-disabled", "o2", alice_);
   login("dev-marked", "o3", alice_);
@@ -78,30 +117,32 @@ TEST_F(MeterTest, InMemoryPickFollowsPickAccount) {
       {kT0 + 5400, {"dev-free"}, {"dev-used-once", "dev-expiring", "dev-exhausted"}},
       {kT0 + 1800, {"dev-free", "dev-used-once"}, {}},
   };
-  const PickRule rule{store().quotaPolicy(), &clock_, &rnd_};
+  net::Loops loops(1);
+  asio::thread_pool db(1);
+  Meter meter(store(), loops, db, MeterDeps{&clock_, &rnd_});
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "at +" << c.at - kT0 << " skipping " << c.skip.size());
     clock_.setUnix(c.at);
-    auto cands = store().pickCandidates(alice_);
-    ASSERT_TRUE(cands) << cands.error().text();
     std::set<std::string> got;
     for (rnd_.k = 0; rnd_.k < 8; ++rnd_.k) {
       rnd_.seen.clear();
       auto sql = store().pickAccount(alice_, c.skip);
-      auto mem = pickAmong(*cands, c.skip, rule);
-      ASSERT_EQ(bool(sql), bool(mem));
+      auto mem = runOn<AccountLease>(loops.at(0), [&] { return meter.pick(alice_, c.skip, false); });
+      ASSERT_TRUE(mem);
+      ASSERT_EQ(bool(sql), mem->held());
       if (!sql) {
-        EXPECT_TRUE(mem.error().is(ErrKind::NotFound));
+        EXPECT_TRUE(mem->err && mem->err->is(ErrKind::NotFound));
         continue;
       }
       // Same candidates in the same order: the same draw gives the same account.
       EXPECT_EQ(rnd_.seen, (std::vector<uint64_t>{c.want.size(), c.want.size()}));
-      EXPECT_EQ((*mem)->account.xcxOpenid, sql->xcxOpenid);
-      EXPECT_EQ((*mem)->account.token, sql->token);
-      got.insert((*mem)->account.xcxOpenid);
+      EXPECT_EQ(mem->account.xcx, sql->xcxOpenid);
+      EXPECT_EQ(mem->account.userid, sql->userid);
+      got.insert(mem->account.xcx);
     }
     EXPECT_EQ(got, c.want);
   }
+  db.join();
 }
 
 // One loop, run by the test thread, and one database worker.
@@ -122,31 +163,41 @@ class MeterLoopTest : public MeterTest {
   // The account's quota with the counts still in memory, as a reader of
   // quota sees it.
   Result<QuotaResult> statusOf(const std::string& xcx) {
-    auto r = onLoop<Result<QuotaResult>>([this, xcx] { return cache_->status(xcx); });
-    if (!r) return Error("status did not finish");
-    return std::move(*r);
+    auto items = cache_->quotaItemsNow(0);
+    if (!items) return items.error();
+    QuotaItem q = quotaItemOf(*items, xcx, cache_->limit());
+    QuotaResult r;
+    r.key = q.key;
+    r.used = q.used;
+    r.remaining = q.remaining;
+    r.exhausted = q.exhausted;
+    return r;
   }
 
-  // Runs one call on the loop; none when it did not finish within 2 s.
   template <class T>
   std::optional<T> onLoop(std::function<net::awaitable<T>()> call) {
-    auto& ioc = loops_.at(0);
-    std::optional<T> out;
-    auto guard = asio::make_work_guard(ioc);
-    asio::co_spawn(
-        ioc,
-        [&]() -> net::awaitable<void> {
-          auto v = co_await call();
-          out.emplace(std::move(v));
-          guard.reset();
-        },
-        asio::detached);
-    ioc.restart();
-    ioc.run_for(std::chrono::seconds(2));
-    return out;
+    return runOn<T>(loops_.at(0), std::move(call));
   }
-  Meter::Found lookup() {
-    auto f = onLoop<Meter::Found>([this] { return cache_->userAndPick(token_); });
+  std::optional<Result<QuotaResult>> take(const std::string& xcx) {
+    return onLoop<Result<QuotaResult>>([this, xcx] { return answeredOn(*cache_, alice_, xcx); });
+  }
+  std::optional<Released> release(AccountLease l, Outcome o) {
+    return onLoop<Released>([this, l, o]() mutable { return cache_->release(std::move(l), std::move(o)); });
+  }
+
+  struct Found {
+    Meter::UserResult user = Error("");
+    std::optional<AccountLease> pick;  // set when the user was found
+  };
+  // The token's user and an unreserved pick for it, as a plain call makes.
+  static net::awaitable<Found> lookUpOn(Meter& m, std::string token) {
+    Found f;
+    f.user = co_await m.user(token);
+    if (f.user) f.pick = co_await m.pick((*f.user)->id, {}, false);
+    co_return f;
+  }
+  Found lookup() {
+    auto f = onLoop<Found>([this] { return lookUpOn(*cache_, token_); });
     if (!f) throw std::runtime_error("lookup did not finish");
     return std::move(*f);
   }
@@ -156,7 +207,7 @@ class MeterLoopTest : public MeterTest {
     for (rnd_.k = 0; rnd_.k < 4; ++rnd_.k) {
       auto f = lookup();
       EXPECT_TRUE(f.user) << f.user.error().text();
-      if (f.user && f.pick && *f.pick) out.insert((*f.pick)->xcxOpenid);
+      if (f.user && f.pick && f.pick->held()) out.insert(f.pick->account.xcx);
     }
     return out;
   }
@@ -176,7 +227,7 @@ TEST_F(MeterLoopTest, CommitsOfOtherConnectionsAreSeenByTheNextLookup) {
        "SELECT id, " + std::to_string(kT0) + ", 3, 0 FROM accounts WHERE xcx_openid = 'dev-a'");
   auto none = lookup();
   ASSERT_TRUE(none.user);
-  EXPECT_TRUE(none.pick && !*none.pick && none.pick->error().is(ErrKind::NotFound));
+  EXPECT_TRUE(none.pick && none.pick->err && none.pick->err->is(ErrKind::NotFound));
 
   {  // a second store on the same file, as the command line tool would be
     auto other = openStore(path_, "node-a", 3, std::chrono::hours(1), &clock_);
@@ -195,15 +246,16 @@ TEST_F(MeterLoopTest, CommitsOfOtherConnectionsAreSeenByTheNextLookup) {
   // Nothing changed since: answered on the loop without the worker.
   db_.stop();
   db_.join();
-  auto cached = onLoop<Meter::Found>([this] { return cache_->userAndPick(token_); });
+  auto cached = onLoop<Found>([this] { return lookUpOn(*cache_, token_); });
   ASSERT_TRUE(cached) << "a fresh cache still went to the database";
   EXPECT_TRUE(cached->user);
+  EXPECT_TRUE(cached->pick && cached->pick->held());
 }
 
 TEST_F(MeterLoopTest, OwnCountsExhaustAnAccountForTheNextPick) {
   EXPECT_EQ(picks(), (std::set<std::string>{"dev-a", "dev-b"}));
   for (int i = 1; i <= 3; ++i) {
-    auto q = onLoop<Result<QuotaResult>>([this] { return cache_->take(alice_, "dev-a"); });
+    auto q = take("dev-a");
     ASSERT_TRUE(q && *q);
     EXPECT_EQ((*q)->used, i);
   }
@@ -217,7 +269,7 @@ TEST_F(MeterLoopTest, OwnCountsExhaustAnAccountForTheNextPick) {
 TEST_F(MeterLoopTest, OwnCountsKeepLookupsInMemory) {
   EXPECT_EQ(picks(), (std::set<std::string>{"dev-a", "dev-b"}));
   for (int i = 0; i < 3; ++i) {
-    auto q = onLoop<Result<QuotaResult>>([this] { return cache_->take(alice_, "dev-a"); });
+    auto q = take("dev-a");
     ASSERT_TRUE(q && *q);
   }
   // Without the worker: each count came back to the loop as a note, so the
@@ -226,10 +278,10 @@ TEST_F(MeterLoopTest, OwnCountsKeepLookupsInMemory) {
   db_.join();
   std::set<std::string> seen;
   for (rnd_.k = 0; rnd_.k < 4; ++rnd_.k) {
-    auto f = onLoop<Meter::Found>([this] { return cache_->userAndPick(token_); });
+    auto f = onLoop<Found>([this] { return lookUpOn(*cache_, token_); });
     ASSERT_TRUE(f) << "an own count sent the lookup to the database";
-    ASSERT_TRUE(f->user && f->pick && *f->pick);
-    seen.insert((*f->pick)->xcxOpenid);
+    ASSERT_TRUE(f->user && f->pick && f->pick->held());
+    seen.insert(f->pick->account.xcx);
   }
   EXPECT_EQ(seen, (std::set<std::string>{"dev-b"}));
 }
@@ -258,7 +310,7 @@ TEST_F(MeterLoopTest, ForeignEditRightAfterAnOwnCountIsSeenByTheNextLookup) {
     exec("INSERT INTO ranklist_quota(account_id, window_start, used, updated_at) SELECT id, " +
          std::to_string(kT0) + ", 3, 0 FROM accounts WHERE xcx_openid = 'dev-b'");
     EXPECT_EQ(picks(), (std::set<std::string>{"dev-a"}));
-    auto q = onLoop<Result<QuotaResult>>([this] { return cache_->take(alice_, "dev-a"); });
+    auto q = take("dev-a");
     ASSERT_TRUE(q && *q);
     cache_->flush();
     exec(c.edit);
@@ -273,7 +325,7 @@ TEST_F(MeterLoopTest, ForeignEditRightAfterAnOwnCountIsSeenByTheNextLookup) {
 
 TEST_F(MeterLoopTest, CountsReachTheDatabaseWithoutAFlush) {
   for (int i = 0; i < 2; ++i) {
-    auto q = onLoop<Result<QuotaResult>>([this] { return cache_->take(alice_, "dev-a"); });
+    auto q = take("dev-a");
     ASSERT_TRUE(q && *q);
   }
   // Committed by the worker shortly after; waits for it, at most 5 s.
@@ -287,7 +339,7 @@ TEST_F(MeterLoopTest, CountsReachTheDatabaseWithoutAFlush) {
 TEST_F(MeterLoopTest, CountsInMemorySurviveAForeignEditAndReload) {
   exec("INSERT INTO ranklist_quota(account_id, window_start, used, updated_at) SELECT id, " + std::to_string(kT0) +
        ", 1, 0 FROM accounts WHERE xcx_openid = 'dev-b'");
-  auto q = onLoop<Result<QuotaResult>>([this] { return cache_->take(alice_, "dev-a"); });
+  auto q = take("dev-a");
   ASSERT_TRUE(q && *q);
   // Someone else writes: the ledger drops its rows and loads dev-a again,
   // with the count it may not have committed yet replayed on the row.
@@ -298,13 +350,13 @@ TEST_F(MeterLoopTest, CountsInMemorySurviveAForeignEditAndReload) {
   auto b = statusOf("dev-b");
   ASSERT_TRUE(b);
   EXPECT_EQ(b->used, 2);
-  auto again = onLoop<Result<QuotaResult>>([this] { return cache_->take(alice_, "dev-a"); });
+  auto again = take("dev-a");
   ASSERT_TRUE(again && *again);
   EXPECT_EQ((*again)->used, 2);
   auto unknown = statusOf("dev-none");
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->used, 0);
-  auto none = onLoop<Result<QuotaResult>>([this] { return cache_->take(alice_, "dev-none"); });
+  auto none = take("dev-none");
   ASSERT_TRUE(none);
   EXPECT_TRUE(!*none && none->error().is(ErrKind::NotFound));
 
@@ -353,19 +405,23 @@ TEST_F(MeterLoopTest, RotationMarksTheAccountAndPicksTheNext) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.skip.size());
     exec("UPDATE accounts SET token_invalid_at = 0, token_invalid_reason = ''");
-    auto r = onLoop<Meter::Released>(
-        [&] { return cache_->markUnusable(alice_, "dev-a", "该用户的营地Token已过期", c.skip, c.next); });
-    ASSERT_TRUE(r);
-    ASSERT_TRUE(r->marked) << r->marked.error().text();
+    // The lease's tries say whether another account may be tried.
+    auto r = release(leaseOn(alice_, "dev-a", c.skip, c.next ? 1 : kSearchCandidateLimit),
+                     Outcome::unusable("该用户的营地Token已过期"));
+    ASSERT_TRUE(r && r->marked);
+    ASSERT_TRUE(*r->marked) << r->marked->error().text();
     EXPECT_EQ(queryText("SELECT token_invalid_reason FROM accounts WHERE xcx_openid = 'dev-a'"),
               "该用户的营地Token已过期");
     EXPECT_EQ(r->next.has_value(), c.next);
     if (!c.next) continue;
     if (c.want) {
-      ASSERT_TRUE(*r->next);
-      EXPECT_EQ((*r->next)->xcxOpenid, *c.want);
+      ASSERT_TRUE(r->next->held());
+      EXPECT_EQ(r->next->account.xcx, *c.want);
+      EXPECT_EQ(r->next->tries, 2);
+      // The next account's unit is held until its own release.
+      (void)release(std::move(*r->next), Outcome::failed(false));
     } else {
-      EXPECT_TRUE(!*r->next && r->next->error().is(ErrKind::NotFound));
+      EXPECT_TRUE(r->next->err && r->next->err->is(ErrKind::NotFound));
     }
     // The mark is seen by the next first pick too.
     EXPECT_EQ(picks(), (std::set<std::string>{"dev-b"}));
@@ -374,35 +430,92 @@ TEST_F(MeterLoopTest, RotationMarksTheAccountAndPicksTheNext) {
 
 TEST_F(MeterLoopTest, RotationSkipsAnAccountUsedUpInMemory) {
   login("dev-c", "o3", alice_);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(onLoop<Result<QuotaResult>>([this] { return cache_->take(alice_, "dev-b"); }));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(take("dev-b"));
   // Nothing committed yet: the pick must still see dev-b as used up.
-  auto r = onLoop<Meter::Released>([&] { return cache_->markUnusable(alice_, "dev-a", "x", {"dev-a"}, true); });
-  ASSERT_TRUE(r && r->next && *r->next);
-  EXPECT_EQ((*r->next)->xcxOpenid, "dev-c");
+  auto r = release(leaseOn(alice_, "dev-a", {"dev-a"}, 1), Outcome::unusable("x"));
+  ASSERT_TRUE(r && r->next && r->next->held());
+  EXPECT_EQ(r->next->account.xcx, "dev-c");
+}
+
+// The window's units: held by leases in flight, counted by answered
+// releases, given back by the others; never more out than the limit.
+TEST_F(MeterLoopTest, LeasesHoldUnitsUntilReleased) {
+  auto pick = [&] { return onLoop<AccountLease>([this] { return cache_->pick(alice_, {}, true); }); };
+  auto named = [&] { return onLoop<AccountLease>([this] { return cache_->pickNamed(alice_, "dev-a", true); }); };
+  std::vector<AccountLease> held;
+  std::map<std::string, int> per;
+  for (int i = 0; i < 6; ++i) {  // two accounts, three units each
+    rnd_.k = static_cast<uint64_t>(i);
+    auto l = pick();
+    ASSERT_TRUE(l && l->held()) << i;
+    ++per[l->account.xcx];
+    held.push_back(std::move(*l));
+  }
+  EXPECT_EQ(per, (std::map<std::string, int>{{"dev-a", 3}, {"dev-b", 3}}));
+  auto busy = pick();
+  ASSERT_TRUE(busy);
+  EXPECT_TRUE(busy->busy && !busy->err) << "every unit is held, none is used up";
+  auto busyNamed = named();
+  ASSERT_TRUE(busyNamed && busyNamed->busy && busyNamed->quota);
+  EXPECT_EQ(busyNamed->quota->used, 0);
+
+  // A failed call gives its unit back; an answered one counts it.
+  auto it = std::find_if(held.begin(), held.end(), [](const AccountLease& l) { return l.account.xcx == "dev-a"; });
+  ASSERT_TRUE(release(std::move(*it), Outcome::failed(true)));
+  held.erase(it);
+  auto again = named();
+  ASSERT_TRUE(again && again->held());
+  held.push_back(std::move(*again));
+  for (auto& l : held) {
+    if (l.account.xcx != "dev-a") continue;
+    auto r = release(std::move(l), Outcome::answered());
+    ASSERT_TRUE(r && r->quota && *r->quota);
+  }
+  auto spent = named();
+  ASSERT_TRUE(spent && spent->quota);
+  EXPECT_FALSE(spent->busy);
+  EXPECT_TRUE(spent->quota->exhausted);
+  EXPECT_EQ(spent->quota->used, 3);
+  cache_->flush();
+  EXPECT_EQ(queryInt("SELECT used FROM ranklist_quota"), 3);
 }
 
 // Shutdown order: the loops and workers stop, then the meter commits.
 TEST_F(MeterLoopTest, FlushAfterTheWorkersStoppedCommitsEveryCount) {
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(onLoop<Result<QuotaResult>>([this] { return cache_->take(alice_, "dev-a"); }));
+  // Three calls in flight on dev-a (its whole window), answered together.
+  std::vector<AccountLease> held;
+  for (int i = 0; i < 3; ++i) {
+    auto l = onLoop<AccountLease>([this] { return cache_->pickNamed(alice_, "dev-a", true); });
+    ASSERT_TRUE(l && l->held());
+    held.push_back(std::move(*l));
+  }
+  auto done = onLoop<int>([&]() -> net::awaitable<int> {
+    int n = 0;
+    for (auto& l : held) n += (co_await cache_->release(std::move(l), Outcome::answered())).quota->ok();
+    co_return n;
+  });
+  ASSERT_EQ(done, 3);
   db_.stop();
   db_.join();
-  EXPECT_EQ(cache_->pendingCounts(), 1u);  // five calls at one moment
+  EXPECT_EQ(cache_->pendingCounts(), 1u);  // three calls at one moment
   cache_->flush();
   EXPECT_EQ(cache_->pendingCounts(), 0u);
-  EXPECT_EQ(queryInt("SELECT used FROM ranklist_quota"), 5);
+  EXPECT_EQ(queryInt("SELECT used FROM ranklist_quota"), 3);
 }
 
 TEST_F(MeterLoopTest, UsageCountsEachOutcomeByOwnerAccountAndHour) {
   ZoneGuard zone("Asia/Kolkata");  // half-hour offset: the local hour starts at :30 UTC
   clock_.setUnix(kT0);
-  auto take = [&] { ASSERT_TRUE(onLoop<Result<QuotaResult>>([this] { return cache_->take(alice_, "dev-a"); })); };
-  take();
-  take();
-  cache_->countUsage(alice_, "dev-a", CallOutcome::Failed);
-  cache_->countUsage(alice_, "", CallOutcome::Exhausted);
-  ASSERT_TRUE(onLoop<Meter::Released>([&] { return cache_->markUnusable(alice_, "dev-b", "x", {"dev-b"}, false); }));
+  auto answered = [&] { ASSERT_TRUE(take("dev-a")); };
+  answered();
+  answered();
+  ASSERT_TRUE(release(leaseOn(alice_, "dev-a", {"dev-a"}, 1), Outcome::failed(false)));
+  ASSERT_TRUE(release(leaseOn(alice_, "", {}, 0), Outcome::exhausted()));
+  // A switch away from dev-b, with no account left to switch to.
+  auto sw = release(leaseOn(alice_, "dev-b", {"dev-a", "dev-b"}, 1), Outcome::unusable("x"));
+  ASSERT_TRUE(sw && sw->next && sw->next->err);
   clock_.setUnix(usageHourOf(kT0) + 3600);  // the next local hour
-  take();
+  answered();
 
   struct Want {
     std::string xcx;
@@ -464,7 +577,7 @@ TEST_F(MeterTest, CountsFromSeveralLoopsAreExact) {
           loops.at(l),
           [&]() -> net::awaitable<void> {
             for (int i = 0; i < kCalls; ++i) {
-              auto r = co_await meter.take(alice_, "dev-a");
+              auto r = co_await answeredOn(meter, alice_, "dev-a");
               if (i % 50 == 0) clock_.setUnix(kT0 + 1);  // counts at more than one moment
               std::lock_guard lk(mu);
               seen.push_back(r ? r->used : -1);

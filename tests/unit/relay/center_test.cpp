@@ -83,7 +83,7 @@ TEST(RelayHeaders, BufferedReplyStartsAt200AndFlushesWithoutHopByHop) {
   net::BufferWriter b;
   EXPECT_EQ(b.status(), 200);
   b.writeHeader(503);
-  b.writeHeader(404);  // a later status wins
+  b.writeHeader(404);  // the first status stays, as on a live connection
   b.header().set("Content-Type", "application/json");
   b.header().set("Content-Length", "999");
   b.header().set("Connection", "close");
@@ -93,7 +93,7 @@ TEST(RelayHeaders, BufferedReplyStartsAt200AndFlushesWithoutHopByHop) {
   net::BufferWriter out;
   out.header().set("X-Node-User", "alice");
   EXPECT_TRUE(runSync(flushBuffer(b, out)));
-  EXPECT_EQ(out.status(), 404);
+  EXPECT_EQ(out.status(), 503);
   EXPECT_EQ(out.body(), "{\"detail\":\"x\"}");
   const std::vector<net::Headers::Entry> want = {{"X-Node-User", "alice"}, {"Content-Type", "application/json"}};
   EXPECT_EQ(entries(out.headers()), want);

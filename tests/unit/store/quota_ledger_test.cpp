@@ -190,9 +190,8 @@ TEST_F(StoreQuotaTest, PickChoosesAmongAllCandidatesWithTheGenerator) {
   ASSERT_TRUE(r);
   EXPECT_EQ(rnd.seen, std::vector<uint64_t>{4});  // dev-a, dev-1..dev-3
 
-  // A seeded generator reaches every candidate.
-  LockedRandom seeded(42);
-  random_ = &seeded;
+  // The process's generator reaches every candidate.
+  random_ = &threadRandom();
   ASSERT_TRUE(open());
   std::set<std::string> hit;
   for (int i = 0; i < 200; ++i) hit.insert(store().pickAccount(alice_, {})->xcxOpenid);

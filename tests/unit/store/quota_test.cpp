@@ -47,6 +47,55 @@ TEST(QuotaPolicy, LimitDefaultsAndWindow) {
   EXPECT_EQ(q.windowText(), "1 小时");
 }
 
+// The rule at the edges: counting, reading and picking, W = 3600, L = 3.
+TEST(QuotaPolicy, RuleAtTheEdges) {
+  const QuotaPolicy p = QuotaPolicy::of(3);
+  const int64_t t0 = 1'000'000;
+  const QuotaWindow none, two{true, t0, 2}, full{true, t0, 3}, over{true, t0, 5};
+  struct Case {
+    const char* name;
+    QuotaWindow w;
+    int64_t at, reserved;
+    int64_t used;        // resultOf's used
+    bool exhausted;      // resultOf's exhausted
+    int64_t resetAt;     // resultOf's resetAt (0: none)
+    bool pickable;
+    int64_t afterCount;  // used after count(at, 1)
+    int64_t startAfter;  // windowStart after count(at, 1)
+  } cases[] = {
+      {"no row", none, t0, 0, 0, false, 0, true, 1, t0},
+      {"live, room left", two, t0 + 10, 0, 2, false, t0 + 3600, true, 3, t0},
+      {"live, room held by a call in flight", two, t0 + 10, 1, 2, false, t0 + 3600, false, 3, t0},
+      {"used up", full, t0 + 3599, 0, 3, true, t0 + 3600, false, 4, t0},
+      {"past the limit", over, t0 + 1, 0, 5, true, t0 + 3600, false, 6, t0},
+      {"the W-th second: over", full, t0 + 3600, 0, 0, false, 0, true, 1, t0 + 3600},
+      {"over, reservations still count", full, t0 + 7200, 2, 0, false, 0, true, 1, t0 + 7200},
+      {"over, every unit held", full, t0 + 7200, 3, 0, false, 0, false, 1, t0 + 7200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuotaResult r = p.resultOf("k", c.w, c.at);
+    EXPECT_EQ(r.limit, 3);
+    EXPECT_EQ(r.used, c.used);
+    EXPECT_EQ(r.remaining, std::max<int64_t>(3 - c.used, 0));
+    EXPECT_EQ(r.exhausted, c.exhausted);
+    EXPECT_EQ(r.resetAt, c.resetAt);
+    EXPECT_EQ(p.pickable(c.w, c.at, c.reserved), c.pickable);
+    QuotaWindow w = c.w;
+    p.count(w, c.at, 1);
+    EXPECT_EQ(w.used, c.afterCount);
+    EXPECT_EQ(w.windowStart, c.startAfter);
+  }
+  // A limit below 1 is the default; the item form carries the moments as text.
+  EXPECT_EQ(QuotaPolicy::of(0).limit, kDefaultQuotaLimit);
+  EXPECT_TRUE(QuotaPolicy::of(-1).pickable(full, t0 + 1));
+  ZoneGuard utc("UTC");
+  QuotaItem it = p.itemOf("k", two, t0 + 10);
+  EXPECT_EQ(it.resetUnix, t0 + 3600);
+  EXPECT_EQ(it.resetAt, formatReset(t0 + 3600));
+  EXPECT_TRUE(p.itemOf("k", full, t0 + 3600).resetAt.empty());
+}
+
 TEST(QuotaPolicy, SnapshotOrdersAndTotals) {
   FakeQuotaRepo repo;
   repo.items["b"] = item("b", 5, 5, 2000);
@@ -106,22 +155,6 @@ TEST(QuotaHelpers, ItemOfAndSummary) {
   EXPECT_EQ(none.remaining, 20);
   EXPECT_FALSE(none.exhausted);
 
-  ZoneGuard utc("UTC");
-  EXPECT_EQ(json::encode(quotaSummary({}, items, 20)),
-            R"({"accounts":0,"enabled":0,"exhausted":0,"next_reset":"","next_reset_unix":0,)"
-            R"("remaining_total":0,"used_total":0})");
-
-  Account ax, ay;
-  ax.xcxOpenid = "x";
-  ax.enabled = true;
-  ay.xcxOpenid = "y";  // disabled, unmetered: counts with the full limit
-  items["z"] = item("z", 10, 0, 4000);
-  items["z"].exhausted = true;
-  Account az;
-  az.xcxOpenid = "z";
-  EXPECT_EQ(json::encode(quotaSummary({ax, ay, az}, items, 20)),
-            R"({"accounts":3,"enabled":1,"exhausted":1,"next_reset":"1970-01-01T01:06:40Z",)"
-            R"("next_reset_unix":4000,"remaining_total":27,"used_total":13})");
 }
 
 TEST(QuotaHelpers, FormatResetInLocalZone) {
@@ -141,34 +174,6 @@ TEST(QuotaHelpers, FormatResetInLocalZone) {
   }
   EXPECT_EQ(resetUnix(0), 0);
   EXPECT_EQ(resetUnix(42), 42);
-}
-
-TEST(QuotaJson, OptionalKeysLeftOutWhenUnset) {
-  QuotaItem untouched;
-  untouched.key = "k";
-  untouched.limit = 100;
-  untouched.remaining = 100;
-  json::Writer w1;
-  toJson(w1, untouched);
-  EXPECT_EQ(w1.str(), R"({"key":"k","used":0,"limit":100,"remaining":100,"exhausted":false})");
-
-  QuotaItem live = untouched;
-  live.used = 100;
-  live.remaining = 0;
-  live.exhausted = true;
-  live.windowStart = "2023-11-14T22:13:20Z";
-  live.resetAt = "2023-11-14T23:13:20Z";
-  live.resetUnix = 1'700'003'600;
-  json::Writer w2;
-  toJson(w2, live);
-  EXPECT_EQ(w2.str(),
-            R"({"key":"k","used":100,"limit":100,"remaining":0,"exhausted":true,)"
-            R"("window_start":"2023-11-14T22:13:20Z","reset_at":"2023-11-14T23:13:20Z","reset_unix":1700003600})");
-
-  QuotaResult r{.key = "k", .limit = 100, .used = 1, .remaining = 99, .windowStart = 5, .resetAt = 6};
-  json::Writer w3;
-  toJson(w3, r);
-  EXPECT_EQ(w3.str(), R"({"key":"k","limit":100,"used":1,"remaining":99,"exhausted":false})");
 }
 
 }  // namespace

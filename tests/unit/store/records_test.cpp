@@ -112,25 +112,6 @@ TEST(TextHelpers, ShortText) {
   for (const auto& c : cases) EXPECT_EQ(shortText(c.in), c.want) << c.in;
 }
 
-TEST(AccountJson, TwentyFourKeysInFieldOrderWithoutRoles) {
-  Account a;
-  a.id = 7;
-  a.xcxOpenid = "dev";
-  a.ownerUserId = 3;
-  a.nickname = "<b>";
-  a.rolesJson = "[1]";
-  a.enabled = true;
-  a.tokenInvalidAt = 9;
-  json::Writer w;
-  toJson(w, a);
-  EXPECT_EQ(w.str(),
-            R"({"id":7,"xcx_openid":"dev","openid":"","owner_user_id":3,"userid":"","nickname":"\u003cb\u003e",)"
-            R"("login_type":"","token":"","msdktoken":"","user_key":"","access_token":"","game_openid":"",)"
-            R"("game_roleid":"","gameareaid":"","game_serverid":"","remark":"","enabled":true,)"
-            R"("token_expires_at":"","node_id":"","created_at":0,"updated_at":0,"last_login_at":0,)"
-            R"("token_invalid_at":9,"token_invalid_reason":""})");
-}
-
 TEST(AccountJson, ReadsKeysIgnoringCaseAndSkipsRoles) {
   auto v = json::decodeFirst(
       R"({"XCX_OPENID":"dev","openid":"o","owner_user_id":4,"enabled":true,"roles_json":"[9]",)"
@@ -155,26 +136,6 @@ TEST(AccountJson, WrongTypesFail) {
     ASSERT_TRUE(v) << body;
     EXPECT_FALSE(accountFromJson(*v)) << body;
   }
-}
-
-TEST(NodeUserView, NineKeysInAscendingOrder) {
-  NodeUser u;
-  u.id = 2;
-  u.username = "Alice";
-  u.role = "admin";
-  u.enabled = true;
-  u.apiToken = "vorn_x";
-  u.apiTokenAt = 10;
-  u.createdAt = 11;
-  u.lastLoginAt = 0;
-  u.passwordHash = "$2a$12$secret";
-  EXPECT_TRUE(u.isAdmin());
-  EXPECT_EQ(json::encode(userView(u)),
-            R"({"api_token":"vorn_x","api_token_at":10,"created_at":11,"enabled":true,"id":2,"is_admin":true,)"
-            R"("last_login_at":0,"role":"admin","username":"Alice"})");
-  u.role = "Admin";
-  EXPECT_FALSE(u.isAdmin());
-  EXPECT_FALSE(userView(u).at("is_admin").as_bool());
 }
 
 }  // namespace

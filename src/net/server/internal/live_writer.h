@@ -70,7 +70,6 @@ class LiveWriter final : public ResponseWriter {
   // Strict-Transport-Security on this reply: only one that goes back over
   // HTTPS (a browser ignores it on plain HTTP, and must not learn it there).
   void setHSTS(bool on) { hsts_ = on; }
-  bool closeAfter() const { return closeAfter_; }
 
  private:
   // The reply head, in the connection's head buffer, which outlives the
