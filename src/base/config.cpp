@@ -100,7 +100,7 @@ Result<Config> loadConfig(const std::vector<std::string>& args, std::ostream& er
   fs.durationFlag("usage-retention", &usage_keep, kDefaultUsageRetention,
                  "每小时调用用量的保留时长（如 720h；0 不记录也不保留）");
   fs.listFlag("trusted-proxy", &trusted,
-               "可信反向代理的地址段（CIDR，可重复；本机回环总是可信），只有它们转发的 X-Forwarded-For 才被采信");
+               "可信反向代理的地址段 (CIDR，可重复；本机回环总是可信)，只有它们转发的 X-Forwarded-For 才被采信");
   fs.setUsage([&] { printUsage(err, fs); });
 
   if (auto st = fs.parse(args); !st) return st.error();
