@@ -35,10 +35,10 @@ async function managePage(size = 'desktop') {
 const focused = (page) => page.evaluate(() => {
   const a = document.activeElement;
   if (!a || a === document.body) return 'body';
-  if (a.id) return '#' + a.id;
   for (const k of ['data-confirm', 'data-get', 'data-tab', 'data-sheet', 'data-act', 'data-action']) {
     if (a.hasAttribute(k)) return `[${k}=${a.getAttribute(k)}]`;
   }
+  if (a.id) return '#' + a.id;
   return a.tagName.toLowerCase() + ':' + a.textContent.trim();
 });
 
@@ -69,7 +69,7 @@ async function walkDialog(page, opener, firstFocus, how = 'Escape') {
     assert.equal(await focused(page), '#modal-close');
     await page.keyboard.press('Enter');
   }
-  await page.locator('#modal:not(.open)').waitFor();
+  await page.locator('#modal:not(.open)').waitFor({ state: 'attached' });
   assert.equal(await behindInert(page), false, `${opener}: page behind usable again`);
   assert.equal(await page.evaluate((sel) => document.activeElement === document.querySelector(sel), opener), true,
     `${opener}: focus back on the opener after ${how} (now ${await focused(page)})`);
@@ -117,7 +117,7 @@ describe('dialogs by the keyboard', () => {
       assert.deepEqual(await chosen(), { tab: want, panel: want, stops: 1 }, key);
     }
     await page.keyboard.press('Tab');
-    assert.equal(await focused(page), 'input:', 'Tab from the tabs goes into the panel');
+    assert.match(await focused(page), /-phone$/, 'Tab from the tabs goes into the panel');
     await shot(page, 'keys-widget-phone-tab', 'phone');
     await page.context().close();
   });
@@ -215,7 +215,7 @@ describe('closing 添加账号 ends its login', () => {
       if (how === 'Escape') await page.keyboard.press('Escape');
       else if (how === '✕') await page.click('#modal-close');
       else await page.mouse.click(195, 40);  // the mask above the sheet
-      await page.locator('#modal:not(.open)').waitFor();
+      await page.locator('#modal:not(.open)').waitFor({ state: 'attached' });
       await sleep(7000);  // three poll periods, past the simulator's success
       assert.deepEqual(loginCalls(since).map((r) => r.path), [], 'login requests after closing');
       assert.equal(await page.locator('.account-card').count(), 2);
