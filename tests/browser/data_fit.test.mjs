@@ -4,7 +4,8 @@
 // mistyped device number, and the demo's accounts.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
+import { execFile } from 'node:child_process';
+import { promisify } from 'node:util';
 import { repoRoot, runBin, startSim } from '../e2e/lib/harness.mjs';
 import {
   checkLayout, launchBrowser, openAt, seedAccounts, shot, shotView, signInAs, sql, startAccountStack, toastShows,
@@ -214,7 +215,8 @@ describe('the top bar', () => {
       // nothing of the line is cut off
       const cut = await page.evaluate(() => [...document.querySelectorAll('#node-meta > span')]
         .filter((s) => s.scrollWidth > s.clientWidth + 1 || s.getBoundingClientRect().right > document.querySelector('#node-meta').getBoundingClientRect().right + 1)
-        .map((s) => s.textContent));
+        .map((s) => `${s.textContent} ${s.scrollWidth}/${s.clientWidth} ${s.getBoundingClientRect().right}/${document.querySelector('#node-meta').getBoundingClientRect().right}`));
+      await shotView(page, 'fit-topbar', size);
       assert.deepEqual(cut, [], `${size}: cut in the top bar`);
       await shotView(page, 'fit-topbar', size);
       await page.context().close();
@@ -257,8 +259,8 @@ describe('the demo', () => {
     try {
       const r = await runBin(['demo-usage', '-db', demo.node.dbPath]);
       assert.equal(r.code, 0, r.stderr);
-      const seeded = spawnSync('bash', ['scripts/demo-seed-sim', demo.node.dbPath, demo.sim.centerUrl], { cwd: repoRoot, encoding: 'utf8' });
-      assert.equal(seeded.status, 0, seeded.stderr);
+      // not spawnSync: the simulator answering the script runs in this process
+      await promisify(execFile)('bash', ['scripts/demo-seed-sim', demo.node.dbPath, demo.sim.centerUrl], { cwd: repoRoot });
       for (const size of SIZES) {
         const page = await openAt(browser, demo, size);
         await signInAs(page, demo, 'admin1');
