@@ -234,6 +234,7 @@
     state.last = r;
     var t = r.totals || {};
     var empty = !(Number(t.ok) || Number(t.failed) || Number(t.exhausted));
+    var busy = false;
     el('usage-summary').textContent = summaryText(r);
     el('usage-empty').classList.toggle('hidden', !empty);
     el('usage-chart').classList.toggle('hidden', empty);
@@ -244,16 +245,20 @@
       el('usage-chart').removeAttribute('data-bars');
     } else {
       var gen = state.gen;
+      // busy until the bars are drawn, not only until the figures came
+      busy = true;
       needLib().then(function () {
         if (gen === state.gen && state.last === r) drawChart(r.points || []);
       }, function (err) {
         el('usage-summary').textContent = summaryText(r) + err.message;
+      }).then(function () {
+        if (gen === state.gen) el('usage-card').setAttribute('aria-busy', 'false');
       });
     }
     drawTop(r);
     drawUsers(r);
     drawCSV();
-    el('usage-card').setAttribute('aria-busy', 'false');
+    if (!busy) el('usage-card').setAttribute('aria-busy', 'false');
   }
 
   function load() {
