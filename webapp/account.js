@@ -10,7 +10,12 @@
   var HERO_IMG_BASE = 'https://game.gtimg.vorn.example';
   var LOG_LIMIT = 5;
   var ONLINE = { 1: ['在线', 'on'], 2: ['游戏中', 'ingame'] };
-  var EXPIRED = '该账号登录已过期，请回到账号管理页重新登录后添加';
+  // Failures worded for who is looking: a node user has the management
+  // page, a visitor of the single-login page only a new login.
+  var EXPIRED = { member: '该账号登录已过期，请回到账号管理页重新登录后添加', visitor: '该账号登录已过期，请重新登录该账号' };
+  var UNBOUND = { member: '该账号未绑定登录信息，请到账号管理页重新添加', visitor: '该账号未绑定登录信息，请重新登录该账号' };
+  var STALE = { member: '该账号登录已过期，请到账号管理页重新登录', visitor: '该账号登录已过期，请重新登录该账号' };
+  var learned = null;  // settles once signed-in is known
 
   var state = {
     xcx: '',
@@ -44,7 +49,16 @@
     });
   }
 
+  // msg: a text, or a pair of texts for a node user and for a visitor.
   function showFailure(msg) {
+    if (msg && typeof msg === 'object') {
+      var pair = msg;
+      return (learned || Promise.resolve()).then(function () { showFailureNow(state.signedIn ? pair.member : pair.visitor); });
+    }
+    showFailureNow(msg);
+  }
+
+  function showFailureNow(msg) {
     el('main-view').classList.add('hidden');
     el('boot-view').classList.remove('hidden');
     el('boot-spinner').classList.add('hidden');
@@ -92,21 +106,23 @@
       showFailure('没有拿到账号设备号：请从账号管理页点「详情」进入，或先在单账号登录页登录一个账号');
       return Promise.resolve();
     }
-    W.device.remember(xcx);
     state.xcx = xcx;
     el('xcx-openid').textContent = xcx;
     return req('/api/login/token-by-xcx?xcx_openid=' + enc(xcx)).then(function (t) {
-      if (!t || !t.access_token) throw new Error('该账号未绑定登录信息，请到账号管理页重新添加');
-      if (t.token_expired === true) throw new Error('该账号登录已过期，请到账号管理页重新登录');
+      if (!t || !t.access_token) throw Object.assign(new Error(UNBOUND.member), { pair: UNBOUND });
+      if (t.token_expired === true) throw Object.assign(new Error(STALE.member), { pair: STALE });
       state.token = String(t.access_token);
       return req('/api/user/profile');
     }).then(function (p) {
       applyProfile(p || {});
+      // remembered only now: a mistyped address must not replace the
+      // account the visitor had
+      W.device.remember(xcx);
       el('boot-view').classList.add('hidden');
       el('main-view').classList.remove('hidden');
     }).catch(function (err) {
       if (err && err.status === 401) return;
-      showFailure(failMsg(err, '加载失败，请稍后重试'));
+      showFailure((err && err.pair) || failMsg(err, '加载失败，请稍后重试'));
     });
   }
 
@@ -351,10 +367,12 @@
     var active = state.sheet || (sheets.week.length ? 'week' : 'period');
     var tab = function (key, label) {
       var on = key === active;
-      return '<button type="button" class="sheet-tab' + (on ? ' active' : '') + '" role="tab" aria-selected="' + on + '" data-sheet="' + key + '">' + label + '</button>';
+      return '<button type="button" class="sheet-tab' + (on ? ' active' : '') + '" role="tab" id="sheet-tab-' + key + '" aria-controls="sheet-panel-' + key +
+        '" aria-selected="' + on + '" tabindex="' + (on ? 0 : -1) + '" data-sheet="' + key + '">' + label + '</button>';
     };
     var panel = function (key) {
-      return '<div class="sheet-panel' + (key === active ? '' : ' hidden') + '" role="tabpanel" data-panel="' + key + '">' + sheetHTML(sheets[key]) + '</div>';
+      return '<div class="sheet-panel' + (key === active ? '' : ' hidden') + '" role="tabpanel" id="sheet-panel-' + key + '" aria-labelledby="sheet-tab-' + key +
+        '" data-panel="' + key + '">' + sheetHTML(sheets[key]) + '</div>';
     };
     return '<div class="sheet-tabs" role="tablist">' + tab('week', '本周兑换') + tab('period', '本期兑换') + '</div>' +
       '<div class="shop-balance"><span class="coin" aria-hidden="true">币</span><strong>' + W.fmtNum(s.user_currency_cnt) + '</strong><span>当前营地币</span></div>' +
@@ -382,11 +400,7 @@
 
   function switchSheet(key) {
     state.sheet = key;
-    W.$all('#modal-body [data-sheet]').forEach(function (t) {
-      var on = t.getAttribute('data-sheet') === key;
-      t.classList.toggle('active', on);
-      t.setAttribute('aria-selected', on ? 'true' : 'false');
-    });
+    W.markTabs(W.$('#modal-body [role="tablist"]'), W.$('#modal-body [data-sheet="' + key + '"]'));
     W.$all('#modal-body [data-panel]').forEach(function (p) {
       p.classList.toggle('hidden', p.getAttribute('data-panel') !== key);
     });
@@ -451,6 +465,9 @@
     W.initModalEvents();
     el('mp-link').href = MP_URL;
     document.addEventListener('click', onClick);
+    W.tabKeys(el('modal-body'), function (t) {
+      if (t.hasAttribute('data-sheet')) switchSheet(t.getAttribute('data-sheet'));
+    });
     // A picture that fails to load is hidden rather than shown broken.
     document.addEventListener('error', function (e) {
       var t = e.target;
@@ -474,7 +491,7 @@
       loadLogs().catch(function () {});
       if (state.roleId) loadShop(state.roleId).catch(function () {});
     });
-    learnSignedIn();
+    learned = learnSignedIn();
     loadAccount();
   }
 

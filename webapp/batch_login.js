@@ -29,6 +29,8 @@
     nextReset: 0,
     status: {},
     tokenShown: false,
+    previousLogin: 0,
+    owners: null,  // user id -> user name, read for the all scope
   };
   var cards = new Map(); // device number -> card element of the current drawing
   var statusQueue = [];
@@ -53,7 +55,19 @@
     el('node-username').textContent = u.username || '—';
     el('node-role').textContent = u.is_admin ? '管理员' : '普通用户';
     el('node-avatar').textContent = (firstChar(u.username) || '节').toUpperCase();
-    el('node-meta').textContent = '最后登录 ' + W.fmtDateTime(u.last_login_at) + ' · 账号与额度均为该用户名下 ';
+    // the sign-in before this one: the latest is the one just made
+    var meta = el('node-meta');
+    meta.textContent = '';
+    if (state.previousLogin) {
+      var when = document.createElement('span');
+      when.className = 'meta-when';
+      when.textContent = '上次登录 ' + W.fmtDateTime(state.previousLogin);
+      meta.appendChild(when);
+    }
+    var own = document.createElement('span');
+    own.className = 'meta-own';
+    own.textContent = '账号与额度均为该用户名下';
+    meta.appendChild(own);
     el('scope-switch').classList.toggle('hidden', !u.is_admin);
   }
 
@@ -66,17 +80,37 @@
     el('cred-toggle').textContent = state.tokenShown ? '隐藏' : '显示完整';
     el('cred-toggle').disabled = !token;
     el('cred-copy').disabled = !token;
+    drawExample();
   }
 
   function drawEndpoints() {
     var base = location.origin + W.API_BASE;
     el('cred-url-rank').textContent = base + '/searchherobyadcode';
     el('cred-url-role').textContent = base + '/searchrolenameinfo';
+    drawExample();
     el('cred-doc-rank').href = DOC_URLS.rank;
     el('cred-doc-role').href = DOC_URLS.role;
   }
 
+  // The example on screen shows the token only while the card shows it in
+  // full; the copied one always carries it, ready to run.
+  function exampleText(full) {
+    var token = (state.user && state.user.api_token) || '';
+    var shown = token && (full || state.tokenShown) ? token : '<凭证>';
+    return 'curl -H "Authorization: Bearer ' + shown + '" \\\n  \'' + location.origin + W.API_BASE + '/searchherobyadcode?hero_id=105&adcode=440300\'';
+  }
+
+  function drawExample() {
+    el('cred-example').textContent = exampleText(false);
+  }
+
   function bindCred() {
+    el('cred-example-copy').addEventListener('click', function () {
+      W.copyText(exampleText(true)).then(
+        function () { W.toast('示例已复制'); },
+        function () { W.toast('复制失败，请长按手动选择', 'error'); }
+      );
+    });
     el('cred-toggle').addEventListener('click', function () {
       state.tokenShown = !state.tokenShown;
       drawCred();
@@ -126,12 +160,20 @@
     var used = 0;
     var remaining = 0;
     var exhausted = 0;
+    var usable = 0;
     state.list.forEach(function (a) {
       if (a.enabled) enabled++;
       used += Number(a.ranklist_used) || 0;
       remaining += remainingOf(a);
+      if (a.enabled) usable += Math.max(0, remainingOf(a));
       if (exhaustedOf(a)) exhausted++;
     });
+    // the written remainder counts disabled accounts too: say so, and what
+    // the calls can still use
+    var off = enabled < state.list.length;
+    el('quota-remaining-label').textContent = off ? '剩余额度（含停用）' : '剩余额度';
+    el('quota-usable').textContent = off ? '其中可用 ' + W.fmtNum(usable) : '';
+    el('quota-usable').classList.toggle('hidden', !off);
     el('quota-accounts').textContent = W.fmtNum(enabled);
     el('quota-used').textContent = W.fmtNum(used);
     el('quota-remaining').textContent = W.fmtNum(remaining);
@@ -214,7 +256,7 @@
         '<div class="avatar ac-avatar" aria-hidden="true">' + W.esc(firstChar(nick || '未知昵称')) + '</div>' +
         '<div class="ac-main">' +
           '<div class="ac-title">' +
-            '<span class="ac-name">' + W.esc(nick || '未知昵称') + '</span>' +
+            '<span class="ac-name" title="' + W.esc(nick || '未知昵称') + '">' + W.esc(nick || '未知昵称') + '</span>' +
             '<span class="tag type">' + W.esc(W.LOGIN_TYPE_TEXT[a.login_type] || '已登录') + '</span>' +
             '<span class="off-badge' + (a.enabled ? ' hidden' : '') + '">已停用</span>' +
             (invalid ? '<span class="warn-badge" title="' + W.esc(invalidTip) + '">Token 已过期</span>' : '') +
@@ -228,6 +270,7 @@
           '<span class="track" aria-hidden="true"></span>' +
         '</label>' +
       '</div>' +
+      ownerHTML(a) +
       '<div class="remark-line">' + remarkHTML(a.remark) + '</div>' +
       '<div class="status-line">' + statusHTML(xcx) + '</div>' +
       '<div class="aq-line" data-quota-reset="' + reset + '">' + quotaInner(a) + '</div>' +
@@ -243,8 +286,30 @@
     '</article>';
   }
 
+  // A remark of any length keeps to one line; the whole text is its tooltip
+  // and the remark dialog's field.
   function remarkHTML(remark) {
-    return remark ? '备注 <b>' + W.esc(remark) + '</b>' : '<span class="dim">未填写备注</span>';
+    return remark ? '备注 <b title="' + W.esc(remark) + '">' + W.esc(remark) + '</b>' : '<span class="dim">未填写备注</span>';
+  }
+
+  function ownerName(a) {
+    return (state.owners && state.owners[a.owner_user_id]) || '';
+  }
+
+  function ownerHTML(a) {
+    if (state.scope !== 'all') return '';
+    var name = ownerName(a);
+    return '<div class="owner-line">归属 <b title="' + W.esc(name) + '">' + W.esc(name || '用户 #' + (a.owner_user_id || '—')) + '</b></div>';
+  }
+
+  // Administrators read the node users once, for the owner names of the all scope.
+  function loadOwners() {
+    if (state.owners || !(state.user && state.user.is_admin)) return Promise.resolve();
+    return W.api('/api/node/users').then(function (r) {
+      var m = {};
+      ((r && r.users) || []).forEach(function (u) { if (u) m[u.id] = u.username || ''; });
+      state.owners = m;
+    }, function () {});
   }
 
   // One assignment per drawing, whatever the number of accounts.
@@ -269,6 +334,11 @@
   }
 
   function loadList() {
+    if (state.scope === 'all' && !state.owners) return loadOwners().then(listAccounts);
+    return listAccounts();
+  }
+
+  function listAccounts() {
     var q = [];
     if (state.scope === 'all') q.push('scope=all');
     if (state.keyword) q.push('keyword=' + enc(state.keyword));
@@ -412,12 +482,12 @@
       input.checked = !want;
       W.toast(failMsg(err, '操作失败'), 'error');
     }).then(function () {
+      var lost = document.activeElement === document.body || document.activeElement === input;
       input.disabled = false;
+      if (lost) input.focus();  // disabling took the keyboard's place away
     });
   }
 
-  // Characters as the reader counts them, not UTF-16 halves.
-  function charCount(s) { return Array.from(s).length; }
 
   // No maxlength: a paste longer than the limit stays whole on screen with
   // the counter in red and saving off, instead of being cut without a word.
@@ -431,7 +501,7 @@
     var save = el('remark-save');
     var count = el('remark-count');
     var measure = function () {
-      var n = charCount(input.value.trim());
+      var n = W.textLength(input.value.trim());
       var over = n > REMARK_MAX;
       count.textContent = over ? '已超出 ' + (n - REMARK_MAX) + ' 个字（最多 ' + REMARK_MAX + ' 个字）' : n + ' / ' + REMARK_MAX;
       count.classList.toggle('over', over);
@@ -528,10 +598,18 @@
 
   // --- top bar actions -----------------------------------------------------------------
 
+  // Closing the dialog, whichever way, ends its login: nothing is polled or
+  // confirmed after it.
   function addAccount() {
-    W.openModal('添加账号', '<div id="add-mount"></div>' +
-      '<p class="card-hint">新账号会记录到你的用户名下；每个账号使用独立设备号，互不影响。</p>');
     if (widget) widget.destroy();
+    widget = null;
+    W.openModal('添加账号', '<div id="add-mount"></div>' +
+      '<p class="card-hint">新账号会记录到你的用户名下；每个账号使用独立设备号，互不影响。</p>', {
+      onClose: function () {
+        if (widget) widget.destroy();
+        widget = null;
+      },
+    });
     var w = W.createLoginWidget({
       mount: el('add-mount'),
       onSuccess: function () {
@@ -542,27 +620,67 @@
       },
     });
     widget = w;
+    var first = el('add-mount').querySelector('[data-get]');
+    if (first) first.focus();
+  }
+
+  // A form, so Enter in any field saves; each error shows under its field.
+  function pwdField(id, label, auto) {
+    return '<div class="field"><label for="' + id + '">' + label + '</label>' +
+      '<input id="' + id + '" type="password" autocomplete="' + auto + '" aria-describedby="' + id + '-err">' +
+      '<span id="' + id + '-err" class="field-error" aria-live="polite"></span></div>';
+  }
+
+  function fieldError(id, text) {
+    var input = el(id);
+    el(id + '-err').textContent = text || '';
+    input.setAttribute('aria-invalid', text ? 'true' : 'false');
+  }
+
+  // Which field a refusal of the server belongs to.
+  function pwdErrorField(err) {
+    if (err && err.status === 401) return 'pwd-old';
+    return 'pwd-new';
   }
 
   function changePassword() {
     W.openModal('修改口令',
-      '<div class="field"><label for="pwd-old">当前口令</label><input id="pwd-old" type="password" autocomplete="current-password"></div>' +
-      '<div class="field"><label for="pwd-new">新口令（至少 8 位，含字母与数字）</label><input id="pwd-new" type="password" autocomplete="new-password"></div>' +
-      '<div class="field"><label for="pwd-new2">确认新口令</label><input id="pwd-new2" type="password" autocomplete="new-password"></div>' +
-      '<button type="button" id="pwd-save" class="btn gold block">保存</button>');
+      '<form id="pwd-form" novalidate>' +
+      pwdField('pwd-old', '当前口令', 'current-password') +
+      pwdField('pwd-new', '新口令（至少 8 位，含字母与数字）', 'new-password') +
+      pwdField('pwd-new2', '确认新口令', 'new-password') +
+      '<button type="submit" id="pwd-save" class="btn gold block">保存</button></form>');
     var save = el('pwd-save');
-    save.addEventListener('click', function () {
+    var ids = ['pwd-old', 'pwd-new', 'pwd-new2'];
+    ids.forEach(function (id) {
+      el(id).addEventListener('input', function () { fieldError(id, ''); });
+    });
+    el('pwd-form').addEventListener('submit', function (e) {
+      e.preventDefault();
+      if (save.disabled) return;
+      ids.forEach(function (id) { fieldError(id, ''); });
       var oldPwd = el('pwd-old').value;
       var newPwd = el('pwd-new').value;
-      if (!oldPwd || !newPwd) return W.toast('请填写当前口令与新口令', 'error');
-      if (newPwd !== el('pwd-new2').value) return W.toast('两次输入的新口令不一致', 'error');
+      var bad = null;
+      if (!oldPwd) bad = ['pwd-old', '请填写当前口令'];
+      else if (!newPwd) bad = ['pwd-new', '请填写新口令'];
+      else if (newPwd !== el('pwd-new2').value) bad = ['pwd-new2', '两次输入的新口令不一致'];
+      if (bad) {
+        fieldError(bad[0], bad[1]);
+        el(bad[0]).focus();
+        return;
+      }
       save.disabled = true;
       W.api('/api/auth/password', { method: 'POST', body: { old_password: oldPwd, new_password: newPwd }, auth401: false }).then(function () {
         W.closeModal();
         W.toast('口令已更新，其他设备上的登录已退出');
       }, function (err) {
         save.disabled = false;
-        ownFailure(err, '修改失败');
+        if (isSessionLost(err)) return W.gotoLogin();
+        var id = pwdErrorField(err);
+        fieldError(id, failMsg(err, '修改失败'));
+        el(id).focus();
+        el(id).select();
       });
     });
   }
@@ -653,6 +771,8 @@
 
   function start() {
     W.initModalEvents();
+    // leaving the page ends a login in progress, as closing its dialog does
+    window.addEventListener('pagehide', function () { if (widget) widget.destroy(); });
     W.bindCopy(document, '已复制');
     bindPage();
     bindCred();
@@ -663,6 +783,7 @@
     });
     W.api('/api/auth/me').then(function (r) {
       state.user = (r && r.user) || null;
+      state.previousLogin = Number(r && r.previous_login_at) || 0;
       drawUser();
       drawCred();
       return migrate().catch(function () {});

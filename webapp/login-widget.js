@@ -8,16 +8,19 @@
   var KIND_APP = { qq: '手机 QQ', wx: '微信' };
   var CODE_PATH = { qq: '/api/login/qrcode', wx: '/api/login/wx-qrcode' };
 
+  function tabButton(uid, kind, label, on) {
+    return '<button type="button" class="tab' + (on ? ' active' : '') + '" data-tab="' + kind + '" role="tab" id="' + uid + '-tab-' + kind +
+      '" aria-controls="' + uid + '-panel-' + kind + '" aria-selected="' + on + '" tabindex="' + (on ? 0 : -1) + '">' + label + '</button>';
+  }
+
   function markup(uid) {
     return '' +
-      '<div class="tabs" data-tabs role="tablist">' +
-        '<button type="button" class="tab active" data-tab="qq" role="tab" aria-selected="true">QQ 登录</button>' +
-        '<button type="button" class="tab" data-tab="wx" role="tab" aria-selected="false">微信</button>' +
-        '<button type="button" class="tab" data-tab="phone" role="tab" aria-selected="false">手机号</button>' +
+      '<div class="tabs" data-tabs role="tablist" aria-label="登录方式">' +
+        tabButton(uid, 'qq', 'QQ 登录', true) + tabButton(uid, 'wx', '微信', false) + tabButton(uid, 'phone', '手机号', false) +
       '</div>' +
-      qrPanel('qq', '使用手机 QQ 扫描二维码完成授权', true) +
-      qrPanel('wx', '使用微信扫描二维码完成授权', false) +
-      '<div class="panel" data-panel="phone" role="tabpanel">' +
+      qrPanel(uid, 'qq', '使用手机 QQ 扫描二维码完成授权', true) +
+      qrPanel(uid, 'wx', '使用微信扫描二维码完成授权', false) +
+      '<div class="panel" data-panel="phone" role="tabpanel" id="' + uid + '-panel-phone" aria-labelledby="' + uid + '-tab-phone">' +
         '<div class="field"><label class="field-label" for="' + uid + '-phone">手机号</label>' +
           '<input data-phone id="' + uid + '-phone" type="tel" inputmode="numeric" autocomplete="tel" maxlength="11" placeholder="请输入手机号"></div>' +
         '<div class="field"><label class="field-label" for="' + uid + '-code">验证码</label>' +
@@ -30,8 +33,9 @@
       '</div>';
   }
 
-  function qrPanel(kind, hint, active) {
-    return '<div class="panel' + (active ? ' active' : '') + '" data-panel="' + kind + '" role="tabpanel">' +
+  function qrPanel(uid, kind, hint, active) {
+    return '<div class="panel' + (active ? ' active' : '') + '" data-panel="' + kind + '" role="tabpanel" id="' + uid + '-panel-' + kind +
+      '" aria-labelledby="' + uid + '-tab-' + kind + '">' +
       '<p class="panel-hint">' + hint + '</p>' +
       '<div class="qr-box" data-qr="' + kind + '">' + getButton(kind, '获取二维码') + '</div>' +
       '<div class="status-text" data-status="' + kind + '" role="status"></div>' +
@@ -72,6 +76,9 @@
       stopCountdown();
       // ids unique per rendering, so two widgets on one page keep their labels apart
       mount.innerHTML = markup('lw-' + W.randomHex(8));
+      W.tabKeys(el('[data-tabs]'), function (t) {
+        if (!t.classList.contains('active')) selectTab(t.getAttribute('data-tab'));
+      });
     }
 
     function selectTab(kind) {
@@ -82,11 +89,7 @@
         setStatus(st.pollKind, '');
       }
       stopPolling();
-      W.$all('[data-tab]', mount).forEach(function (t) {
-        var on = t.getAttribute('data-tab') === kind;
-        t.classList.toggle('active', on);
-        t.setAttribute('aria-selected', on ? 'true' : 'false');
-      });
+      W.markTabs(el('[data-tabs]'), el('[data-tab="' + kind + '"]'));
       W.$all('[data-panel]', mount).forEach(function (p) {
         p.classList.toggle('active', p.getAttribute('data-panel') === kind);
       });
@@ -95,7 +98,10 @@
     function startQR(kind) {
       stopPolling();
       var box = el('[data-qr="' + kind + '"]');
+      // the button goes away under the keyboard's focus: keep focus in the box
+      var hadFocus = box && box.contains(document.activeElement);
       if (box) box.innerHTML = '<span class="qr-wait">获取二维码中…</span>';
+      if (hadFocus) { box.tabIndex = -1; box.focus(); }
       setStatus(kind, '');
       W.api(CODE_PATH[kind], { method: 'POST', body: { xcx_openid: st.xcx }, auth401: false }).then(function (d) {
         if (st.destroyed) return;

@@ -26,6 +26,16 @@
   function enc(v) { return encodeURIComponent(v == null ? '' : String(v)); }
   // First character as the reader sees it, not half a surrogate pair.
   function firstChar(s) { return Array.from(String(s || ''))[0] || ''; }
+  // Characters as a person counts them: one emoji family, one flag, one
+  // letter with its accents each count once.
+  var segmenter = typeof Intl !== 'undefined' && Intl.Segmenter ? new Intl.Segmenter('zh-CN', { granularity: 'grapheme' }) : null;
+  function textLength(s) {
+    s = String(s == null ? '' : s);
+    if (!segmenter) return Array.from(s).length;
+    var n = 0;
+    for (var it = segmenter.segment(s)[Symbol.iterator](), r = it.next(); !r.done; r = it.next()) n++;
+    return n;
+  }
   function failMsg(err, fallback) { return (err && err.message) || fallback; }
 
   var ESC = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
@@ -193,31 +203,75 @@
 
   // Dialog. Each confirmation registers one answer handler that any way of
   // closing the dialog settles, so a later dialog never answers an earlier one.
+  // While open, the page behind is inert and focus stays in the sheet; on
+  // close it goes back to the control that opened the dialog.
   var pendingAnswer = null;
+  var closeHook = null;
+  var opener = null;
   function settle(value) {
     var fn = pendingAnswer;
     pendingAnswer = null;
     if (fn) fn(value);
   }
-  function openModal(title, html) {
+  function runCloseHook() {
+    var fn = closeHook;
+    closeHook = null;
+    if (fn) fn();
+  }
+  function setBehindInert(on) {
+    var m = document.getElementById('modal');
+    Array.prototype.forEach.call(document.body.children, function (c) {
+      if (c === m || c.id === 'toast' || c.tagName === 'SCRIPT') return;
+      if (on) c.setAttribute('inert', '');
+      else c.removeAttribute('inert');
+    });
+  }
+  var FOCUSABLE = 'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+  function focusables(root) {
+    return $all(FOCUSABLE, root).filter(function (x) {
+      return x.getClientRects().length > 0 && !x.closest('[inert]');
+    });
+  }
+  // The first field, else the primary button, else the first control of
+  // the body, else the close button.
+  function focusFirst() {
+    var b = document.getElementById('modal-body');
+    var pick = b && (focusables(b).filter(function (x) { return /^(INPUT|SELECT|TEXTAREA)$/.test(x.tagName); })[0] ||
+      $('[data-primary]', b) || $('.btn.gold, .btn.danger-solid, .btn.primary', b) || focusables(b)[0]);
+    if (pick && pick.disabled) pick = null;
+    (pick || document.getElementById('modal-close') || b).focus();
+  }
+  // opts.onClose: called once when this dialog closes, whichever way.
+  function openModal(title, html, opts) {
     var m = document.getElementById('modal');
     if (!m) return;
     settle(false);
+    runCloseHook();
+    var wasOpen = isModalOpen();
+    if (!wasOpen) opener = document.activeElement && document.activeElement !== document.body ? document.activeElement : null;
     var t = document.getElementById('modal-title');
     var b = document.getElementById('modal-body');
     if (t) t.textContent = title == null ? '' : String(title);
     if (b) { b.innerHTML = html == null ? '' : String(html); b.scrollTop = 0; }
+    closeHook = (opts && opts.onClose) || null;
     m.classList.add('open');
     m.setAttribute('aria-hidden', 'false');
     document.body.classList.add('modal-open');
+    setBehindInert(true);
+    focusFirst();
   }
   function closeModal() {
     var m = document.getElementById('modal');
     settle(false);
-    if (!m) return;
+    runCloseHook();
+    if (!m || !isModalOpen()) return;
     m.classList.remove('open');
     m.setAttribute('aria-hidden', 'true');
     document.body.classList.remove('modal-open');
+    setBehindInert(false);
+    var back = opener;
+    opener = null;
+    if (back && back.isConnected && !back.disabled) back.focus();
   }
   function isModalOpen() {
     var m = document.getElementById('modal');
@@ -226,7 +280,22 @@
   function modalBody(html) {
     if (!isModalOpen()) return;
     var b = document.getElementById('modal-body');
-    if (b) b.innerHTML = html == null ? '' : String(html);
+    if (!b) return;
+    var inside = b.contains(document.activeElement);
+    b.innerHTML = html == null ? '' : String(html);
+    if (inside || document.activeElement === document.body) focusFirst();
+  }
+  // Tab and Shift+Tab go round the sheet's own controls.
+  function trapTab(e) {
+    var sheet = document.querySelector('#modal .modal-sheet');
+    if (!sheet) return;
+    var list = focusables(sheet);
+    if (!list.length) { e.preventDefault(); return; }
+    var first = list[0], last = list[list.length - 1];
+    var at = document.activeElement;
+    if (!sheet.contains(at)) { e.preventDefault(); (e.shiftKey ? last : first).focus(); }
+    else if (e.shiftKey && at === first) { e.preventDefault(); last.focus(); }
+    else if (!e.shiftKey && at === last) { e.preventDefault(); first.focus(); }
   }
   var modalEventsBound = false;
   function initModalEvents() {
@@ -238,7 +307,38 @@
       if (t.id === 'modal-mask' || t.closest('#modal-close')) closeModal();
     });
     document.addEventListener('keydown', function (e) {
-      if (e.key === 'Escape' && isModalOpen()) closeModal();
+      if (!isModalOpen()) return;
+      if (e.key === 'Escape') { e.preventDefault(); closeModal(); }
+      else if (e.key === 'Tab') trapTab(e);
+    });
+  }
+
+  // Tabs by the keyboard: arrows move between the tabs of one list (and
+  // choose the tab reached), Home and End go to the ends. Only the chosen
+  // tab is in the Tab order. choose(tab) selects it.
+  function tabKeys(list, choose) {
+    list.addEventListener('keydown', function (e) {
+      var tabs = $all('[role="tab"]', list);
+      var i = tabs.indexOf(document.activeElement);
+      if (i < 0) return;
+      var to = -1;
+      if (e.key === 'ArrowRight' || e.key === 'ArrowDown') to = (i + 1) % tabs.length;
+      else if (e.key === 'ArrowLeft' || e.key === 'ArrowUp') to = (i - 1 + tabs.length) % tabs.length;
+      else if (e.key === 'Home') to = 0;
+      else if (e.key === 'End') to = tabs.length - 1;
+      if (to < 0) return;
+      e.preventDefault();
+      tabs[to].focus();
+      choose(tabs[to]);
+    });
+  }
+  // Roving tab stop: the selected tab is reachable by Tab, the others by arrows.
+  function markTabs(list, chosen) {
+    $all('[role="tab"]', list).forEach(function (t) {
+      var on = t === chosen;
+      t.classList.toggle('active', on);
+      t.setAttribute('aria-selected', on ? 'true' : 'false');
+      t.tabIndex = on ? 0 : -1;
     });
   }
   function confirmModal(title, message, okText) {
@@ -246,7 +346,7 @@
       var html = '<p class="confirm-text">' + esc(message).replace(/\r?\n/g, '<br>') + '</p>' +
         '<div class="confirm-actions">' +
         '<button type="button" class="btn ghost" data-confirm="no">取消</button>' +
-        '<button type="button" class="btn danger-solid" data-confirm="yes">' + esc(okText || '确定') + '</button>' +
+        '<button type="button" class="btn danger-solid" data-confirm="yes" data-primary>' + esc(okText || '确定') + '</button>' +
         '</div>';
       openModal(title, html);
       var body = document.getElementById('modal-body');
@@ -334,6 +434,9 @@
     modalBody: modalBody,
     initModalEvents: initModalEvents,
     confirmModal: confirmModal,
+    tabKeys: tabKeys,
+    markTabs: markTabs,
+    textLength: textLength,
     gotoLogin: gotoLogin,
     currentRelative: currentRelative,
     device: device,

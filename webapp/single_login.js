@@ -41,6 +41,14 @@
 
   W.onReady(function () {
     W.initModalEvents();
+    // a page left (or kept in the back-forward cache) polls and confirms nothing
+    window.addEventListener('pagehide', function () {
+      if (widget) widget.destroy();
+      widget = null;
+    });
+    window.addEventListener('pageshow', function (e) {
+      if (e.persisted && !W.$('#login-card').classList.contains('hidden')) location.reload();
+    });
     W.api('/api/node/single-login', { auth401: false }).then(function (info) {
       var last = W.device.last();
       if (last && !switchRequested()) {

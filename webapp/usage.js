@@ -14,6 +14,32 @@
   // Up to this many cards draw their sparklines at once; more wait until seen.
   var EAGER_SPARKS = 40;
 
+  // uPlot is fetched once there is something to draw, so it costs the
+  // first paint nothing.
+  var libReady = null;
+  function needLib() {
+    if (window.uPlot) return Promise.resolve();
+    if (libReady) return libReady;
+    libReady = new Promise(function (resolve, reject) {
+      var css = document.createElement('link');
+      css.rel = 'stylesheet';
+      css.href = './vendor/uplot/uPlot.min.css';
+      document.head.appendChild(css);
+      var js = document.createElement('script');
+      js.src = './vendor/uplot/uPlot.iife.min.js';
+      js.onload = function () { resolve(); };
+      js.onerror = function () { libReady = null; reject(new Error('图表组件加载失败')); };
+      document.head.appendChild(js);
+    });
+    return libReady;
+  }
+
+  // Work that can wait until the browser is idle (sparklines).
+  function later(fn) {
+    if (window.requestIdleCallback) window.requestIdleCallback(fn, { timeout: 1500 });
+    else setTimeout(fn, 200);
+  }
+
   var state = { hours: 24, scope: 'self', gen: 0, plot: null, last: null, nameOf: null, sparkGen: 0 };
   var sparks = { series: null, hours: [], plots: [], observer: null };
   var resizeTimer = 0;
@@ -208,6 +234,7 @@
     state.last = r;
     var t = r.totals || {};
     var empty = !(Number(t.ok) || Number(t.failed) || Number(t.exhausted));
+    var busy = false;
     el('usage-summary').textContent = summaryText(r);
     el('usage-empty').classList.toggle('hidden', !empty);
     el('usage-chart').classList.toggle('hidden', empty);
@@ -217,12 +244,21 @@
       state.plot = null;
       el('usage-chart').removeAttribute('data-bars');
     } else {
-      drawChart(r.points || []);
+      var gen = state.gen;
+      // busy until the bars are drawn, not only until the figures came
+      busy = true;
+      needLib().then(function () {
+        if (gen === state.gen && state.last === r) drawChart(r.points || []);
+      }, function (err) {
+        el('usage-summary').textContent = summaryText(r) + err.message;
+      }).then(function () {
+        if (gen === state.gen) el('usage-card').setAttribute('aria-busy', 'false');
+      });
     }
     drawTop(r);
     drawUsers(r);
     drawCSV();
-    el('usage-card').setAttribute('aria-busy', 'false');
+    if (!busy) el('usage-card').setAttribute('aria-busy', 'false');
   }
 
   function load() {
@@ -261,19 +297,28 @@
     sparks.observer = null;
   }
 
-  function drawSpark(box) {
-    var xcx = box.getAttribute('data-spark');
-    var series = sparks.series[xcx] || [];
+  function sparkTotal(box) {
+    var series = sparks.series[box.getAttribute('data-spark')] || [];
     var total = 0;
     series.forEach(function (n) { total += Number(n) || 0; });
+    return total;
+  }
+
+  function sparkFigure(box) {
+    var total = sparkTotal(box);
     var line = box.closest('.spark-line');
     var fig = line && line.querySelector('.spark-total');
     if (fig) fig.textContent = total ? W.fmtNum(total) + ' 次' : '无调用';
     box.setAttribute('aria-label', '近 24 小时调用 ' + total + ' 次');
-    if (!total) {
-      box.classList.add('spark-empty');
-      return;
-    }
+    if (!total) box.classList.add('spark-empty');
+  }
+
+  function drawSpark(box) {
+    if (!box.isConnected) return;
+    var xcx = box.getAttribute('data-spark');
+    var series = sparks.series[xcx] || [];
+    var total = sparkTotal(box);
+    if (!total) return;
     var c = colors();
     var ys = sparks.hours.map(function (_, i) { return Number(series[i]) || 0; });
     var plot = new uPlot({
@@ -294,6 +339,18 @@
   function attachSparks(root) {
     dropSparks();
     if (!sparks.series) return;
+    var gen = state.sparkGen;
+    var drawn = sparks.drawn = {};
+    // the figures beside the lines show at once; the bars once uPlot is here
+    W.$all('[data-spark]', root).forEach(sparkFigure);
+    needLib().then(function () {
+      later(function () {
+        if (gen === state.sparkGen && drawn === sparks.drawn) drawSparks(root);
+      });
+    }, function () {});
+  }
+
+  function drawSparks(root) {
     var boxes = W.$all('[data-spark]', root);
     if (boxes.length <= EAGER_SPARKS || typeof IntersectionObserver === 'undefined') {
       boxes.forEach(drawSpark);

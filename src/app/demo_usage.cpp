@@ -49,6 +49,8 @@ Result<std::vector<Account>> demoAccounts(Store& st) {
     a.nickname = fmt::format("演示账号 {}", i);
     a.remark = std::string(kDemoRemark);
     a.loginType = "qq";
+    // the token scripts/demo gives the simulator, so the demo shows them logged in
+    a.accessToken = fmt::format("demo-access-demo-usage-{}", i);
     a.enabled = true;
     auto saved = st.upsertAccount(a);
     if (!saved) return saved.error();

@@ -203,6 +203,7 @@ net::awaitable<Result<NodeUser>> AuthManager::login(net::ResponseWriter& w, cons
   });
   if (!created) co_return created.error();
   setCookie(w, r, tok->token);
+  user.previousLoginAt = user.lastLoginAt;  // as read before this sign-in
   user.lastLoginAt = now_.unix();
   co_return user;
 }

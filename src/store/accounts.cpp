@@ -57,7 +57,10 @@ Result<std::vector<Account>> SqliteStore::listAccounts(const ListFilter& f) {
     // "%" and "_" in the keyword stay wildcards, as LIKE users expect.
     pattern = "%" + std::string(keyword) + "%";
     // the device number too: the cards show it as UID
-    sql += " AND (nickname LIKE ?2 OR remark LIKE ?2 OR userid LIKE ?2 OR game_roleid LIKE ?2 OR xcx_openid LIKE ?2)";
+    sql += " AND (nickname LIKE ?2 OR remark LIKE ?2 OR userid LIKE ?2 OR game_roleid LIKE ?2 OR xcx_openid LIKE ?2";
+    // across all owners the cards name the owner, so the keyword finds it
+    if (f.ownerUserId <= 0) sql += " OR owner_user_id IN (SELECT id FROM node_users WHERE username LIKE ?2)";
+    sql += ")";
   }
   sql += " ORDER BY created_at ASC, id ASC";
   if (f.limit > 0) sql += " LIMIT ?3";

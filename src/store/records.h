@@ -98,6 +98,7 @@ struct NodeUser {
   int64_t apiTokenAt = 0;
   int64_t createdAt = 0;
   int64_t lastLoginAt = 0;
+  int64_t previousLoginAt = 0;  // the sign-in before the latest, 0 for none
   std::string passwordHash;  // never written to JSON
 
   bool isAdmin() const { return role == "admin"; }

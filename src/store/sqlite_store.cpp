@@ -62,6 +62,7 @@ NodeUser readUser(const sqlite::Stmt& s, int i) {
   u.apiTokenAt = s.int64(i++);
   u.createdAt = s.int64(i++);
   u.lastLoginAt = s.int64(i++);
+  u.previousLoginAt = s.int64(i++);
   return u;
 }
 

@@ -34,7 +34,8 @@ constexpr const char* kSchema[] = {
   api_token TEXT NOT NULL DEFAULT '',
   api_token_at INTEGER NOT NULL DEFAULT 0,
   created_at INTEGER NOT NULL,
-  last_login_at INTEGER NOT NULL DEFAULT 0))",
+  last_login_at INTEGER NOT NULL DEFAULT 0,
+  previous_login_at INTEGER NOT NULL DEFAULT 0))",
     R"(CREATE UNIQUE INDEX IF NOT EXISTS idx_users_api_token ON node_users(api_token) WHERE api_token <> '')",
     R"(CREATE TABLE IF NOT EXISTS node_sessions (
   token_hash TEXT PRIMARY KEY,
@@ -92,6 +93,8 @@ constexpr Migration kMigrations[] = {
     {"accounts", "token_invalid_at", "ALTER TABLE accounts ADD COLUMN token_invalid_at INTEGER NOT NULL DEFAULT 0"},
     {"accounts", "token_invalid_reason",
      "ALTER TABLE accounts ADD COLUMN token_invalid_reason TEXT NOT NULL DEFAULT ''"},
+    {"node_users", "previous_login_at",
+     "ALTER TABLE node_users ADD COLUMN previous_login_at INTEGER NOT NULL DEFAULT 0"},
 };
 
 // Tables added after the first release; a fresh file gets them without a

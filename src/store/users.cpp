@@ -170,7 +170,7 @@ Result<NodeUser> SqliteStore::resetUserToken(int64_t id) {
 Status SqliteStore::touchUserLogin(int64_t id) {
   auto c = requestConn();
   if (!c) return c.error();
-  auto s = (*c)->prepare("UPDATE node_users SET last_login_at = ? WHERE id = ?");
+  auto s = (*c)->prepare("UPDATE node_users SET previous_login_at = last_login_at, last_login_at = ? WHERE id = ?");
   if (!s) return s.error();
   s->bindAll(nowUnix(), id);
   return s->run();
@@ -197,7 +197,7 @@ Result<NodeUser> SqliteStore::sessionUser(std::string_view hash) {
   // The user columns in their reading order, then the expiry.
   static constexpr std::string_view sql =
       "SELECT u.id, u.username, u.password_hash, u.role, u.enabled, u.api_token, u.api_token_at, u.created_at, "
-      "u.last_login_at, s.expires_at FROM node_sessions s JOIN node_users u ON u.id = s.user_id "
+      "u.last_login_at, u.previous_login_at, s.expires_at FROM node_sessions s JOIN node_users u ON u.id = s.user_id "
       "WHERE s.token_hash = ?";
   int64_t now = nowUnix();
   auto c = requestConn();

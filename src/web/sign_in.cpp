@@ -97,6 +97,7 @@ net::awaitable<void> WebApp::apiLogin(net::Request& r, net::ResponseWriter& w) c
   logf("[auth] 登录成功 user={}(id={}) role={} ip={}", u->username, u->id, u->role, logSafe(ip));
   boost::json::object o;
   o["user"] = userView(*u);
+  o["previous_login_at"] = u->previousLoginAt;
   o["next"] = sanitizeNext((*f)[2]);
   co_await writeOk(w, std::move(o));
 }
@@ -117,6 +118,8 @@ net::awaitable<void> WebApp::apiMe(net::Request& r, net::ResponseWriter& w) cons
   o["node_id"] = cfg_.nodeID;
   o["version"] = cfg_.version;
   o["user"] = userView(*u);
+  // beside the user object, whose keys stay as they are
+  o["previous_login_at"] = u->previousLoginAt;
   co_await writeOk(w, std::move(o));
 }
 

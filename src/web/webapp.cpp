@@ -52,11 +52,11 @@ const std::string_view* embeddedFile(std::string_view name) {
 namespace {
 
 // The pages hold no inline script or style, so nothing but the node's own
-// files runs or styles them. Pictures also come from data: URLs (QR codes,
-// icons in center replies) and the game's portrait host that account.js
-// names (HERO_IMG_BASE); keep the two in step.
+// files runs or styles them. Pictures come from anywhere: the center sends
+// role and gift icons as addresses on hosts the node cannot know, and a
+// picture runs no code.
 constexpr std::string_view kPagePolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: https://game.gtimg.vorn.example; "
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: https: http:; "
     "connect-src 'self'; font-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'; "
     "frame-ancestors 'none'";
 // What the pages never use. Clipboard stays: the copy buttons need it.

@@ -209,8 +209,9 @@ describe('account detail page', () => {
   test('start-up failures: no device number, an unbound one, an expired one', async () => {
     const cases = [
       ['', '没有拿到账号设备号：请从账号管理页点「详情」进入，或先在单账号登录页登录一个账号', 'detail-fail-none'],
-      ['?xcx=web_detail_unknown', '该账号未绑定登录信息，请到账号管理页重新添加', 'detail-fail-unbound'],
-      ['?xcx=web_detail_expired', '该账号登录已过期，请到账号管理页重新登录', 'detail-fail-expired'],
+      // worded for a visitor, who has no management page
+      ['?xcx=web_detail_unknown', '该账号未绑定登录信息，请重新登录该账号', 'detail-fail-unbound'],
+      ['?xcx=web_detail_expired', '该账号登录已过期，请重新登录该账号', 'detail-fail-expired'],
     ];
     centerAccount('web_detail_expired');
     stack.sim.expire({ xcx_openid: 'web_detail_expired' });
@@ -235,7 +236,7 @@ describe('account detail page', () => {
     await page.locator('#role-card .role-name').waitFor();
     stack.sim.expire({ xcx_openid: 'web_detail_later' });
     await page.click(`#role-chips [data-role="${u.roles[0].game_roleid}"]`);
-    await page.locator('#boot-fail', { hasText: '该账号登录已过期，请回到账号管理页重新登录后添加' }).waitFor();
+    await page.locator('#boot-fail', { hasText: '该账号登录已过期，请重新登录该账号' }).waitFor();
     assert.equal(await page.isVisible('#main-view'), false);
     assert.equal(await page.locator('#modal.open').count(), 0);
     await shot(page, 'detail-expired-later', 'phone');

@@ -344,16 +344,17 @@ describe('account management page', () => {
     const page = await managePage('pwd1');
     await page.click('#change-pwd');
     assert.equal(await page.textContent('#modal-title'), '修改口令');
+    // each error at its field
     await page.click('#pwd-save');
-    await toastShows(page, '请填写当前口令与新口令');
+    await page.locator('#pwd-old-err', { hasText: '请填写当前口令' }).waitFor();
     await page.fill('#pwd-old', 'Wrong-pass-9');
     await page.fill('#pwd-new', 'Brand-new-2');
     await page.fill('#pwd-new2', 'Brand-new-3');
     await page.click('#pwd-save');
-    await toastShows(page, '两次输入的新口令不一致');
+    await page.locator('#pwd-new2-err', { hasText: '两次输入的新口令不一致' }).waitFor();
     await page.fill('#pwd-new2', 'Brand-new-2');
     await page.click('#pwd-save');
-    await toastShows(page, '原口令不正确', { kind: 'error' });
+    await page.locator('#pwd-old-err', { hasText: '原口令不正确' }).waitFor();
     assert.equal(new URL(page.url()).pathname, '/batch_login');
     assert.equal(await page.isEnabled('#pwd-save'), true);
     await shot(page, 'manage-password', 'phone');

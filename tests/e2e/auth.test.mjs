@@ -82,7 +82,10 @@ describe('sign-in endpoints', () => {
     const me = await node.fetch('/api/auth/me', withSid(sid));
     assert.equal(me.status, 200);
     const mb = await me.json();
-    assert.deepEqual(Object.keys(mb), ['node_id', 'ok', 'user', 'version']);
+    // previous_login_at: the sign-in before this one, none (0) on the first
+    assert.deepEqual(Object.keys(mb), ['node_id', 'ok', 'previous_login_at', 'user', 'version']);
+    assert.equal(mb.previous_login_at, 0);
+    assert.equal(body.previous_login_at, 0);
     assert.equal(mb.node_id, 'test-node');
     assert.equal(mb.version, 'v2.0.0');
     assert.equal(mb.user.id, 1);
@@ -94,6 +97,14 @@ describe('sign-in endpoints', () => {
     await node.waitForLog(/\[auth\] 退出登录 user=alice$/);
     assert.equal(sql(db, `SELECT count(*) FROM node_sessions WHERE token_hash = '${sha256(sid)}'`), '0');
     assert.equal((await node.fetch('/api/auth/me', withSid(sid))).status, 401);
+
+    // the next sign-in names this one as the previous
+    const first = Number(sql(db, "SELECT last_login_at FROM node_users WHERE username = 'alice'"));
+    const second = await login('alice', PW);
+    assert.equal((await second.json()).previous_login_at, first);
+    const sid2 = cookieRe.exec(second.headers.get('set-cookie'))[1];
+    assert.equal((await (await node.fetch('/api/auth/me', withSid(sid2))).json()).previous_login_at, first);
+    await post('/api/auth/logout', '', { Cookie: `vorn_sid=${sid2}` });
 
     // nobody signed in: still ok, still a removal
     const again = await node.fetch('/api/auth/logout', { method: 'POST' });

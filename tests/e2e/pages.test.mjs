@@ -148,7 +148,7 @@ describe('pages and embedded files', () => {
 });
 
 describe('protections on every reply', () => {
-  const CSP = "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: https://game.gtimg.vorn.example; " +
+  const CSP = "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: https: http:; " +
     "connect-src 'self'; font-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
   const PAGE = {
     'content-security-policy': CSP,

@@ -26,6 +26,7 @@ const DEFAULTS = {
   log: true,
   logLimit: 10000,
   bodyCap: 1 << 20,
+  remotePictures: false,
 };
 
 function isLoopback(host) {
@@ -34,7 +35,7 @@ function isLoopback(host) {
 
 function initialConfig(opts) {
   const c = { ...DEFAULTS, loginPolls: { ...DEFAULTS.loginPolls, ...(opts.loginPolls || {}) } };
-  for (const k of ['serviceKey', 'qrTtlSeconds', 'phoneCode', 'strictXcx', 'phoneVerifyData', 'log', 'logLimit', 'bodyCap']) {
+  for (const k of ['serviceKey', 'qrTtlSeconds', 'phoneCode', 'strictXcx', 'phoneVerifyData', 'log', 'logLimit', 'bodyCap', 'remotePictures']) {
     if (opts[k] !== undefined) c[k] = opts[k];
   }
   return c;
@@ -333,6 +334,7 @@ const USAGE = `usage: node tools/upstream-sim/sim.js [options]
   --login-waiting N    status polls answered "waiting" (default 1)
   --login-scanned N    status polls answered "scanned" after that (default 1)
   --strict-xcx         power searches for unknown device numbers answer 404
+  --remote-pictures    role and gift icons as addresses on the center port, not data URLs
   --no-log             keep no request log (benchmarks)
   --log-limit N        keep at most N logged requests (default 10000)
   --body-cap N         keep at most N bytes of each request body (default 1048576)
@@ -393,6 +395,7 @@ function parseArgs(argv) {
     else if (CHAOS_INTS[arg]) (opts.chaos ||= {})[CHAOS_INTS[arg]] = takeInt();
     else if (arg === '--chaos-servers') (opts.chaos ||= {}).servers = takeValue().split(',').map((x) => x.trim());
     else if (arg === '--strict-xcx') opts.strictXcx = true;
+    else if (arg === '--remote-pictures') opts.remotePictures = true;
     else if (arg === '--no-log') opts.log = false;
     else if (arg === '--verbose') opts.verbose = true;
     else if (arg === '-h' || arg === '--help') opts.help = true;

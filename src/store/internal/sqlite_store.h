@@ -29,8 +29,8 @@ inline constexpr std::string_view kAccountColumns =
 
 // Reading order of every user query, relied on by scanUser.
 inline constexpr std::string_view kUserColumns =
-    "id, username, password_hash, role, enabled, api_token, api_token_at, created_at, last_login_at";
-inline constexpr int kUserColumnCount = 9;
+    "id, username, password_hash, role, enabled, api_token, api_token_at, created_at, last_login_at, previous_login_at";
+inline constexpr int kUserColumnCount = 10;
 
 // The account in the current row, from column `first` on.
 Account readAccount(const sqlite::Stmt& s, int first = 0);

@@ -189,6 +189,7 @@ TEST(StoreMigration, AddsMissingColumnsOnceWithLogLines) {
   }
   std::vector<std::string> want = {"[store] 迁移: accounts 表新增列 token_invalid_at",
                                    "[store] 迁移: accounts 表新增列 token_invalid_reason",
+                                   "[store] 迁移: node_users 表新增列 previous_login_at",
                                    "[store] 迁移: 新增表 usage_hourly"};
   {
     LogCapture log;

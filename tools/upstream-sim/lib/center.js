@@ -293,11 +293,20 @@ function createCenter(state) {
     });
   }
 
+  // With remotePictures, icons are addresses on this server, another origin
+  // than the node's, as the real center's are.
+  function pictures(req, seed) {
+    return 'http://' + req.headers.host + '/api/sim/picture/' + encodeURIComponent(seed) + '.png';
+  }
+
   function roleCard(req, res) {
     const u = authed(req, res);
     if (!u) return;
     const role = pickRole(u, text(req.sim.url.searchParams.get('game_roleid')), res);
-    if (role) sendJSON(res, 200, fx.roleCard(role));
+    if (!role) return;
+    const card = fx.roleCard(role);
+    if (state.config.remotePictures) card.role_icon = pictures(req, 'icon:' + role.game_roleid);
+    sendJSON(res, 200, card);
   }
 
   function rewardLogs(req, res) {
@@ -309,7 +318,12 @@ function createCenter(state) {
     const u = authed(req, res);
     if (!u) return;
     const role = pickRole(u, text(req.sim.url.searchParams.get('game_roleid')), res);
-    if (role) sendJSON(res, 200, fx.shopList(u, String(role.game_roleid)));
+    if (!role) return;
+    const shop = fx.shopList(u, String(role.game_roleid));
+    if (state.config.remotePictures) {
+      for (const g of shop.groups) for (const gift of g.gifts) gift.package_icon_url = pictures(req, 'gift:' + gift.exchange_pos);
+    }
+    sendJSON(res, 200, shop);
   }
 
   function shopExchange(req, res) {

@@ -187,6 +187,7 @@ function createControl(state, center, resetAll, chaos) {
           break;
         case 'strictXcx':
         case 'phoneVerifyData':
+        case 'remotePictures':
         case 'log':
           check(typeof v === 'boolean', `${k} must be a boolean`);
           c[k] = v;

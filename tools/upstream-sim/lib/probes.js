@@ -3,7 +3,7 @@
 // redirects, a slow stream, a big body, a body sink, fixed statuses, gzip.
 
 const zlib = require('node:zlib');
-const { sendJSON, text } = require('./util');
+const { sendJSON, text, iconDataURL } = require('./util');
 
 const MAX_BIG = 16 * 1024 ** 3;
 const PATTERN = Buffer.from('0123456789abcdef');
@@ -139,6 +139,14 @@ function gzip(req, res) {
   res.end(out);
 }
 
+// The icon of a seed as a PNG file (the pictures of remotePictures).
+function picture(req, res) {
+  const seed = decodeURIComponent(req.sim.path.slice('/api/sim/picture/'.length).replace(/\.png$/, ''));
+  const png = Buffer.from(iconDataURL(seed).split(',')[1], 'base64');
+  res.writeHead(200, { 'Content-Type': 'image/png', 'Content-Length': png.length, 'Cache-Control': 'max-age=3600' });
+  res.end(png);
+}
+
 function createProbes(rt) {
   const exact = {
     '/api/sim/echo': echo,
@@ -151,7 +159,8 @@ function createProbes(rt) {
   };
   return function handle(req, res) {
     const p = req.sim.path;
-    const fn = exact[p] || (p.startsWith('/api/sim/echo/') ? echo : p.startsWith('/api/sim/status/') ? fixedStatus : null);
+    const fn = exact[p] || (p.startsWith('/api/sim/echo/') ? echo : p.startsWith('/api/sim/status/') ? fixedStatus :
+      p.startsWith('/api/sim/picture/') ? picture : null);
     if (!fn) return false;
     fn(req, res);
     return true;
