@@ -22,6 +22,7 @@ inline constexpr std::string_view kDefaultCookieName = "vorn_sid";
 inline constexpr int64_t kDefaultRanklistLimit = 100;
 inline constexpr std::chrono::hours kDefaultSessionTTL{720};
 inline constexpr std::chrono::hours kDefaultUsageRetention{720};
+inline constexpr int64_t kMaxLoops = 1024;
 
 struct Config {
   std::string centerBase;
@@ -44,6 +45,8 @@ struct Config {
   std::string metricsAddr;
   std::string metricsHost;
   int metricsPort = 0;
+  // Event loops; 0: as many as the CPUs the process may use.
+  int loops = 0;
 };
 
 // The user-administration word (lower-cased) when args[0] is one, else "".
