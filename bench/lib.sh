@@ -50,15 +50,40 @@ descendants() {  # pid -> it and every process below it
 us_per_req() {  # ticks_before ticks_after requests
   awk -v a="$1" -v b="$2" -v n="$3" -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.1f", (n > 0 ? (b - a) * 1e6 / hz / n : 0)}'
 }
-# With more than one core the servers share the cores but the last, and the
-# load generator gets the last one, so it does not take their CPU.
-CORES=$(nproc)
-if [ "$CORES" -gt 1 ] && command -v taskset >/dev/null; then
-  SERVER_CPUS="0-$((CORES - 2))"
-  LOAD_CPUS="$((CORES - 1))"
-  on_servers() { taskset -c "$SERVER_CPUS" "$@"; }
+# The layout of a relay comparison: the relays (measured one at a time) on
+# the first `cores` CPUs this bench may use, the upstream on the next
+# UP_CORES (default as many as the relays, at least 2), the load generator on
+# the rest, so neither the upstream nor the load takes the relays' CPU.
+# Sets RELAY_CPUS, UP_CPUS, LOAD_CPUS, UP_WORKERS, LOAD_THREADS (at most 8)
+# and the launchers on_relay, on_upstream, on_load.
+relay_layout() {  # cores
+  local k=$1 up n
+  local cpus
+  read -r -a cpus <<<"$(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))')"
+  n=${#cpus[@]}
+  up=${UP_CORES:-$((k > 2 ? k : 2))}
+  if [ "$k" -lt 1 ] || [ $((k + up + 1)) -gt "$n" ]; then
+    echo "$k relay cores, $up for the upstream and 1 for the load need $((k + up + 1)) CPUs; this bench may use $n" >&2
+    exit 1
+  fi
+  RELAY_CPUS=$(IFS=,; echo "${cpus[*]:0:k}")
+  UP_CPUS=$(IFS=,; echo "${cpus[*]:k:up}")
+  LOAD_CPUS=$(IFS=,; echo "${cpus[*]:k+up}")
+  UP_WORKERS=$up
+  LOAD_THREADS=$((n - k - up > 8 ? 8 : n - k - up))
+  on_relay() { taskset -c "$RELAY_CPUS" "$@"; }
+  on_upstream() { taskset -c "$UP_CPUS" "$@"; }
   on_load() { taskset -c "$LOAD_CPUS" "$@"; }
-else
-  on_servers() { "$@"; }
-  on_load() { "$@"; }
-fi
+}
+layout_line() {  # cores -> what runs where
+  echo "layout: relays on CPUs $RELAY_CPUS (node -loops $1, nginx worker_processes $1, HAProxy nbthread $1), upstream nginx on CPUs $UP_CPUS ($UP_WORKERS workers), load on CPUs $LOAD_CPUS ($LOAD_THREADS threads); CPU per request from /proc/<pid>/stat"
+}
+# The loop count a node logged at start-up ("事件循环=N"), and its threads.
+node_loops() {  # log file, node pid
+  local n t p
+  n=$(grep -o '事件循环=[0-9]*' "$1" | head -1 | cut -d= -f2)
+  p=$(pgrep -P "$2" || echo "$2")
+  t=$(awk '/^Threads:/ {print $2}' /proc/"$p"/status 2>/dev/null || echo "?")
+  echo "${n:-not reported (one per online CPU)}, $t threads"
+}
+median() { sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }

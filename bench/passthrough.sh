@@ -2,16 +2,21 @@
 # Passthrough benchmark on loopback (not a test).
 #
 # 1. Small GETs with wrk: through the node's passthrough, through nginx
-#    proxy_pass with an upstream keep-alive pool, and through HAProxy (one
-#    thread, http-reuse always, server maxconn 50), to the same upstream
-#    (nginx answering "return 200"); runs alternate. Prints requests/s, p99
+#    proxy_pass with an upstream keep-alive pool as large as the connections
+#    (so it never reconnects), and through HAProxy (http-reuse always,
+#    server maxconn 50 like the node's pool), to the same upstream (nginx
+#    answering "return 200"); runs alternate. Prints requests/s, p99
 #    and CPU per request of each (medians over the rounds), the upstream
 #    connections each opened per run, and the ratios to both references.
 # 2. A 512 MiB reply body and a 512 MiB request body relayed by the node;
 #    prints the node's peak RSS growth during each.
 #
-# Usage: bench/passthrough.sh [rounds=3] [seconds=10] [connections="32 128"]
-# Needs build/vorn-node-v2 (or VORN_BIN), wrk, nginx, curl.
+# The relays get `cores` CPUs of their own (taskset), and the same figure for
+# their threads: node -loops, nginx worker_processes, HAProxy nbthread. The
+# upstream has CPUs of its own, wrk the rest (bench/lib.sh).
+#
+# Usage: bench/passthrough.sh [cores=1] [rounds=3] [seconds=10] [connections="32 128"]
+# Needs build/vorn-node-v2 (or VORN_BIN), wrk, nginx, haproxy, curl, taskset.
 # UP_TLS=1: the three relays reach the upstream over TLS (a certificate
 # authority made for the run; the node trusts it through SSL_CERT_FILE, which
 # only this bench sets), where every upstream connection opened is also a
@@ -21,19 +26,22 @@ set -euo pipefail
 NODE_EXTRA_ARGS=${NODE_EXTRA_ARGS:-}
 cd "$(dirname "$0")/.."
 
-ROUNDS=${1:-3}
-SECS=${2:-10}
-CONNS=${3:-"32 128"}
+CORES_R=${1:-1}
+ROUNDS=${2:-3}
+SECS=${3:-10}
+CONNS=${4:-"32 128"}
 BIN=${VORN_BIN:-$PWD/build/vorn-node-v2}
-THREADS=$(nproc)
-# nginx may keep as many idle upstream connections as the node does (50 to
-# one host), split over its workers; NGX_KEEPALIVE sets another figure.
-NGX_KEEPALIVE=${NGX_KEEPALIVE:-$((50 / THREADS))}
 [ -x "$BIN" ] || { echo "missing $BIN: build it first" >&2; exit 1; }
-for t in wrk nginx haproxy curl; do command -v $t >/dev/null || { echo "missing $t" >&2; exit 1; }; done
+for t in wrk nginx haproxy curl taskset; do command -v $t >/dev/null || { echo "missing $t" >&2; exit 1; }; done
 
 WORK_PREFIX=vorn-bench
 . bench/lib.sh  # the script has changed to the repository root
+relay_layout "$CORES_R"
+# nginx keeps as many idle upstream connections per worker as there are
+# client connections: with fewer it closes and reopens them under load.
+max_conns=0
+for c in $CONNS; do [ "$c" -gt "$max_conns" ] && max_conns=$c; done
+NGX_KEEPALIVE=${NGX_KEEPALIVE:-$max_conns}
 
 UP_PORT=$(free_port)
 NGX_PORT=$(free_port)
@@ -63,15 +71,15 @@ if [ "$UP_TLS" = 1 ]; then
 fi
 UP_RELAY_PORT=${UP_TLS_PORT:-$UP_PORT}
 
-nginx_conf() {  # name, server block
+nginx_conf() {  # name, workers, server block
   mkdir -p "$WORK/$1"
   cat >"$WORK/$1/nginx.conf" <<EOF
 user root;
 daemon off;
-worker_processes $THREADS;
+worker_processes $2;
 pid $WORK/$1/nginx.pid;
 error_log $WORK/$1/error.log warn;
-events { worker_connections 4096; }
+events { worker_connections 8192; }
 http {
   access_log off;
   client_body_temp_path $WORK/$1/body;
@@ -80,12 +88,12 @@ http {
   uwsgi_temp_path $WORK/$1/uwsgi;
   scgi_temp_path $WORK/$1/scgi;
   keepalive_requests 1000000;
-  $2
+  $3
 }
 EOF
 }
 
-nginx_conf upstream "
+nginx_conf upstream "$UP_WORKERS" "
   server {
     listen 127.0.0.1:$UP_PORT;
     $UP_TLS_LISTEN
@@ -94,7 +102,7 @@ nginx_conf upstream "
     location = /api/big { alias $WORK/big.bin; default_type application/octet-stream; }
     location /api/ { default_type application/json; return 200 '{\"ok\":true,\"data\":\"0123456789abcdef0123456789abcdef\"}\n'; }
   }"
-nginx_conf proxy "
+nginx_conf proxy "$CORES_R" "
   upstream center { server 127.0.0.1:$UP_RELAY_PORT; keepalive $NGX_KEEPALIVE; }
   server {
     listen 127.0.0.1:$NGX_PORT;
@@ -108,7 +116,7 @@ nginx_conf proxy "
 
 cat >"$WORK/haproxy.cfg" <<EOF
 global
-  nbthread 1
+  nbthread $CORES_R
   maxconn 8000
 defaults
   mode http
@@ -123,13 +131,13 @@ backend upstream
   server up 127.0.0.1:$UP_RELAY_PORT maxconn 50 $HAP_TLS
 EOF
 
-on_servers nginx -c "$WORK/upstream/nginx.conf" -e "$WORK/upstream/error.log" & PIDS+=($!)
-on_servers nginx -c "$WORK/proxy/nginx.conf" -e "$WORK/proxy/error.log" & NGX_PID=$!
+on_upstream nginx -c "$WORK/upstream/nginx.conf" -e "$WORK/upstream/error.log" & PIDS+=($!)
+on_relay nginx -c "$WORK/proxy/nginx.conf" -e "$WORK/proxy/error.log" & NGX_PID=$!
 PIDS+=("$NGX_PID")
-on_servers haproxy -db -f "$WORK/haproxy.cfg" >"$WORK/haproxy.log" 2>&1 & HAP_PID=$!
+on_relay haproxy -db -f "$WORK/haproxy.cfg" >"$WORK/haproxy.log" 2>&1 & HAP_PID=$!
 PIDS+=("$HAP_PID")
 mkdir -p "$WORK/node"
-on_servers "$BIN" -port "$NODE_PORT" -db "$WORK/node/vorn.db" -node-id bench -log-requests=false \
+on_relay "$BIN" -port "$NODE_PORT" -db "$WORK/node/vorn.db" -node-id bench -log-requests=false -loops "$CORES_R" \
   -center-base "$UP_SCHEME://127.0.0.1:$UP_RELAY_PORT" $NODE_EXTRA_ARGS >"$WORK/node/out.log" 2>&1 & NODE_PID=$!
 PIDS+=("$NODE_PID")
 wait_port "$UP_PORT"; wait_port "$NGX_PORT"; wait_port "$NODE_PORT"; wait_port "$HAP_PORT"
@@ -147,7 +155,7 @@ up_accepts() { curl -fsS "http://127.0.0.1:$UP_PORT/up_status" | awk 'NR==3 {pri
 run_wrk() {  # port pid connections
   local out rps p99 t0 t1 a0 a1 reqs
   t0=$(cpu_ticks "$2"); a0=$(up_accepts)
-  out=$(on_load wrk -t"$THREADS" -c"$3" -d"${SECS}s" --latency "http://127.0.0.1:$1$PATH_Q")
+  out=$(on_load wrk -t"$(($3 < LOAD_THREADS ? $3 : LOAD_THREADS))" -c"$3" -d"${SECS}s" --latency "http://127.0.0.1:$1$PATH_Q")
   t1=$(cpu_ticks "$2"); a1=$(up_accepts)
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   reqs=$(awk '/requests in/ {print $1}' <<<"$out")
@@ -155,14 +163,14 @@ run_wrk() {  # port pid connections
   # The status reads are connections of their own: one of the two counts.
   echo "$rps $p99 $(us_per_req "$t0" "$t1" "$reqs") $((a1 - a0 - 1))"
 }
-median() { sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 col() { cut -d' ' -f"$2" "$WORK/$1.txt" | median; }
 
 [ "$UP_TLS" = 1 ] && echo "== the upstream is reached over TLS (TLS 1.2+, certificate verified)"
-echo "== small GET $PATH_Q: $ROUNDS alternating rounds of ${SECS}s at $CONNS connections, $THREADS wrk threads, nginx keepalive $NGX_KEEPALIVE per worker, HAProxy 1 thread maxconn 50"
-[ -n "${SERVER_CPUS:-}" ] && echo "servers on CPUs $SERVER_CPUS, wrk on CPU $LOAD_CPUS; CPU per request from /proc/<pid>/stat"
+echo "== small GET $PATH_Q: relays on $CORES_R core(s), $ROUNDS alternating rounds of ${SECS}s at $CONNS connections, nginx keepalive $NGX_KEEPALIVE per worker, HAProxy maxconn 50"
+layout_line "$CORES_R"
+echo "node loops: $(node_loops "$WORK/node/out.log" "$NODE_PID")"
 for p in "$NODE_PORT" "$NGX_PORT" "$HAP_PORT"; do
-  on_load wrk -t"$THREADS" -c32 -d2s "http://127.0.0.1:$p$PATH_Q" >/dev/null  # warm-up
+  on_load wrk -t"$LOAD_THREADS" -c32 -d2s "http://127.0.0.1:$p$PATH_Q" >/dev/null  # warm-up
 done
 row='%-8s %10.0f req/s  p99 %7.2f ms  %6.1f µs CPU/req  %6.0f upstream conns\n'
 for c in $CONNS; do

@@ -214,6 +214,8 @@ void addProcess(pr::Registry& reg, const Totals& t, const MetricsSources& src) {
   h.Add({{"state", "free_kept"}}).Set(static_cast<double>(heap.freeKept));
   h.Add({{"state", "thread_caches"}}).Set(static_cast<double>(heap.threadCaches));
   h.Add({{"state", "released"}}).Set(static_cast<double>(heap.released));
+  gaugeOne(reg, "vorn_event_loops", "Event loops (threads that serve connections) the node runs",
+           static_cast<double>(src.eventLoops));
   gaugeOne(reg, "process_start_time_seconds", "Start time of the process since the Unix epoch in seconds",
            static_cast<double>(src.startUnix));
   pr::BuildGauge()

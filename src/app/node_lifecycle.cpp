@@ -4,13 +4,13 @@
 #include <boost/asio.hpp>
 #include <csignal>
 #include <ctime>
-#include <thread>
 
 #include "app/internal/cli.h"
 #include "app/internal/fd_limit.h"
 #include "app/internal/metrics_exporter.h"
 #include "app/node_app.h"
 #include "app/internal/systemd_notify.h"
+#include "base/cpus.h"
 #include "base/duration.h"
 #include "base/heap.h"
 #include "base/logging.h"
@@ -59,6 +59,21 @@ asio::awaitable<void> releaseHeapLoop(asio::thread_pool& db) {
   }
 }
 
+// The loop count, and a warning when the node leaves CPUs of the machine
+// unused or runs more loops than it has CPUs.
+void logCpuUse(const Config& cfg, const CpuBudget& cpus, size_t loops, const net::WorkerPools& pools) {
+  logf("[node] 事件循环={} 数据库线程={} 哈希线程={}（在线 CPU {} 个，进程可用 {} 个）", loops, pools.dbThreads,
+       pools.hashThreads, cpus.online, cpus.usable);
+  if (loops > cpus.usable) {
+    logf("[node] 警告: -loops {} 多于进程可用的 CPU（{} 个），多出的事件循环只会争抢同一批 CPU", loops, cpus.usable);
+  } else if (cpus.online > loops) {
+    std::string why = cfg.loops > 0                                  ? fmt::format("-loops {}", cfg.loops)
+                      : cpus.quota > 0 && cpus.quota < cpus.affinity ? fmt::format("cgroup CPU 配额 {} 个", cpus.quota)
+                                                                     : fmt::format("CPU 亲和掩码 {} 个", cpus.affinity);
+    logf("[node] 警告: 本机在线 CPU {} 个，节点只用 {} 个（{}）", cpus.online, loops, why);
+  }
+}
+
 }  // namespace
 
 // The public listener and, when configured, the metrics one with the
@@ -76,8 +91,10 @@ int NodeApp::run(const Config& cfg, std::chrono::steady_clock::time_point starte
   auto store = openNodeStore(cfg);
   if (!store) return 1;
 
-  net::Loops loops(std::max(1u, std::thread::hardware_concurrency()));
-  net::WorkerPools pools;
+  const CpuBudget cpus = readCpuBudget();
+  const unsigned nLoops = cfg.loops > 0 ? static_cast<unsigned>(cfg.loops) : cpus.usable;
+  net::Loops loops(nLoops);
+  net::WorkerPools pools(nLoops);
   // Taken over early: a signal during start-up waits in the queue instead of
   // killing the process.
   asio::signal_set signals(loops.main(), SIGINT, SIGTERM);
@@ -90,6 +107,7 @@ int NodeApp::run(const Config& cfg, std::chrono::steady_clock::time_point starte
   }
   Listeners listeners{net::Server(loops, static_cast<uint16_t>(cfg.port), app.handler()), nullptr, {}};
   std::string summary = app.logStart(cfg);
+  logCpuUse(cfg, cpus, loops.size(), pools);
   if (auto st = app.listen(listeners); !st) {
     logf("{}", st.error().text());
     ::_exit(1);
@@ -165,7 +183,8 @@ Status NodeApp::listen(Listeners& l) {
                         [this] { return power.stats(); },
                         [this] { return meter.pendingCounts(); },
                         static_cast<int64_t>(std::time(nullptr)),
-                        cfg.version};
+                        cfg.version,
+                        loops_.size()};
     l.server.setObserver(countRequest);
     l.metrics = std::make_unique<net::Server>(ioc, static_cast<uint16_t>(cfg.metricsPort),
                                               metricsHandler(l.metricsSources));

@@ -77,7 +77,7 @@ Result<Config> loadConfig(const std::vector<std::string>& args, std::ostream& er
   FlagSet fs("vorn-node-v2", err);
   std::string center, db, cookie_name, cookie_path, owner, nodeId, service_key, admin_password, metrics_addr;
   std::vector<std::string> trusted;
-  int64_t port = 0, limit = 0;
+  int64_t port = 0, limit = 0, loops = 0;
   bool log_requests = true;
   std::chrono::nanoseconds ttl{}, usage_keep{};
   fs.stringFlag("center-base", &center, std::string(kDefaultCenterBase),
@@ -101,6 +101,7 @@ Result<Config> loadConfig(const std::vector<std::string>& args, std::ostream& er
                  "每小时调用用量的保留时长（如 720h；0 不记录也不保留）");
   fs.listFlag("trusted-proxy", &trusted,
                "可信反向代理的地址段 (CIDR，可重复；本机回环总是可信)，只有它们转发的 X-Forwarded-For 才被采信");
+  fs.intFlag("loops", &loops, 0, "事件循环（线程）数；0 按进程可用的 CPU 数（亲和掩码与 cgroup 配额）");
   fs.setUsage([&] { printUsage(err, fs); });
 
   if (auto st = fs.parse(args); !st) return st.error();
@@ -134,6 +135,11 @@ Result<Config> loadConfig(const std::vector<std::string>& args, std::ostream& er
     return Error("-usage-retention 不能为负（默认 720h，0 不保留）");
   }
   c.usageRetention = usage_keep;
+  if (loops < 0 || loops > kMaxLoops) {
+    fs.usage();
+    return Error(fmt::format("-loops 需在 0-{} 之间（0 按可用 CPU 自动）", kMaxLoops));
+  }
+  c.loops = static_cast<int>(loops);
   c.singleLoginOwner = std::string(text::trim(owner));
   c.adminPassword = admin_password;
   for (const auto& t : trusted) {

@@ -25,6 +25,7 @@ inline constexpr std::string_view kDefaultCookieName = "vorn_sid";
 inline constexpr int64_t kDefaultRanklistLimit = 100;
 inline constexpr std::chrono::hours kDefaultSessionTTL{720};
 inline constexpr std::chrono::hours kDefaultUsageRetention{720};
+inline constexpr int64_t kMaxLoops = 1024;
 
 struct Config {
   std::string centerBase;
@@ -48,6 +49,8 @@ struct Config {
   int metricsPort = 0;
   // Peers besides loopback whose X-Forwarded-For names the client.
   std::vector<IPNet> trustedProxies;
+  // Event loops; 0: as many as the CPUs the process may use.
+  int loops = 0;
 };
 
 // The user-administration word (lower-cased) when args[0] is one, else "".

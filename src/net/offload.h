@@ -6,6 +6,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <type_traits>
 
@@ -29,10 +30,17 @@ auto offload(asio::thread_pool& pool, F f) -> awaitable<std::invoke_result_t<F&>
 }
 
 // The node's worker pools: database work and password hashing apart, so a
-// burst of sign-ins cannot starve database calls.
+// burst of sign-ins cannot starve database calls. Sized from the CPUs the
+// node uses: database threads one per CPU up to the store's 4 connections,
+// hashing threads half as many, at most 2.
+inline constexpr unsigned kMaxDBWorkers = 4;
 struct WorkerPools {
-  asio::thread_pool db{4};
-  asio::thread_pool hash{2};
+  explicit WorkerPools(unsigned cpus = kMaxDBWorkers)
+      : dbThreads(std::clamp(cpus, 1u, kMaxDBWorkers)), hashThreads(std::clamp(cpus / 2, 1u, 2u)) {}
+  unsigned dbThreads;
+  unsigned hashThreads;
+  asio::thread_pool db{dbThreads};
+  asio::thread_pool hash{hashThreads};
 };
 
 }  // namespace vorn::net

@@ -27,6 +27,7 @@ struct MetricsSources {
   std::function<size_t()> pendingCounts;
   int64_t startUnix = 0;
   std::string version;
+  size_t eventLoops = 0;
 };
 
 // The text exposition of every family.

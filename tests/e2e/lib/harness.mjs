@@ -95,7 +95,8 @@ export async function startNode(opts = {}) {
   let env = opts.env ? { ...process.env, ...opts.env } : process.env;
   const bin = opts.bin ?? binPath;
   const stdio = ['ignore', 'pipe', 'pipe'];
-  let cmd = [bin, args];
+  // wrap: a launcher that execs the node, e.g. ['taskset', '-c', '0'].
+  let cmd = opts.wrap ? [opts.wrap[0], [...opts.wrap.slice(1), bin, ...args]] : [bin, args];
   if (opts.listener) {
     // The shell's pid is the node's after exec.
     cmd = ['/bin/sh', ['-c', 'export LISTEN_PID=$$; exec "$0" "$@"', bin, ...args]];

@@ -65,6 +65,7 @@ TEST(Config, UsageLayout) {
             std::string::npos);
   EXPECT_NE(u.find("  -cookie-name string\n    \t会话 Cookie 名 (default \"vorn_sid\")\n"), std::string::npos);
   EXPECT_NE(u.find("  -log-requests\n    \t是否打印访问日志 (default true)\n"), std::string::npos);
+  EXPECT_NE(u.find("  -loops int\n    \t事件循环（线程）数；0 按进程可用的 CPU 数（亲和掩码与 cgroup 配额）\n"), std::string::npos);
   EXPECT_NE(u.find("  -port int\n    \t节点监听端口（默认 15557） (default 15557)\n"), std::string::npos);
   EXPECT_NE(u.find("  -session-ttl duration\n    \t页面会话有效期（如 720h） (default 720h0m0s)\n"), std::string::npos);
   EXPECT_NE(u.find("  -usage-retention duration\n    \t每小时调用用量的保留时长（如 720h；0 不记录也不保留） (default 720h0m0s)\n"),
@@ -85,6 +86,13 @@ TEST(Config, ChecksAfterParsing) {
     EXPECT_EQ(l.err.substr(0, kUsageHead.size()), kUsageHead);  // usage, no error line
   }
   EXPECT_TRUE(load({"-port", "65535", "-node-id", "x"}).cfg.ok());
+  for (const char* n : {"-1", "1025"}) {
+    auto l = load({"-loops", n, "-node-id", "x"});
+    ASSERT_FALSE(l.cfg.ok()) << n;
+    EXPECT_EQ(l.cfg.error().text(), "-loops 需在 0-1024 之间（0 按可用 CPU 自动）");
+  }
+  EXPECT_EQ(load({"-node-id", "x"}).cfg->loops, 0);
+  EXPECT_EQ(load({"-loops=3", "-node-id", "x"}).cfg->loops, 3);
   auto both = load({"-center-base", "   ", "-port", "0"});
   ASSERT_FALSE(both.cfg.ok());
   EXPECT_EQ(both.cfg.error().text(), "-center-base 不能为空（默认 " + std::string(kDefaultCenterBase) + "）");
