@@ -16,4 +16,14 @@ if hits=$(grep -rnE --include='*.cpp' --include='*.h' "$pattern" src tests); the
   echo "$hits"
   exit 1
 fi
+# The README's Layout table names every folder of src/ (internal/ ones are
+# part of their unit), so it cannot fall behind the tree.
+missing=$(find src -mindepth 1 -type d ! -name internal | sort | while read -r d; do
+  grep -qF "| \`$d\` |" README.md || echo "$d"
+done)
+if [ -n "$missing" ]; then
+  echo "README's Layout table does not name these folders:"
+  echo "$missing"
+  exit 1
+fi
 echo "source rules: ok"

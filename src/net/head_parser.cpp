@@ -1,3 +1,6 @@
+// Over 500 lines on purpose: the HTTP/1.1 head and chunk grammar is one state
+// machine whose scanning helpers must stay inline beside the loops that call
+// them; the fuzz target and the oracle test treat it as one unit.
 #include "net/internal/head_parser.h"
 
 #include <algorithm>
