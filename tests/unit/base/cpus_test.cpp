@@ -36,5 +36,7 @@ TEST(Cpus, BudgetOfThisProcess) {
   CpuBudget b = readCpuBudget();
   EXPECT_GE(b.usable, 1u);
   EXPECT_LE(b.usable, b.affinity);
-  if (b.quota > 0) EXPECT_LE(b.usable, b.quota);
+  if (b.quota > 0) {
+    EXPECT_LE(b.usable, b.quota);
+  }
 }
