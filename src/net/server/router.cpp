@@ -257,7 +257,10 @@ int Router::best(std::string_view method, const std::vector<std::string_view>& s
 Router::Match Router::match(std::string_view method, std::string_view rawPath, std::string_view rawQuery) const {
   Match m;
   find(method, rawPath, rawQuery, m);
-  if (m.index >= 0) m.pattern = patterns_[static_cast<size_t>(m.index)].text;
+  if (m.index >= 0) {
+    m.pattern = patterns_[static_cast<size_t>(m.index)].text;
+    m.group = patterns_[static_cast<size_t>(m.index)].group;
+  }
   return m;
 }
 

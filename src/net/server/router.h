@@ -22,6 +22,7 @@ class Router {
   struct Match {
     int index = -1;          // registered pattern, -1 when none or redirect
     std::string pattern;     // as registered
+    metrics::Route group = metrics::Route::Static;  // the winner's
     std::string location;    // set for a 301
     std::map<std::string, std::string, std::less<>> params;
   };

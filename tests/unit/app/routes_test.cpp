@@ -192,16 +192,8 @@ TEST(Routes, EachRouteCountsUnderItsUnitsGroup) {
       {"/styles.css", Route::Static},
       {"/loginx", Route::Static},
   };
-  for (const auto& [path, want] : cases) {
-    vorn::net::Request r;
-    r.method = "HEAD";
-    r.path = r.rawPath = r.uri = path;
-    r.host = "node";
-    r.remoteAddr = "127.0.0.1:40000";
-    vorn::net::BufferWriter w;
-    runSync(t.router().serve(r, w));
-    EXPECT_EQ(name(r.routeGroup), name(want)) << path;
-  }
+  // Matched, not served: the relays would dial an upstream.
+  for (const auto& [path, want] : cases) EXPECT_EQ(name(t.router().match("GET", path, "").group), name(want)) << path;
 }
 
 TEST(Routes, WildcardValueIsPercentDecoded) {
