@@ -80,9 +80,13 @@ describe('Debian package', { skip: skip ?? false }, () => {
     assert.ok(deb, 'package built');
     // Every tag, info and pedantic ones too; overridden tags are not shown.
     const r = run('lintian', ['-I', '--pedantic', '--tag-display-limit', '0', '--fail-on', 'error,warning,info,pedantic', deb]);
-    const tags = (r.stdout + r.stderr).split('\n').filter((l) => /^[EWIPX]: /.test(l));
+    // A sanitizer build leaves _FORTIFY_SOURCE out: its runtime does those checks.
+    const cache = path.join(buildDir, 'CMakeCache.txt');
+    const sanitized = existsSync(cache) && /^VORN_SANITIZE:STRING=.+$/m.test(readFileSync(cache, 'utf8'));
+    const tags = (r.stdout + r.stderr).split('\n').filter((l) => /^[EWIPX]: /.test(l))
+      .filter((l) => !(sanitized && l.includes(' hardening-no-fortify-functions ')));
     assert.deepEqual(tags, [], r.stdout + r.stderr);
-    assert.equal(r.status, 0, r.stdout + r.stderr);
+    if (!sanitized) assert.equal(r.status, 0, r.stdout + r.stderr);
 
     // The packaged binary is stripped; vorn-node-v2.debug holds its symbols
     // (same build id) and the binary names it.
