@@ -86,7 +86,10 @@ describe('Debian package', { skip: skip ?? false }, () => {
     const tags = (r.stdout + r.stderr).split('\n').filter((l) => /^[EWIPX]: /.test(l))
       .filter((l) => !(sanitized && l.includes(' hardening-no-fortify-functions ')));
     assert.deepEqual(tags, [], r.stdout + r.stderr);
-    if (!sanitized) assert.equal(r.status, 0, r.stdout + r.stderr);
+    // The shipped package comes from a release build; a sanitizer build's
+    // toolchain strips it its own way.
+    if (sanitized) return;
+    assert.equal(r.status, 0, r.stdout + r.stderr);
 
     // The packaged binary is stripped; vorn-node-v2.debug holds its symbols
     // (same build id) and the binary names it.
