@@ -181,21 +181,30 @@ std::string encodeQuerySorted(const QueryPairs& pairs) {
   return out;
 }
 
-void appendQuerySorted(std::string& out, const QueryPairs& pairs) {
-  std::vector<const std::pair<std::string, std::string>*> v;
-  v.reserve(pairs.size());
+void appendQuerySorted(std::string& out, const QueryPairs& pairs) { appendQuerySorted(out, pairs, QueryEdit{}); }
+
+void appendQuerySorted(std::string& out, const QueryPairs& pairs, const QueryEdit& edit) {
+  using Pair = std::pair<std::string_view, std::string_view>;
+  std::vector<Pair> v;
+  v.reserve(pairs.size() + 1);
   size_t size = 0;
-  for (auto& p : pairs) {
-    v.push_back(&p);
-    size += p.first.size() + p.second.size() + 2;
+  bool set = !edit.set.empty();
+  for (auto& [k, val] : pairs) {
+    if ((!edit.drop.empty() && k == edit.drop) || (set && k == edit.set)) continue;
+    v.emplace_back(k, val);
+    size += k.size() + val.size() + 2;
   }
-  std::stable_sort(v.begin(), v.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  if (set) {
+    v.emplace_back(edit.set, edit.value);
+    size += edit.set.size() + edit.value.size() + 2;
+  }
+  std::stable_sort(v.begin(), v.end(), [](const Pair& a, const Pair& b) { return a.first < b.first; });
   out.reserve(out.size() + size + size / 4);
   for (size_t i = 0; i < v.size(); ++i) {
     if (i > 0) out.push_back('&');
-    appendQueryEscaped(out, v[i]->first);
+    appendQueryEscaped(out, v[i].first);
     out.push_back('=');
-    appendQueryEscaped(out, v[i]->second);
+    appendQueryEscaped(out, v[i].second);
   }
 }
 

@@ -33,6 +33,14 @@ QueryPairs parseQuery(std::string_view raw);
 // Encodes pairs sorted by key (stable for repeated keys), "k=v&k2=v2".
 std::string encodeQuerySorted(const QueryPairs& pairs);
 void appendQuerySorted(std::string& out, const QueryPairs& pairs);
+// A change made while encoding: the pairs of key drop and of key set left
+// out, and the one pair set=value sorted in among the rest.
+struct QueryEdit {
+  std::string_view drop;
+  std::string_view set;
+  std::string_view value;
+};
+void appendQuerySorted(std::string& out, const QueryPairs& pairs, const QueryEdit& edit);
 // encodeQuerySorted(parseQuery(raw)), without decoding pairs that need no
 // escaping either way.
 std::string encodeQuerySorted(std::string_view raw);

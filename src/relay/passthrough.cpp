@@ -71,10 +71,15 @@ awaitable<void> Passthrough::serveHTTP(net::Request& r, net::ResponseWriter& w) 
       body = net::OutBody::stream(*joined, r.contentLength);
     }
   }
-  auto st = co_await center_.forwardRaw(w, r, r.rawPath, std::move(body));
-  if (st.ok() || st.afterStatus) co_return;
-  if (st.bodyReadFailed) co_return co_await writeDetail(w, 400, "读取请求体失败");
-  co_await writeUnreachable(w, "[node]", *st.err);
+  static const net::Headers kNoHeaders;
+  static const std::vector<std::string> kNone;
+  auto up = co_await center_.open(r, center_.callerURL(r.rawPath, r.rawQuery), kNoHeaders, std::move(body), kNone);
+  if (up.resp) {
+    co_await center_.pipe(up, r, w);
+    co_return;
+  }
+  if (up.st.bodyReadFailed) co_return co_await writeDetail(w, 400, "读取请求体失败");
+  co_await writeUnreachable(w, "[node]", *up.st.err);
 }
 
 Status Passthrough::addRoutes(net::Router& r) {

@@ -33,7 +33,8 @@ constexpr LegacyPath kLegacy[] = {
 };
 constexpr std::string_view kMetered[] = {"/searchherobyadcode", "/searchrolenameinfo"};
 
-const std::vector<std::string>& kDroppedHeaders = kNodeCredentialHeaders;
+const std::vector<std::string> kNoHeaders;
+const net::Headers kNoFields;
 
 constexpr std::string_view kUnusablePhrases[] = {"未找到 xcx_openid", "该用户的营地Token已过期",
                                                  "随机选取的营地Token已过期", "暂无可用的营地Token"};
@@ -76,17 +77,6 @@ void setQuotaHeaders(net::Headers& h, const std::string& xcx, const QuotaResult*
 
 }  // namespace
 
-struct SearchProxy::Call {
-  net::Request& r;
-  std::string body;
-  text::QueryPairs query;
-  std::optional<boost::json::object> obj;
-  bool metered = false;
-  std::string upstreamPath;
-  std::shared_ptr<const NodeUser> user;
-  std::string xcx;  // explicit device number, "" when none
-};
-
 std::string accountUnusableReason(int status, std::string_view body) {
   if (status != 404 && status != 501 && status != 503) return {};
   boost::system::error_code ec;
@@ -110,23 +100,17 @@ std::string quotaExhaustedText(const QuotaPolicy& q, int64_t used, int64_t reset
                      q.windowText(), when);
 }
 
-void withXcx(text::QueryPairs& query, std::string& body, const boost::json::object* obj, std::string_view xcx) {
-  std::erase_if(query, [](const auto& kv) { return kv.first == "xcx_openid"; });
-  query.emplace_back("xcx_openid", std::string(xcx));
-  if (!obj) return;
-  boost::json::object copy = *obj;
+std::string bodyWithXcx(const boost::json::object& obj, std::string_view xcx) {
+  boost::json::object copy = obj;
   copy["xcx_openid"] = xcx;
-  body = json::encode(copy);
-}
-
-awaitable<void> MeteredResult::writeTo(net::ResponseWriter& w) {
-  if (err) co_return co_await writeUnreachable(w, "[search]", *err);
-  co_await net::flushBuffer(std::move(reply), w);
+  return json::encode(copy);
 }
 
 SearchProxy::SearchProxy(Center& center, Center& power, Store& store, Meter& meter, boost::asio::thread_pool& db)
     : center_(center), power_(power), store_(store), meter_(meter), db_(db) {}
 
+// The call's state stays here, in one loop over the accounts tried: pick,
+// relay, release, then the reply goes through with the release's quota.
 awaitable<void> SearchProxy::serveHTTP(net::Request& r, net::ResponseWriter& w) {
   for (const auto& l : kLegacy) {
     if (r.path == l.path) {
@@ -138,46 +122,159 @@ awaitable<void> SearchProxy::serveHTTP(net::Request& r, net::ResponseWriter& w) 
   if (!body) co_return co_await writeDetail(w, 400, "读取请求体失败");
   if (cut) co_return co_await writeBodyTooLarge(w);
 
-  Call c{r, std::move(*body), text::parseQuery(r.rawQuery), std::nullopt, false, r.rawPath, {}, {}};
-  c.obj = jsonObjectBody(c.body);
+  // Metered calls go to the power service under their own path; the other
+  // /api/search/ calls to the center server as they came.
+  std::string_view path = r.rawPath;
+  bool metered = false;
   for (auto m : kMetered) {
     if (r.path == m) {
-      c.metered = true;
-      c.upstreamPath = std::string(m);
+      path = m;
+      metered = true;
     }
   }
-  for (auto& [k, v] : c.query) {
+  const text::QueryPairs query = text::parseQuery(r.rawQuery);
+  const std::optional<boost::json::object> obj = jsonObjectBody(*body);
+  // The account the caller names, the body's over the query's.
+  std::string named;
+  for (const auto& [k, v] : query) {
     if (k == "xcx_openid") {
-      c.xcx = std::string(text::trim(v));
+      named = std::string(text::trim(v));
       break;
     }
   }
-  // The node's own API token never goes on to the power service.
-  if (c.metered) std::erase_if(c.query, [](const auto& kv) { return kv.first == "token"; });
-  if (c.obj) {
-    std::string from_body(text::trim(strField(*c.obj, "xcx_openid")));
-    if (!from_body.empty()) c.xcx = std::move(from_body);
+  if (obj) {
+    std::string from_body(text::trim(strField(*obj, "xcx_openid")));
+    if (!from_body.empty()) named = std::move(from_body);
   }
-  bool known = co_await authenticate(c, w);
-  if (!known) co_return;
-  if (!c.xcx.empty()) co_return co_await explicitCall(c, w);
-  co_await pickedCalls(c, w);
+
+  std::shared_ptr<const NodeUser> user = co_await authenticate(r, w);
+  if (!user) co_return;
+  AccountLease lease;
+  if (!named.empty()) {
+    lease = co_await meter_.pickNamed(user->id, named, metered);
+  } else {
+    // The loop's own pick when it needs no store turn.
+    auto here = meter_.pickHere(co_await boost::asio::this_coro::executor, user->id, {}, metered);
+    if (here) {
+      lease = std::move(*here);
+    } else {
+      lease = co_await meter_.pick(user->id, {}, metered);
+    }
+  }
+  Center* to = &center_;
+  const std::vector<std::string>* drop = &kNoHeaders;
+  if (metered) {
+    to = &power_;
+    drop = &kNodeCredentialHeaders;
+  }
+  bool repicked = false;
+  for (;;) {
+    if (!named.empty()) {
+      if (lease.err) {
+        co_return co_await writeDetail(w, 403, "设备号 " + shortText(named) + " 不属于当前接口凭证对应的用户");
+      }
+      if (lease.quotaErr) logf("[search] 读取额度失败 xcx={}: {}", shortText(named), lease.quotaErr->text());
+      if (lease.quota) {
+        // Used up, or every unit left held by calls in flight.
+        int64_t used = lease.busy ? lease.quota->limit : lease.quota->used;
+        int64_t reset = lease.busy ? 0 : lease.quota->resetAt;
+        bool busy = lease.busy;
+        co_await meter_.release(std::move(lease), Outcome::exhausted());
+        co_return co_await tooMany(w, used, reset, busy);
+      }
+    } else if (lease.busy) {
+      // Every unit left is held by calls in flight: back in a second.
+      co_await meter_.release(std::move(lease), Outcome::exhausted());
+      co_return co_await tooMany(w, 0, 0, true);
+    } else if (lease.err && lease.err->is(ErrKind::NotFound)) {
+      // An account made usable after the pick (a mark cleared, one enabled)
+      // is not a reason to refuse: the first pick is made once more.
+      bool again = co_await noAccount(w, user->id, metered, lease, lease.tries == 0 && !repicked);
+      if (!again) co_return;
+      repicked = true;
+      lease = co_await meter_.pick(user->id, {}, metered);
+      continue;
+    } else if (lease.err) {
+      logf("[search] 选号失败 user={}: {}", user->username, lease.err->text());
+      co_return co_await writeDetail(w, 500, "选号失败: " + lease.err->text());
+    }
+
+    // The node's own API token never goes on; the device number replaces
+    // any the caller sent.
+    const std::string xcx = lease.account.xcx;
+    std::string url = to->url(path, query, {.drop = kTokenQueryKey, .set = "xcx_openid", .value = xcx});
+    std::string sent = *body;
+    if (obj) sent = bodyWithXcx(*obj, xcx);
+    Center::Upstream up = co_await to->open(r, std::move(url), kNoFields, net::OutBody::of(std::move(sent)), *drop);
+    int status = up.resp ? up.resp->status : 0;
+    if (!metered) {
+      logf("[search] {} {} user={} 账号 xcx={} userid={} → {}", r.method, r.path, user->username, shortText(xcx),
+           lease.account.userid, status);
+      if (!up.resp) co_return co_await writeUnreachable(w, "[search]", *up.st.err);
+      co_await to->pipe(up, r, w);
+      co_return;
+    }
+
+    // A reply that may say the account's token is unusable is held to be
+    // read; any other goes through as it arrives, counted at its head.
+    std::string held;
+    std::string reason;
+    if (status == 404 || status == 501 || status == 503) {
+      auto all = co_await up.resp->readAll(kSearchBodyCap);
+      if (all) {
+        held = std::move(*all);
+        reason = accountUnusableReason(status, held);
+      } else {
+        up.st.err = all.error();
+        up.resp.reset();
+      }
+    }
+    Outcome outcome = Outcome::failed(up.resp != nullptr);
+    if (up.resp && status >= 200 && status <= 299) outcome = Outcome::answered();
+    if (!reason.empty()) outcome = Outcome::unusable(reason);
+    bool answered = outcome.kind == Outcome::Kind::Answered;
+    int tries = lease.tries;
+    std::string userid = lease.account.userid;
+    Released done = co_await meter_.release(std::move(lease), std::move(outcome));
+
+    if (!reason.empty()) {
+      std::string mark = "已标记账号 xcx=" + shortText(xcx) + " 营地 Token 失效（选号将跳过，重新扫码登录后自动清除）";
+      if (done.marked && !*done.marked) mark = "标记账号 xcx=" + shortText(xcx) + " Token 失效失败（" + done.marked->error().text() + "）";
+      if (done.next) {
+        logf("[search] {}，账号不可用，换号重试（已试 {}/{}）user={}：{}", mark, tries, kSearchCandidateLimit,
+             user->username, reason);
+        lease = std::move(*done.next);
+        continue;
+      }
+      logf("[search] {}，账号不可用且已试满 {} 个候选，原样回上游响应 user={}：{}", mark, tries, user->username, reason);
+    }
+    if (!up.resp) co_return co_await writeUnreachable(w, "[search]", *up.st.err);
+    const QuotaResult* q = nullptr;
+    if (done.quota && *done.quota) q = &**done.quota;
+    if (reason.empty()) {
+      std::string note;
+      if (done.quota && !*done.quota && answered) note = "，额度记账失败: " + done.quota->error().text();
+      logf("[search] {} {} user={} 账号 xcx={} userid={}（第 {} 个候选）→ {}{}", r.method, r.path, user->username,
+           shortText(xcx), userid, tries, status, note);
+    }
+    setQuotaHeaders(up.resp->header, xcx, q, meter_.limit());
+    up.resp->header.set("X-Node-User", user->username);
+    co_await power_.pipe(up, r, w, held);
+    co_return;
+  }
 }
 
-awaitable<bool> SearchProxy::authenticate(Call& c, net::ResponseWriter& w) {
-  std::string token = extractAPIToken(c.r);
+awaitable<std::shared_ptr<const NodeUser>> SearchProxy::authenticate(const net::Request& r, net::ResponseWriter& w) {
+  std::string token = extractAPIToken(r);
   if (token.empty()) {
     co_await writeDetail(w, 401,
                          "缺少接口凭证：请用 Authorization: Bearer <凭证> 调用（凭证可在 /batch_login 的凭证卡片查看）");
-    co_return false;
+    co_return nullptr;
   }
   // The loop's cache, else the next store turn.
   auto u = meter_.userHere(co_await boost::asio::this_coro::executor, token);
   if (!u) u.emplace(co_await meter_.user(token));
-  if (*u) {
-    c.user = std::move(**u);
-    co_return true;
-  }
+  if (*u) co_return std::move(**u);
   if (u->error().is(ErrKind::NotFound)) {
     logf("[search] 接口凭证无效 前缀={}", cliMask(token));
     co_await writeDetail(w, 401, "接口凭证无效或已被重置");
@@ -185,138 +282,13 @@ awaitable<bool> SearchProxy::authenticate(Call& c, net::ResponseWriter& w) {
     logf("[search] 校验接口凭证失败: {}", u->error().text());
     co_await writeDetail(w, 500, "校验接口凭证失败");
   }
-  co_return false;
+  co_return nullptr;
 }
 
-awaitable<void> SearchProxy::explicitCall(Call& c, net::ResponseWriter& w) {
-  const std::string& xcx = c.xcx;
-  AccountLease lease = co_await meter_.pickNamed(c.user->id, xcx, c.metered);
-  if (lease.err) {
-    co_return co_await writeDetail(w, 403, "设备号 " + shortText(xcx) + " 不属于当前接口凭证对应的用户");
-  }
-  if (lease.quotaErr) logf("[search] 读取额度失败 xcx={}: {}", shortText(xcx), lease.quotaErr->text());
-  if (lease.quota) {
-    // Used up, or every unit left held by calls in flight.
-    int64_t used = lease.busy ? lease.quota->limit : lease.quota->used;
-    int64_t reset = lease.busy ? 0 : lease.quota->resetAt;
-    bool busy = lease.busy;
-    co_await meter_.release(std::move(lease), Outcome::exhausted());
-    co_return co_await tooMany(w, used, reset, busy);
-  }
-  text::QueryPairs query = c.query;
-  std::string body = c.body;
-  withXcx(query, body, c.obj ? &*c.obj : nullptr, xcx);
-  if (!c.metered) co_return co_await forwardPlain(c, w, query, std::move(body));
-  MeteredResult res;
-  co_await relayMetered(res, c, query, body);
-  std::string reason;
-  if (!res.err) reason = accountUnusableReason(res.status(), res.body());
-  // No conditional expression inside a co_await's operands: g++ 12 miscompiles it.
-  Outcome outcome = outcomeOf(res);
-  if (!reason.empty()) outcome = Outcome::unusable(std::move(reason));
-  co_await finish(res, c, std::move(lease), std::move(outcome), w);
-}
-
-Outcome SearchProxy::outcomeOf(const MeteredResult& res) {
-  if (res.answered()) return Outcome::answered();
-  return Outcome::failed(!res.err);
-}
-
-awaitable<void> SearchProxy::finish(MeteredResult& res, Call& c, AccountLease lease, Outcome outcome,
-                                    net::ResponseWriter& w) {
-  const std::string xcx = lease.account.xcx;
-  Released done = co_await meter_.release(std::move(lease), std::move(outcome));
-  co_await writeMetered(res, c, xcx, done, w);
-}
-
-awaitable<void> SearchProxy::writeMetered(MeteredResult& res, Call& c, const std::string& xcx, const Released& done,
-                                          net::ResponseWriter& w) {
-  if (!res.err) {
-    const QuotaResult* q = nullptr;
-    if (done.quota && *done.quota) {
-      q = &**done.quota;
-    } else if (done.quota && res.answered()) {
-      logf("[search] 额度记账失败 xcx={}: {}", shortText(xcx), done.quota->error().text());
-    }
-    setQuotaHeaders(res.reply.header(), xcx, q, meter_.limit());
-    res.reply.header().set("X-Node-User", c.user->username);
-  }
-  co_await res.writeTo(w);
-}
-
-awaitable<void> SearchProxy::pickedCalls(Call& c, net::ResponseWriter& w) {
-  std::optional<AccountLease> first = meter_.pickHere(co_await boost::asio::this_coro::executor, c.user->id, {}, c.metered);
-  if (!first) first.emplace(co_await meter_.pick(c.user->id, {}, c.metered));
-  AccountLease lease = std::move(*first);
-  bool repicked = false;
-  for (;;) {
-    if (lease.busy) {
-      // Every unit left is held by calls in flight: back in a second.
-      co_await meter_.release(std::move(lease), Outcome::exhausted());
-      co_return co_await tooMany(w, 0, 0, true);
-    }
-    if (lease.err) {
-      if (lease.err->is(ErrKind::NotFound)) {
-        // An account made usable after the pick (a mark cleared, one enabled)
-        // is not a reason to refuse: the first pick is made once more.
-        bool again = co_await noAccount(w, c, lease, lease.tries == 0 && !repicked);
-        if (!again) co_return;
-        repicked = true;
-        lease = co_await meter_.pick(c.user->id, {}, c.metered);
-        continue;
-      }
-      logf("[search] 选号失败 user={}: {}", c.user->username, lease.err->text());
-      co_return co_await writeDetail(w, 500, "选号失败: " + lease.err->text());
-    }
-    const std::string xcx = lease.account.xcx;
-    text::QueryPairs query = c.query;
-    std::string body = c.body;
-    withXcx(query, body, c.obj ? &*c.obj : nullptr, xcx);
-    logf("[search] {} {} 选中 user={} 账号 xcx={} userid={}（第 {} 个候选）", c.r.method, c.r.path, c.user->username,
-         shortText(xcx), lease.account.userid, lease.tries);
-    if (!c.metered) co_return co_await forwardPlain(c, w, query, std::move(body));
-
-    MeteredResult res;
-    co_await relayMetered(res, c, query, body);
-    std::string reason;
-    if (!res.err) reason = accountUnusableReason(res.status(), res.body());
-    if (reason.empty()) co_return co_await finish(res, c, std::move(lease), outcomeOf(res), w);
-    int tries = lease.tries;
-    Released done = co_await meter_.release(std::move(lease), Outcome::unusable(reason));
-    logMark(*c.user, xcx, reason, *done.marked);
-    if (done.next) {
-      logf("[search] 账号 {} 不可用，换号重试（已试 {}/{}）user={}：{}", shortText(xcx), tries, kSearchCandidateLimit,
-           c.user->username, reason);
-      lease = std::move(*done.next);
-      continue;
-    }
-    logf("[search] 账号 {} 不可用且已试满 {} 个候选，原样回上游响应 user={}：{}", shortText(xcx), tries, c.user->username,
-         reason);
-    co_return co_await writeMetered(res, c, xcx, done, w);
-  }
-}
-
-awaitable<void> SearchProxy::relayMetered(MeteredResult& out, Call& c, const text::QueryPairs& query,
-                                          const std::string& body) {
-  net::Headers none;
-  auto st = co_await power_.forwardDrop(out.reply, c.r, c.upstreamPath, query, none, net::OutBody::of(body),
-                                        kDroppedHeaders);
-  if (!st.ok()) out.err = *st.err;
-}
-
-void SearchProxy::logMark(const NodeUser& u, const std::string& xcx, const std::string& reason,
-                          const Result<Account>& r) {
-  if (r) {
-    logf("[search] 已标记账号 xcx={} 营地 Token 失效（选号将跳过，重新扫码登录后自动清除）user={}：{}", shortText(xcx),
-         u.username, reason);
-  } else {
-    logf("[search] 标记账号 Token 失效失败 xcx={}: {}", shortText(xcx), r.error().text());
-  }
-}
-
-awaitable<bool> SearchProxy::noAccount(net::ResponseWriter& w, Call& c, AccountLease& lease, bool mayPickAgain) {
+awaitable<bool> SearchProxy::noAccount(net::ResponseWriter& w, int64_t owner, bool metered, AccountLease& lease,
+                                       bool mayPickAgain) {
   ListFilter f;
-  f.ownerUserId = c.user->id;
+  f.ownerUserId = owner;
   f.onlyEnabled = true;
   auto accs = co_await net::offload(db_, [&] { return store_.listAccounts(f); });
   if (!accs) {
@@ -325,7 +297,7 @@ awaitable<bool> SearchProxy::noAccount(net::ResponseWriter& w, Call& c, AccountL
   }
   bool allMarked = std::all_of(accs->begin(), accs->end(), [](const Account& a) { return a.tokenInvalid(); });
   if (accs->empty() || allMarked) {
-    if (c.metered) co_await meter_.release(std::move(lease), Outcome::noAccount());
+    if (metered) co_await meter_.release(std::move(lease), Outcome::noAccount());
     if (accs->empty()) {
       co_await writeDetail(w, 503, "用户名下没有可用的营地账号（未添加或已全部停用），请到 /batch_login 添加账号");
     } else {
@@ -334,11 +306,11 @@ awaitable<bool> SearchProxy::noAccount(net::ResponseWriter& w, Call& c, AccountL
     }
     co_return false;
   }
-  if (!c.metered) {
+  if (!metered) {
     co_await writeDetail(w, 503, "用户名下没有可用的营地账号，请到 /batch_login 添加账号");
     co_return false;
   }
-  auto snap = co_await meter_.snapshot(c.user->id);
+  auto snap = co_await meter_.snapshot(owner);
   if (!snap) {
     co_await writeErrorReply(w, snap.error());
     co_return false;
@@ -368,14 +340,6 @@ awaitable<void> SearchProxy::tooMany(net::ResponseWriter& w, int64_t used, int64
     w.header().set("Retry-After", std::to_string(std::max<int64_t>(secs, 0)));
   }
   co_await writeDetail(w, 429, quotaExhaustedText(meter_.policy(), used, resetUnix));
-}
-
-awaitable<void> SearchProxy::forwardPlain(Call& c, net::ResponseWriter& w, const text::QueryPairs& query,
-                                          std::string body) {
-  net::Headers none;
-  auto st = co_await center_.forward(w, c.r, c.upstreamPath, query, none, net::OutBody::of(std::move(body)));
-  if (st.ok() || st.afterStatus) co_return;
-  co_await writeUnreachable(w, "[search]", *st.err);
 }
 
 Status SearchProxy::addRoutes(net::Router& r) {

@@ -1,5 +1,5 @@
-// Query parsing, escaping and re-encoding, and withXcx writing the device
-// number into a relayed query and JSON body. Input: the raw query, a NUL,
+// Query parsing, escaping and re-encoding, and the device number written
+// into a relayed query (the token key left out) and JSON body. Input: the raw query, a NUL,
 // the device number, a NUL, the body.
 #include <boost/json/object.hpp>
 
@@ -36,28 +36,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(text::encodeQuerySorted(raw) == sorted, "raw and parsed encodings differ", raw);
   check(text::encodeQuerySorted(std::string_view(sorted)) == sorted, "encoding not stable", sorted);
 
-  // withXcx: exactly one device number in the query, and in a JSON object
-  // body, whatever was there before. Device numbers come from the store,
-  // which takes only text (see the login relay).
+  // Exactly one device number in the query, no token key, the other pairs
+  // kept in order, and the device number in a JSON object body, whatever
+  // was there before. Device numbers come from the store, which takes only
+  // text (see the login relay).
   if (!text::isValidUtf8(xcx)) return 0;
-  std::string out_body(body);
-  auto v = vorn::json::decodeFirst(body);
-  const boost::json::object* obj = v && v->is_object() ? &v->as_object() : nullptr;
-  vorn::withXcx(pairs, out_body, obj, xcx);
+  std::string edited;
+  text::appendQuerySorted(edited, pairs, {.drop = "token", .set = "xcx_openid", .value = xcx});
+  auto back = text::parseQuery(edited);
   size_t n = 0;
-  for (const auto& [k, val] : pairs) {
-    if (k != "xcx_openid") continue;
+  text::QueryPairs rest;
+  for (const auto& [k, val] : back) {
+    check(k != "token", "token key kept", edited);
+    if (k != "xcx_openid") {
+      rest.emplace_back(k, val);
+      continue;
+    }
     ++n;
     check(val == xcx, "query device number differs", val);
   }
   check(n == 1, "not one device number in the query", raw);
-  if (obj) {
-    auto nv = vorn::json::decodeFirst(out_body);
-    check(nv && nv->is_object(), "body no longer an object", out_body);
+  text::QueryPairs kept;
+  for (const auto& kv : pairs)
+    if (kv.first != "token" && kv.first != "xcx_openid") kept.push_back(kv);
+  check(text::encodeQuerySorted(rest) == text::encodeQuerySorted(kept), "other pairs changed", raw);
+  auto v = vorn::json::decodeFirst(body);
+  if (v && v->is_object()) {
+    auto nv = vorn::json::decodeFirst(vorn::bodyWithXcx(v->as_object(), xcx));
+    check(nv && nv->is_object(), "body no longer an object", body);
     const auto* f = nv->as_object().if_contains("xcx_openid");
-    check(f && f->is_string() && f->as_string() == xcx, "body device number differs", out_body);
-  } else {
-    check(out_body == body, "non-object body changed", body);
+    check(f && f->is_string() && f->as_string() == xcx, "body device number differs", body);
   }
   return 0;
 }
