@@ -47,22 +47,12 @@ bool holdsNodeToken(std::string_view authorization) {
   return text::hasPrefix(token, "vorn_");
 }
 
-void NodeCredentials::stripRequest(net::Headers& h) const {
-  h.del("X-Node-Token");
-  bool node_auth = false;
-  for (const auto& [k, v] : h)
-    if (net::iequals(k, "Authorization") && holdsNodeToken(v)) node_auth = true;
-  if (node_auth) h.del("Authorization");
-
-  const std::string* any = h.find("Cookie");
-  if (any == nullptr || any->find(cookieName_) == std::string::npos) return;
-  std::vector<std::string> kept;
-  for (const auto& line : h.values("Cookie")) {
-    std::string rest = withoutCookie(line, cookieName_);
-    if (!rest.empty()) kept.push_back(std::move(rest));
-  }
-  h.del("Cookie");
-  for (auto& line : kept) h.add("Cookie", std::move(line));
+NodeCredentials::Pass NodeCredentials::pass(std::string_view name, std::string_view value, std::string& rest) const {
+  if (net::iequals(name, "X-Node-Token")) return Pass::Drop;
+  if (net::iequals(name, "Authorization")) return holdsNodeToken(value) ? Pass::Drop : Pass::Keep;
+  if (!net::iequals(name, "Cookie") || value.find(cookieName_) == std::string_view::npos) return Pass::Keep;
+  rest = withoutCookie(value, cookieName_);
+  return rest.empty() ? Pass::Drop : Pass::Rewrite;
 }
 
 void NodeCredentials::stripReply(net::Headers& h) const {

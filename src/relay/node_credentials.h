@@ -25,9 +25,11 @@ class NodeCredentials {
  public:
   explicit NodeCredentials(std::string cookieName) : cookieName_(std::move(cookieName)) {}
 
-  // Removes the session cookie (by name; other cookies stay), X-Node-Token
-  // and an Authorization that holds a node API token.
-  void stripRequest(net::Headers& h) const;
+  // What of a caller's field goes upstream: not X-Node-Token, nor an
+  // Authorization that holds a node API token, nor the session cookie (by
+  // name; a Cookie line goes on with its other pairs, put in rest).
+  enum class Pass { Keep, Drop, Rewrite };
+  Pass pass(std::string_view name, std::string_view value, std::string& rest) const;
   // Removes a Set-Cookie for the session cookie's name.
   void stripReply(net::Headers& h) const;
   // Removes the token key.

@@ -71,31 +71,33 @@ awaitable<Result<std::unique_ptr<ClientResponse>>> Client::send(ClientRequest re
     }
   }
 
+  // Parsed once per target: each redirect's is parsed where it is followed.
+  auto parsed = parseOrigin(req.url);
+  if (!parsed) co_return Error(req.method + " " + req.url + ": " + parsed.error().text());
+  Origin origin = std::move(*parsed);
   for (int redirects = 0;; ++redirects) {
-    auto origin = parseOrigin(req.url);
-    if (!origin) co_return Error(req.method + " " + req.url + ": " + origin.error().text());
     bool replayable = req.body.kind != OutBody::Kind::Stream && idempotent(req.method);
 
     Attempt a;
     for (int attempt = 0;; ++attempt) {
       // A request that can be sent again learns of a stale connection by
       // failing on it; any other is only sent on one found still open.
-      std::shared_ptr<Conn> c = attempt == 0 ? pool_->take(ex, origin->site->key, !replayable) : nullptr;
+      std::shared_ptr<Conn> c = attempt == 0 ? pool_->take(ex, origin.site->key, !replayable) : nullptr;
       bool reused = c != nullptr;
       std::shared_ptr<OpenSlot> slot;
       if (!c) {
-        auto lease = co_await pool_->acquire(ex, origin->site->key, *x);
+        auto lease = co_await pool_->acquire(ex, origin.site->key, *x);
         if (!lease) co_return Error(req.method + " " + req.url + ": " + x->why({}));
         c = std::move(lease->conn);
         reused = c != nullptr;
         slot = std::move(lease->slot);
       }
       if (!c) {
-        auto d = co_await dial(*pool_, *x, *origin, std::move(slot));
+        auto d = co_await dial(*pool_, *x, origin, std::move(slot));
         if (!d) co_return Error(req.method + " " + req.url + ": " + d.error().text());
         c = std::move(*d);
       }
-      a = co_await roundTrip(*pool_, *x, req, *origin, std::move(c), reused);
+      a = co_await roundTrip(*pool_, *x, req, origin, std::move(c), reused);
       x->conn = nullptr;
       if (a.sourceFailed && sourceFailed) *sourceFailed = true;
       if (a.err && a.nothingReceived && replayable) continue;  // stale pooled connection
@@ -120,7 +122,9 @@ awaitable<Result<std::unique_ptr<ClientResponse>>> Client::send(ClientRequest re
     }
     resp->url = req.url;
     auto next = resolveLocation(req.url, location);
-    if (!next || !parseOrigin(*next)) co_return resp;  // not followable: the caller sees it
+    if (!next) co_return resp;  // not followable: the caller sees it
+    auto to = parseOrigin(*next);
+    if (!to) co_return resp;
     bool keep_method = resp->status == 307 || resp->status == 308;
     if (keep_method && req.body.kind == OutBody::Kind::Stream) co_return resp;  // the body is spent
     if (redirects >= limits_.maxRedirects) {
@@ -129,12 +133,13 @@ awaitable<Result<std::unique_ptr<ClientResponse>>> Client::send(ClientRequest re
     }
     impl.ownsExchange = false;
     (void)co_await resp->readAll(kRedirectDrain);
-    if (!keep_method && req.method != "GET" && req.method != "HEAD") {
+    bool drop_body = !keep_method && req.method != "GET" && req.method != "HEAD";
+    if (drop_body) {
       req.method = "GET";
       req.body = OutBody::none();
-      stripBodyHeaders(req.header);
     }
-    if (parseOrigin(*next)->site->key != origin->site->key) stripCredentials(req.header);
+    stripForRedirect(req.header, drop_body, to->site->key != origin.site->key);
+    origin = std::move(*to);
     req.url = std::move(*next);
   }
 }

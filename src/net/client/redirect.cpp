@@ -5,13 +5,14 @@
 
 namespace vorn::net {
 
-void stripBodyHeaders(Headers& h) {
-  for (const char* k : {"Content-Type", "Content-Encoding", "Content-Language", "Content-Location"}) h.del(k);
-}
-
-// Credentials meant for one origin stay with it.
-void stripCredentials(Headers& h) {
-  for (const char* k : {"Authorization", "Proxy-Authorization", "Cookie", "X-Service-Key", "X-Node-Token"}) h.del(k);
+void stripForRedirect(Headers& h, bool dropBody, bool otherOrigin) {
+  if (dropBody) {
+    for (const char* k : {"Content-Type", "Content-Encoding", "Content-Language", "Content-Location"}) h.del(k);
+  }
+  // Credentials meant for one origin stay with it.
+  if (otherOrigin) {
+    for (const char* k : {"Authorization", "Proxy-Authorization", "Cookie", "X-Service-Key", "X-Node-Token"}) h.del(k);
+  }
 }
 
 std::optional<std::string> resolveLocation(const std::string& base, const std::string& location) {

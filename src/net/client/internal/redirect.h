@@ -17,10 +17,9 @@ constexpr size_t kRedirectDrain = 64 * 1024;
 
 inline bool isRedirect(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
-// Drops the headers that describe a body no longer sent.
-void stripBodyHeaders(Headers& h);
-// Credentials meant for one origin stay with it.
-void stripCredentials(Headers& h);
+// The fields that go no further: those describing a body no longer sent
+// (dropBody), and credentials when the target is another origin.
+void stripForRedirect(Headers& h, bool dropBody, bool otherOrigin);
 // location resolved against base, without its fragment; none when either
 // does not parse.
 std::optional<std::string> resolveLocation(const std::string& base, const std::string& location);
