@@ -208,8 +208,10 @@ awaitable<void> SearchProxy::serveHTTP(net::Request& r, net::ResponseWriter& w) 
     Center::Upstream up = co_await to->open(r, std::move(url), kNoFields, net::OutBody::of(std::move(sent)), *drop);
     int status = up.resp ? up.resp->status : 0;
     if (!metered) {
-      logf("[search] {} {} user={} 账号 xcx={} userid={} → {}", r.method, r.path, user->username, shortText(xcx),
-           lease.account.userid, status);
+      if (named.empty()) {
+        logf("[search] {} {} 选中 user={} 账号 xcx={} userid={}（第 {} 个候选）", r.method, r.path, user->username,
+             shortText(xcx), lease.account.userid, lease.tries);
+      }
       if (!up.resp) co_return co_await writeUnreachable(w, "[search]", *up.st.err);
       co_await to->pipe(up, r, w);
       co_return;
@@ -237,25 +239,34 @@ awaitable<void> SearchProxy::serveHTTP(net::Request& r, net::ResponseWriter& w) 
     std::string userid = lease.account.userid;
     Released done = co_await meter_.release(std::move(lease), std::move(outcome));
 
+    // One line for the attempt: the pick, or what made the account unusable.
     if (!reason.empty()) {
-      std::string mark = "已标记账号 xcx=" + shortText(xcx) + " 营地 Token 失效（选号将跳过，重新扫码登录后自动清除）";
-      if (done.marked && !*done.marked) mark = "标记账号 xcx=" + shortText(xcx) + " Token 失效失败（" + done.marked->error().text() + "）";
+      std::string mark = fmt::format("已标记账号 xcx={} 营地 Token 失效（选号将跳过，重新扫码登录后自动清除）user={}：{}",
+                                     shortText(xcx), user->username, reason);
+      if (done.marked && !*done.marked) {
+        mark = fmt::format("标记账号 Token 失效失败 xcx={}: {}", shortText(xcx), done.marked->error().text());
+      }
       if (done.next) {
-        logf("[search] {}，账号不可用，换号重试（已试 {}/{}）user={}：{}", mark, tries, kSearchCandidateLimit,
-             user->username, reason);
+        logf("[search] {}；账号 {} 不可用，换号重试（已试 {}/{}）user={}：{}", mark, shortText(xcx), tries,
+             kSearchCandidateLimit, user->username, reason);
         lease = std::move(*done.next);
         continue;
       }
-      logf("[search] {}，账号不可用且已试满 {} 个候选，原样回上游响应 user={}：{}", mark, tries, user->username, reason);
+      logf("[search] {}；账号 {} 不可用且已试满 {} 个候选，原样回上游响应 user={}：{}", mark, shortText(xcx), tries,
+           user->username, reason);
     }
     if (!up.resp) co_return co_await writeUnreachable(w, "[search]", *up.st.err);
     const QuotaResult* q = nullptr;
     if (done.quota && *done.quota) q = &**done.quota;
-    if (reason.empty()) {
-      std::string note;
-      if (done.quota && !*done.quota && answered) note = "，额度记账失败: " + done.quota->error().text();
-      logf("[search] {} {} user={} 账号 xcx={} userid={}（第 {} 个候选）→ {}{}", r.method, r.path, user->username,
-           shortText(xcx), userid, tries, status, note);
+    std::string countFailed;
+    if (done.quota && !*done.quota && answered) {
+      countFailed = fmt::format("额度记账失败 xcx={}: {}", shortText(xcx), done.quota->error().text());
+    }
+    if (reason.empty() && named.empty()) {
+      logf("[search] {} {} 选中 user={} 账号 xcx={} userid={}（第 {} 个候选）{}{}", r.method, r.path, user->username,
+           shortText(xcx), userid, tries, countFailed.empty() ? "" : "；", countFailed);
+    } else if (!countFailed.empty()) {
+      logf("[search] {}", countFailed);
     }
     setQuotaHeaders(up.resp->header, xcx, q, meter_.limit());
     up.resp->header.set("X-Node-User", user->username);

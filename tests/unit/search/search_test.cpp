@@ -168,6 +168,35 @@ TEST_F(SearchTest, ExpiredTokenSwitchesToAnotherAccountOfTheOwner) {
   EXPECT_EQ(usedOf(second), 1);
 }
 
+// A 2xx goes through as it arrives, its quota in the head: counted when
+// the head comes, so a body broken part way has been counted too.
+TEST_F(SearchTest, AnswerGoesThroughAndCountsAtItsHead) {
+  login("dev-a", "o1", alice_);
+  const std::string piece(40 * 1024, 'r');
+  Loopback up;
+  up.reply = [&](net::Request&, net::ResponseWriter& w) -> net::awaitable<void> {
+    w.header().set("Content-Type", "application/json");
+    w.writeHeader(200);
+    for (int i = 0; i < 3; ++i) {
+      co_await w.write(piece);
+      co_await w.flush();
+      if (i == 0 && up.seen.size() == 2) co_return w.abort();
+    }
+  };
+  auto got = serve(up, {{bearer()}, {bearer()}});
+  ASSERT_EQ(up.seen.size(), 2u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].status(), 200);
+    EXPECT_EQ(got[i].headers().get("X-Ranklist-Account"), "dev-a");
+    EXPECT_EQ(got[i].headers().get("X-Ranklist-Quota-Used"), std::to_string(i + 1));
+    EXPECT_EQ(got[i].headers().get("X-Node-User"), "alice");
+  }
+  EXPECT_EQ(got[0].body(), piece + piece + piece);
+  EXPECT_LT(got[1].body().size(), 3 * piece.size());
+  EXPECT_EQ(usedOf("dev-a"), 2);
+}
+
 TEST_F(SearchTest, RefusalsSendNothingOnOrCountNothing) {
   login("dev-a", "o1", alice_);
   struct Case {
