@@ -8,18 +8,6 @@ namespace {
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-std::vector<std::string_view> words(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && blank(s[i])) ++i;
-    size_t start = i;
-    while (i < s.size() && !blank(s[i])) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
 std::string_view cookieNameOf(std::string_view pair) { return text::trim(pair.substr(0, pair.find('='))); }
 
 // A Cookie value without the pairs of that name; empty when none is left.
@@ -40,10 +28,18 @@ std::string withoutCookie(std::string_view line, std::string_view name) {
 }  // namespace
 
 bool holdsNodeToken(std::string_view authorization) {
-  auto w = words(authorization);
-  std::string_view token;
-  if (w.size() == 2 && net::iequals(w[0], "bearer")) token = w[1];
-  if (w.size() == 1) token = w[0];
+  // One word, or "Bearer" and one word, between blanks.
+  auto skip = [&](size_t i, bool blanks) {
+    while (i < authorization.size() && blank(authorization[i]) == blanks) ++i;
+    return i;
+  };
+  size_t first = skip(0, true), first_end = skip(first, false);
+  size_t second = skip(first_end, true), second_end = skip(second, false);
+  std::string_view token = authorization.substr(first, first_end - first);
+  if (second < authorization.size()) {
+    if (skip(second_end, true) < authorization.size() || !net::iequals(token, "bearer")) return false;
+    token = authorization.substr(second, second_end - second);
+  }
   return text::hasPrefix(token, "vorn_");
 }
 

@@ -124,6 +124,42 @@ TEST(Center, URLSortsQueryRepeatsKeysAndKeepsEscapedPath) {
   EXPECT_EQ(c.url("/api/x", text::parseQuery("z=1&bad=%zz&a=2&a=1")), "https://center.example/api/x?a=2&a=1&z=1");
 }
 
+// What of a caller's fields is the node's own and stays here.
+TEST(NodeCredentials, FieldsThatStayAtTheNode) {
+  struct Case {
+    const char* name;
+    const char* value;
+    NodeCredentials::Pass want;
+    const char* rest;
+  };
+  using P = NodeCredentials::Pass;
+  const Case cases[] = {
+      {"Authorization", "vorn_abc", P::Drop, ""},
+      {"authorization", "Bearer vorn_abc", P::Drop, ""},
+      {"Authorization", " \tbearer  vorn_abc \r", P::Drop, ""},
+      {"Authorization", "Bearer other", P::Keep, ""},
+      {"Authorization", "Basic vorn_abc", P::Keep, ""},
+      {"Authorization", "Bearer vorn_abc extra", P::Keep, ""},
+      {"Authorization", "vorn_abc other", P::Keep, ""},
+      {"Authorization", "", P::Keep, ""},
+      {"X-Node-Token", "anything", P::Drop, ""},
+      {"Cookie", "a=1; b=2", P::Keep, ""},
+      {"Cookie", "sid=s", P::Drop, ""},
+      {"Cookie", "a=1; sid=s ;b=2", P::Rewrite, "a=1; b=2"},
+      {"Cookie", "xsid=1", P::Rewrite, "xsid=1"},  // another cookie that contains the name
+      {"X-Other", "vorn_abc", P::Keep, ""},
+  };
+  NodeCredentials creds("sid");
+  for (const auto& c : cases) {
+    std::string rest;
+    auto got = creds.pass(c.name, c.value, rest);
+    EXPECT_EQ(got, c.want) << c.name << ": " << c.value;
+    if (got == P::Rewrite) {
+      EXPECT_EQ(rest, c.rest) << c.value;
+    }
+  }
+}
+
 TEST(Center, Truncate) {
   const std::tuple<std::string, size_t, std::string> cases[] = {
       {"", 200, ""},
