@@ -168,35 +168,44 @@ awaitable<void> SearchProxy::serveHTTP(net::Request& r, net::ResponseWriter& w) 
     drop = &kNodeCredentialHeaders;
   }
   bool repicked = false;
+  Refusal no;
   for (;;) {
     if (!named.empty()) {
       if (lease.err) {
-        co_return co_await writeDetail(w, 403, "设备号 " + shortText(named) + " 不属于当前接口凭证对应的用户");
+        no = Refusal::of(403, "设备号 " + shortText(named) + " 不属于当前接口凭证对应的用户");
+        break;
       }
       if (lease.quotaErr) logf("[search] 读取额度失败 xcx={}: {}", shortText(named), lease.quotaErr->text());
       if (lease.quota) {
         // Used up, or every unit left held by calls in flight.
-        int64_t used = lease.busy ? lease.quota->limit : lease.quota->used;
-        int64_t reset = lease.busy ? 0 : lease.quota->resetAt;
-        bool busy = lease.busy;
+        if (lease.busy) {
+          no = tooMany(lease.quota->limit, 0, true);
+        } else {
+          no = tooMany(lease.quota->used, lease.quota->resetAt, false);
+        }
         co_await meter_.release(std::move(lease), Outcome::exhausted());
-        co_return co_await tooMany(w, used, reset, busy);
+        break;
       }
     } else if (lease.busy) {
       // Every unit left is held by calls in flight: back in a second.
       co_await meter_.release(std::move(lease), Outcome::exhausted());
-      co_return co_await tooMany(w, 0, 0, true);
+      no = tooMany(0, 0, true);
+      break;
     } else if (lease.err && lease.err->is(ErrKind::NotFound)) {
       // An account made usable after the pick (a mark cleared, one enabled)
       // is not a reason to refuse: the first pick is made once more.
-      bool again = co_await noAccount(w, user->id, metered, lease, lease.tries == 0 && !repicked);
-      if (!again) co_return;
+      auto why = co_await noAccount(user->id, metered, lease, lease.tries == 0 && !repicked);
+      if (why) {
+        no = std::move(*why);
+        break;
+      }
       repicked = true;
       lease = co_await meter_.pick(user->id, {}, metered);
       continue;
     } else if (lease.err) {
       logf("[search] 选号失败 user={}: {}", user->username, lease.err->text());
-      co_return co_await writeDetail(w, 500, "选号失败: " + lease.err->text());
+      no = Refusal::of(500, "选号失败: " + lease.err->text());
+      break;
     }
 
     // The node's own API token never goes on; the device number replaces
@@ -273,6 +282,10 @@ awaitable<void> SearchProxy::serveHTTP(net::Request& r, net::ResponseWriter& w) 
     co_await power_.pipe(up, r, w, held);
     co_return;
   }
+  // Refused here, without the upstream.
+  if (!no.retryAfter.empty()) w.header().set("Retry-After", no.retryAfter);
+  if (no.err) co_return co_await writeErrorReply(w, *no.err);
+  co_await writeDetail(w, no.status, no.detail);
 }
 
 awaitable<std::shared_ptr<const NodeUser>> SearchProxy::authenticate(const net::Request& r, net::ResponseWriter& w) {
@@ -296,36 +309,25 @@ awaitable<std::shared_ptr<const NodeUser>> SearchProxy::authenticate(const net::
   co_return nullptr;
 }
 
-awaitable<bool> SearchProxy::noAccount(net::ResponseWriter& w, int64_t owner, bool metered, AccountLease& lease,
-                                       bool mayPickAgain) {
+awaitable<std::optional<SearchProxy::Refusal>> SearchProxy::noAccount(int64_t owner, bool metered,
+                                                                       AccountLease& lease, bool mayPickAgain) {
   ListFilter f;
   f.ownerUserId = owner;
   f.onlyEnabled = true;
   auto accs = co_await net::offload(db_, [&] { return store_.listAccounts(f); });
-  if (!accs) {
-    co_await writeErrorReply(w, accs.error());
-    co_return false;
-  }
+  if (!accs) co_return Refusal::storeError(accs.error());
   bool allMarked = std::all_of(accs->begin(), accs->end(), [](const Account& a) { return a.tokenInvalid(); });
   if (accs->empty() || allMarked) {
     if (metered) co_await meter_.release(std::move(lease), Outcome::noAccount());
     if (accs->empty()) {
-      co_await writeDetail(w, 503, "用户名下没有可用的营地账号（未添加或已全部停用），请到 /batch_login 添加账号");
-    } else {
-      co_await writeDetail(
-          w, 503, "名下账号的营地 Token 均已失效（上游判定过期），请在 /batch_login 重新扫码登录（或清除标记后重试）");
+      co_return Refusal::of(503, "用户名下没有可用的营地账号（未添加或已全部停用），请到 /batch_login 添加账号");
     }
-    co_return false;
+    co_return Refusal::of(
+        503, "名下账号的营地 Token 均已失效（上游判定过期），请在 /batch_login 重新扫码登录（或清除标记后重试）");
   }
-  if (!metered) {
-    co_await writeDetail(w, 503, "用户名下没有可用的营地账号，请到 /batch_login 添加账号");
-    co_return false;
-  }
+  if (!metered) co_return Refusal::of(503, "用户名下没有可用的营地账号，请到 /batch_login 添加账号");
   auto snap = co_await meter_.snapshot(owner);
-  if (!snap) {
-    co_await writeErrorReply(w, snap.error());
-    co_return false;
-  }
+  if (!snap) co_return Refusal::storeError(snap.error());
   // The quota is exhausted only when every usable account has used it up.
   bool spare = std::any_of(accs->begin(), accs->end(), [&](const Account& a) {
     if (a.tokenInvalid()) return false;
@@ -333,24 +335,24 @@ awaitable<bool> SearchProxy::noAccount(net::ResponseWriter& w, int64_t owner, bo
                            [&](const QuotaItem& q) { return q.key == a.xcxOpenid; });
     return it == snap->items.end() || !it->exhausted;
   });
-  if (spare && mayPickAgain) co_return true;
+  if (spare && mayPickAgain) co_return std::nullopt;
   co_await meter_.release(std::move(lease), Outcome::exhausted());
-  co_await tooMany(w, 0, snap->nextReset, false);
-  co_return false;
+  co_return tooMany(0, snap->nextReset, false);
 }
 
-awaitable<void> SearchProxy::tooMany(net::ResponseWriter& w, int64_t used, int64_t resetUnix, bool busy) {
+SearchProxy::Refusal SearchProxy::tooMany(int64_t used, int64_t resetUnix, bool busy) const {
+  Refusal out = Refusal::of(429, quotaExhaustedText(meter_.policy(), used, resetUnix));
   if (busy) {
     // A unit frees when a call in flight ends without an answer: soon.
-    w.header().set("Retry-After", "1");
+    out.retryAfter = "1";
   } else if (resetUnix > 0) {
     // Callers of rate-limited APIs expect to be told when to come back.
     auto now_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(meter_.clock().now().time_since_epoch()).count();
     int64_t secs = static_cast<int64_t>(std::ceil(static_cast<double>(resetUnix * 1000 - now_ms) / 1000.0));
-    w.header().set("Retry-After", std::to_string(std::max<int64_t>(secs, 0)));
+    out.retryAfter = std::to_string(std::max<int64_t>(secs, 0));
   }
-  co_await writeDetail(w, 429, quotaExhaustedText(meter_.policy(), used, resetUnix));
+  return out;
 }
 
 Status SearchProxy::addRoutes(net::Router& r) {

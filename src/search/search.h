@@ -46,12 +46,21 @@ class SearchProxy {
  private:
   // The token's user; none when the refusal has been written.
   awaitable<std::shared_ptr<const NodeUser>> authenticate(const net::Request& r, net::ResponseWriter& w);
-  // Answers a call for which no account could be picked. True, with nothing
-  // written, when mayPickAgain and an account is usable after all.
-  awaitable<bool> noAccount(net::ResponseWriter& w, int64_t owner, bool metered, AccountLease& lease,
-                            bool mayPickAgain);
+  // A call answered here, without the upstream.
+  struct Refusal {
+    int status = 0;
+    std::string detail;
+    std::string retryAfter;    // a 429's Retry-After; empty: none
+    std::optional<Error> err;  // a store error, answered by its kind
+
+    static Refusal of(int status, std::string detail) { return {status, std::move(detail), {}, std::nullopt}; }
+    static Refusal storeError(Error e) { return {0, {}, {}, std::move(e)}; }
+  };
+  // Why no account could be picked; none when mayPickAgain and an account
+  // is usable after all.
+  awaitable<std::optional<Refusal>> noAccount(int64_t owner, bool metered, AccountLease& lease, bool mayPickAgain);
   // 429; busy: every unit left is held by calls in flight.
-  awaitable<void> tooMany(net::ResponseWriter& w, int64_t used, int64_t resetUnix, bool busy);
+  Refusal tooMany(int64_t used, int64_t resetUnix, bool busy) const;
 
   Center& center_;
   Center& power_;
