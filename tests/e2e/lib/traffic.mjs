@@ -14,8 +14,9 @@ const run = promisify(execFile);
 export const PASSWORD = 'Soak-pass-2718';
 export const KINDS = ['metered', 'passthrough', 'page', 'api', 'signin', 'relay', 'backup'];
 // Kinds whose replies are relayed as they stream: an upstream cut mid-body
-// reaches the caller as a cut.
-const STREAMED = new Set(['passthrough', 'relay']);
+// reaches the caller as a cut. A metered reply streams too, but for a 404,
+// 501 or 503, read whole for an unusable account's reason.
+const STREAMED = new Set(['passthrough', 'relay', 'metered']);
 // The store's four SQLite connections and one per event loop (one loop per
 // core) for the account picker, each with the file and its WAL, and the
 // shared memory file.
@@ -216,7 +217,8 @@ export class Traffic {
       : { method: 'POST', path: '/searchrolenameinfo', headers: auth, body: { role_name: `星河${Math.floor(this.rand() * 100)}` } };
     const r = await request(this.agent, this.node.port, opts);
     this.record('metered', r, opts);
-    if (r.outcome === 'reply' && r.status >= 200 && r.status <= 299) {
+    // A 2xx is counted when its head comes: one cut later was counted too.
+    if ((r.outcome === 'reply' || r.outcome === 'cut') && r.status >= 200 && r.status <= 299) {
       this.metered2xx.push({ xcx: r.headers['x-ranklist-account'], used: Number(r.headers['x-ranklist-quota-used']), resetAt: r.headers['x-ranklist-quota-reset-at'] });
     }
   }
@@ -513,7 +515,7 @@ export function invariantRows({ traffic, counts, baseline, after, exit, rss }) {
   const rows = [];
   const t = traffic;
   rows.push({
-    name: 'metered 2xx counted once, on the account that served it; failures not counted',
+    name: 'metered 2xx counted once, on the account that served it (a cut one too); failures not counted',
     ok: counts.faults.length === 0 && counts.stored === counts.seenCurrent,
     detail: `2xx seen ${counts.seen} (${counts.seenCurrent} in the current windows, ${counts.earlier} earlier), stored ${counts.stored}` +
       (counts.faults.length ? `; ${counts.faults.slice(0, 5).join('; ')}` : ''),
