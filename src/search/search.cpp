@@ -15,7 +15,6 @@
 #include "base/mask.h"
 #include "base/metrics.h"
 #include "net/offload.h"
-#include "net/hop_headers.h"
 #include "auth/token.h"
 
 namespace vorn {
