@@ -173,6 +173,13 @@ awaitable<void> Server::session(std::shared_ptr<Conn> c) {
     }
     c->idle = false;
     HeadParser<true> parser;
+    // The next head is parsed into the room of the last one's target and
+    // field list (a rare long list is not kept).
+    parser.target = std::move(c->req.uri);
+    if (c->req.header.size() <= 32) {
+      parser.fields = std::move(c->req.header);
+      parser.fields.clear();
+    }
     // The head is usually in the buffer already: parsed without a read.
     auto ec = beginHead(*c, parser, first);
     first = false;
