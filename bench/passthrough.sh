@@ -21,6 +21,9 @@
 # authority made for the run; the node trusts it through SSL_CERT_FILE, which
 # only this bench sets), where every upstream connection opened is also a
 # handshake.
+# BASE_BIN=path: a second node binary (e.g. a build of main) measured beside
+#   the first under the same layout, as "base", with the ratios node/base.
+# PERF_OUT=path: `perf record -g` of the node during its first run, there.
 set -euo pipefail
 # NODE_EXTRA_ARGS: more node options, e.g. "-metrics-addr 127.0.0.1:9464".
 NODE_EXTRA_ARGS=${NODE_EXTRA_ARGS:-}
@@ -31,7 +34,9 @@ ROUNDS=${2:-3}
 SECS=${3:-10}
 CONNS=${4:-"32 128"}
 BIN=${VORN_BIN:-$PWD/build/vorn-node-v2}
+BASE_BIN=${BASE_BIN:-}
 [ -x "$BIN" ] || { echo "missing $BIN: build it first" >&2; exit 1; }
+[ -z "$BASE_BIN" ] || [ -x "$BASE_BIN" ] || { echo "missing $BASE_BIN" >&2; exit 1; }
 for t in wrk nginx haproxy curl taskset; do command -v $t >/dev/null || { echo "missing $t" >&2; exit 1; }; done
 
 WORK_PREFIX=vorn-bench
@@ -47,6 +52,7 @@ UP_PORT=$(free_port)
 NGX_PORT=$(free_port)
 NODE_PORT=$(free_port)
 HAP_PORT=$(free_port)
+BASE_PORT=$(free_port)
 BIG_MIB=512
 truncate -s ${BIG_MIB}M "$WORK/big.bin"
 
@@ -140,12 +146,21 @@ mkdir -p "$WORK/node"
 on_relay "$BIN" -port "$NODE_PORT" -db "$WORK/node/vorn.db" -node-id bench -log-requests=false -loops "$CORES_R" \
   -center-base "$UP_SCHEME://127.0.0.1:$UP_RELAY_PORT" $NODE_EXTRA_ARGS >"$WORK/node/out.log" 2>&1 & NODE_PID=$!
 PIDS+=("$NODE_PID")
+WHO="node nginx haproxy"
+if [ -n "$BASE_BIN" ]; then
+  mkdir -p "$WORK/base"
+  on_relay "$BASE_BIN" -port "$BASE_PORT" -db "$WORK/base/vorn.db" -node-id bench -log-requests=false -loops "$CORES_R" \
+    -center-base "$UP_SCHEME://127.0.0.1:$UP_RELAY_PORT" $NODE_EXTRA_ARGS >"$WORK/base/out.log" 2>&1 & BASE_PID=$!
+  PIDS+=("$BASE_PID")
+  wait_port "$BASE_PORT"
+  WHO="node base nginx haproxy"
+fi
 wait_port "$UP_PORT"; wait_port "$NGX_PORT"; wait_port "$NODE_PORT"; wait_port "$HAP_PORT"
+port_of() { case $1 in node) echo "$NODE_PORT" ;; base) echo "$BASE_PORT" ;; nginx) echo "$NGX_PORT" ;; haproxy) echo "$HAP_PORT" ;; esac; }
+pid_of() { case $1 in node) echo "$NODE_PID" ;; base) echo "$BASE_PID" ;; nginx) echo "$NGX_PID" ;; haproxy) echo "$HAP_PID" ;; esac; }
 
 PATH_Q="/api/bench/item?b=2&a=1"
-curl -fsS "http://127.0.0.1:$NODE_PORT$PATH_Q" >/dev/null
-curl -fsS "http://127.0.0.1:$NGX_PORT$PATH_Q" >/dev/null
-curl -fsS "http://127.0.0.1:$HAP_PORT$PATH_Q" >/dev/null
+for who in $WHO; do curl -fsS "http://127.0.0.1:$(port_of "$who")$PATH_Q" >/dev/null; done
 
 # Connections the upstream accepted so far (its stub_status).
 up_accepts() { curl -fsS "http://127.0.0.1:$UP_PORT/up_status" | awk 'NR==3 {print $1}'; }
@@ -155,6 +170,9 @@ up_accepts() { curl -fsS "http://127.0.0.1:$UP_PORT/up_status" | awk 'NR==3 {pri
 run_wrk() {  # port pid connections
   local out rps p99 t0 t1 a0 a1 reqs
   t0=$(cpu_ticks "$2"); a0=$(up_accepts)
+  if [ -n "${PERF_OUT:-}" ] && [ "$2" = "$NODE_PID" ] && [ ! -e "$PERF_OUT" ]; then
+    on_load perf record -q -g -o "$PERF_OUT" -p "$(pgrep -P "$2")" -- sleep "$SECS" >/dev/null 2>&1 &
+  fi
   out=$(on_load wrk -t"$(($3 < LOAD_THREADS ? $3 : LOAD_THREADS))" -c"$3" -d"${SECS}s" --latency "http://127.0.0.1:$1$PATH_Q")
   t1=$(cpu_ticks "$2"); a1=$(up_accepts)
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
@@ -168,22 +186,25 @@ col() { cut -d' ' -f"$2" "$WORK/$1.txt" | median; }
 [ "$UP_TLS" = 1 ] && echo "== the upstream is reached over TLS (TLS 1.2+, certificate verified)"
 echo "== small GET $PATH_Q: relays on $CORES_R core(s), $ROUNDS alternating rounds of ${SECS}s at $CONNS connections, nginx keepalive $NGX_KEEPALIVE per worker, HAProxy maxconn 50"
 layout_line "$CORES_R"
-echo "node loops: $(node_loops "$WORK/node/out.log" "$NODE_PID")"
-for p in "$NODE_PORT" "$NGX_PORT" "$HAP_PORT"; do
-  on_load wrk -t"$LOAD_THREADS" -c32 -d2s "http://127.0.0.1:$p$PATH_Q" >/dev/null  # warm-up
+echo "node loops: $(node_loops "$WORK/node/out.log" "$NODE_PID")${BASE_BIN:+; base node ($BASE_BIN): $(node_loops "$WORK/base/out.log" "$BASE_PID")}"
+for who in $WHO; do
+  on_load wrk -t"$LOAD_THREADS" -c32 -d2s "http://127.0.0.1:$(port_of "$who")$PATH_Q" >/dev/null  # warm-up
 done
 row='%-8s %10.0f req/s  p99 %7.2f ms  %6.1f µs CPU/req  %6.0f upstream conns\n'
 for c in $CONNS; do
-  : >"$WORK/node.txt"; : >"$WORK/nginx.txt"; : >"$WORK/haproxy.txt"
+  for who in $WHO; do : >"$WORK/$who.txt"; done
   for r in $(seq 1 "$ROUNDS"); do
-    n=$(run_wrk "$NODE_PORT" "$NODE_PID" "$c"); g=$(run_wrk "$NGX_PORT" "$NGX_PID" "$c"); h=$(run_wrk "$HAP_PORT" "$HAP_PID" "$c")
-    echo "$n" >>"$WORK/node.txt"; echo "$g" >>"$WORK/nginx.txt"; echo "$h" >>"$WORK/haproxy.txt"
     echo "c=$c round $r"
-    printf "  $row" node $n; printf "  $row" nginx $g; printf "  $row" haproxy $h
+    for who in $WHO; do
+      v=$(run_wrk "$(port_of "$who")" "$(pid_of "$who")" "$c")
+      echo "$v" >>"$WORK/$who.txt"
+      # shellcheck disable=SC2086
+      printf "  $row" "$who" $v
+    done
   done
   echo "c=$c median"
-  for who in node nginx haproxy; do printf "  $row" "$who" "$(col $who 1)" "$(col $who 2)" "$(col $who 3)" "$(col $who 4)"; done
-  for ref in nginx haproxy; do
+  for who in $WHO; do printf "  $row" "$who" "$(col $who 1)" "$(col $who 2)" "$(col $who 3)" "$(col $who 4)"; done
+  for ref in ${BASE_BIN:+base} nginx haproxy; do
     awk -v a="$(col node 1)" -v b="$(col $ref 1)" -v c="$(col node 2)" -v d="$(col $ref 2)" -v e="$(col node 3)" -v f="$(col $ref 3)" -v r=$ref -v k="$c" \
       'BEGIN {printf "c=%s ratio node/%s throughput %.2f, p99 %.2f, CPU per request %.2f\n", k, r, a/b, c/d, (f > 0 ? e/f : 0)}'
   done

@@ -96,6 +96,17 @@ void Request::watchGone() {
   gone = std::shared_ptr<asio::cancellation_signal>(g, &g->signal);
 }
 
+void Request::reuse() {
+  body = nullptr;
+  params.clear();
+  user.reset();
+  routeGroup = metrics::Route::Static;
+  // A rare long target does not keep its room for the connection's life.
+  for (std::string* t : {&uri, &rawPath, &path, &rawQuery, &host}) {
+    if (t->capacity() > 4096) std::string().swap(*t);
+  }
+}
+
 std::string Request::queryValue(std::string_view key) const {
   for (auto& [k, v] : text::parseQuery(rawQuery))
     if (k == key) return v;

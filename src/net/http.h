@@ -121,6 +121,9 @@ struct Request {
   bool clientGone() const { return goneFlag && *goneFlag; }
   // Gives the request a fresh signal and flag, in one allocation.
   void watchGone();
+  // Ready for the next request of a connection: what the last one's
+  // handling attached goes, the texts keep their room for the next head.
+  void reuse();
 
   std::string pathValue(std::string_view name) const {
     auto it = params.find(name);

@@ -189,19 +189,19 @@ void Client::Pool::closeAll() {
 awaitable<std::optional<Client::Pool::Lease>> Client::Pool::acquire(const asio::any_io_executor& ex,
                                                                    const std::string& key, Exchange& x) {
   Loop& l = loopFor(loopOf(ex), ex);
-  Host& h = *queue(l, key).host;
+  Queue& q = queue(l, key);
+  Host& h = *q.host;
   const size_t limit = limits.maxConnsPerHost;
   if (limit == 0) {
     h.open.fetch_add(1, std::memory_order_relaxed);
-    co_return Lease{nullptr, slotOf(queue(l, key), key)};
+    co_return Lease{nullptr, slotOf(q, key)};
   }
   // Those already in line on this loop go first.
-  Queue& q = queue(l, key);
   const bool withinShare = q.mine.load(std::memory_order_relaxed) < fairShare();
   if (q.waiters.empty() && withinShare && reserve(h.open, limit)) co_return Lease{nullptr, slotOf(q, key)};
 
   Waiter w(ex);
-  queue(l, key).waiters.push_back(&w);
+  q.waiters.push_back(&w);
   h.waiting.fetch_add(1, std::memory_order_relaxed);
   waiting.fetch_add(1, std::memory_order_relaxed);
   // Below its part, this loop waits for places other loops hold idle.
@@ -210,6 +210,8 @@ awaitable<std::optional<Client::Pool::Lease>> Client::Pool::acquire(const asio::
   x.waitTimer = &w.timer;
   co_await w.timer.async_wait(asio::as_tuple(asio::use_awaitable));
   x.waitTimer = nullptr;
+  // Looked up again: a queue is dropped only with no one in line, but the
+  // loops' queues all go when the pool closes.
   auto& line = queue(l, key).waiters;
   if (auto it = std::find(line.begin(), line.end(), &w); it != line.end()) line.erase(it);
   h.waiting.fetch_sub(1, std::memory_order_relaxed);

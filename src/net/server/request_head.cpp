@@ -6,20 +6,36 @@ namespace vorn::net {
 
 void takeRequestHead(detail::HeadParserCore& parser, Request& req, std::string_view remote) {
   req.method = std::move(parser.method);
-  std::string target = std::move(parser.target);
+  req.uri = std::move(parser.target);
+  std::string_view target = req.uri;
   if (text::hasPrefix(target, "http://") || text::hasPrefix(target, "https://")) {
     size_t p = target.find('/', target.find("://") + 3);
-    target = p == std::string::npos ? "/" : target.substr(p);
+    if (p == std::string_view::npos) {
+      req.uri = "/";
+    } else {
+      req.uri.erase(0, p);
+    }
+    target = req.uri;
   }
+  // The texts are assigned, not built anew: a request reused for the
+  // connection's next one keeps their room.
   size_t q = target.find('?');
-  req.rawPath = target.substr(0, q);
-  if (q != std::string::npos) req.rawQuery = target.substr(q + 1);
-  req.uri = std::move(target);
-  auto dec = text::unescape(req.rawPath, false);
-  req.path = dec ? std::move(*dec) : req.rawPath;
+  std::string_view raw_path = target.substr(0, q);
+  req.rawPath.assign(raw_path);
+  if (q != std::string_view::npos) {
+    req.rawQuery.assign(target.substr(q + 1));
+  } else {
+    req.rawQuery.clear();
+  }
+  if (raw_path.find('%') == std::string_view::npos) {
+    req.path.assign(raw_path);
+  } else {
+    auto dec = text::unescape(raw_path, false);
+    req.path.assign(dec ? std::string_view(*dec) : raw_path);
+  }
   req.header = std::move(parser.fields);
-  req.host = req.header.get("Host");
-  req.remoteAddr = remote;
+  req.host.assign(req.header.get("Host"));
+  if (req.remoteAddr != remote) req.remoteAddr.assign(remote);
   if (auto cl = parser.content_length()) {
     req.contentLength = static_cast<int64_t>(*cl);
   } else {

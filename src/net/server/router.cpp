@@ -1,15 +1,19 @@
 #include "net/server/router.h"
 
+#include <boost/container/small_vector.hpp>
+
 #include "base/text.h"
 
 namespace vorn::net {
 
 namespace {
 
+// Views of a path's segments; the usual depths need no allocation.
+using SegmentViews = boost::container::small_vector<std::string_view, 8>;
+
 // Splits "/a/b/" into views of {"a","b"} and reports the trailing slash.
-std::vector<std::string_view> rawSegments(std::string_view rawPath, bool* trailing) {
-  std::vector<std::string_view> out;
-  out.reserve(8);  // one allocation for the usual depths
+SegmentViews rawSegments(std::string_view rawPath, bool* trailing) {
+  SegmentViews out;
   *trailing = rawPath.size() > 1 && rawPath.back() == '/';
   std::string_view rest = rawPath;
   if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
@@ -38,7 +42,7 @@ std::vector<std::string> splitSegments(std::string_view rawPath, bool decode, bo
 // copies when the path has escapes.
 struct Segments {
   std::vector<std::string> decoded;
-  std::vector<std::string_view> views;
+  SegmentViews views;
   bool trailing = false;
   size_t size() const { return views.size(); }
 };
@@ -170,7 +174,7 @@ Status Router::handle(std::string_view pattern, Handler h, metrics::Route group)
   return Status::success();
 }
 
-bool Router::matches(const Pattern& p, std::string_view method, const std::vector<std::string_view>& segs,
+bool Router::matches(const Pattern& p, std::string_view method, std::span<const std::string_view> segs,
                      bool trailing, std::map<std::string, std::string, std::less<>>* params) const {
   if (!p.method.empty() && p.method != method && !(p.method == "GET" && method == "HEAD")) return false;
   // Request segments, with an empty last one for a trailing slash.
@@ -211,7 +215,7 @@ bool Router::moreSpecific(const Pattern& a, const Pattern& b) {
   return !a.method.empty() && b.method.empty();
 }
 
-int Router::best(std::string_view method, const std::vector<std::string_view>& segs, bool trailing,
+int Router::best(std::string_view method, std::span<const std::string_view> segs, bool trailing,
                  std::map<std::string, std::string, std::less<>>* params) const {
   // Only patterns whose first segment fits can match: those with that
   // literal, and those starting with a wildcard or having no segment.
@@ -320,13 +324,13 @@ void Router::find(std::string_view method, std::string_view rawPath, std::string
   Segments segs;
   splitRequest(rawPath.empty() ? "/" : rawPath, segs);
   bool trailing = segs.trailing || rawPath == "/";
-  int idx = best(method, segs.views, trailing, &m.params);
+  int idx = best(method, {segs.views.data(), segs.views.size()}, trailing, &m.params);
   // "/x" where "/x/" is a registered prefix root: redirect to the slash form
   bool exact = idx >= 0 && (!patterns_[static_cast<size_t>(idx)].prefix ||
                             (trailing && patterns_[static_cast<size_t>(idx)].segs.size() == segs.size()));
   if (!exact && !trailing && segs.size() < prefixRootSizes_.size() && prefixRootSizes_[segs.size()]) {
     std::map<std::string, std::string, std::less<>> p2;
-    int idx2 = best(method, segs.views, true, &p2);
+    int idx2 = best(method, {segs.views.data(), segs.views.size()}, true, &p2);
     if (idx2 >= 0 && patterns_[static_cast<size_t>(idx2)].prefix &&
         patterns_[static_cast<size_t>(idx2)].segs.size() == segs.size()) {
       m.params.clear();

@@ -5,6 +5,7 @@
 
 #include <initializer_list>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,9 +50,9 @@ class Router {
   };
 
   void find(std::string_view method, std::string_view rawPath, std::string_view rawQuery, Match& m) const;
-  bool matches(const Pattern& p, std::string_view method, const std::vector<std::string_view>& segs,
+  bool matches(const Pattern& p, std::string_view method, std::span<const std::string_view> segs,
                bool trailing_slash, std::map<std::string, std::string, std::less<>>* params) const;
-  int best(std::string_view method, const std::vector<std::string_view>& segs, bool trailing_slash,
+  int best(std::string_view method, std::span<const std::string_view> segs, bool trailing_slash,
            std::map<std::string, std::string, std::less<>>* params) const;
   static bool moreSpecific(const Pattern& a, const Pattern& b);
 

@@ -145,27 +145,104 @@ awaitable<Status> Server::serve() {
 
 
 // A connection's life: wait for a request, read its head, serve it, and
-// go on while the connection stays reusable.
+// go on while the connection stays reusable. The usual steps run in this
+// one frame; only the slow paths (a head in pieces, an unsendable reply, a
+// body to drain) await a coroutine of their own.
 awaitable<void> Server::session(std::shared_ptr<Conn> c) {
   Loop& loop = *c->loop;
   loop.add(c.get());
   c->rd.bind(c->sock, c);
   c->rd.onUnclaimed = [conn = c.get()] { conn->watchStep(); };
-  std::string remote = remoteOf(c->sock);
+  c->req.remoteAddr = remoteOf(c->sock);
   bool first = true;
   Next next = Next::Close;
   while (true) {
     c->watching = false;
-    // Awaited into a variable first: g++ 12 loses the callee's reference
-    // argument when the co_await sits inside the condition.
-    bool more = co_await awaitRequest(*c, first);
-    if (!more) break;
+    // Until the first bytes of the next request are in, unless the watch
+    // of the last request brought them.
+    if (c->buf.size() == 0) {
+      if (!armForRequest(*c, first)) break;
+      size_t n = 0;
+      auto ec = c->rd.readNow(c->buf, 4096, &n);
+      while (ec == asio::error::would_block) {
+        co_await c->rd.readable();
+        ec = c->rd.readNow(c->buf, 4096, &n);
+      }
+      if (ec) break;
+      c->fresh = false;
+    }
+    c->idle = false;
     HeadParser<true> parser;
-    next = co_await readHead(*c, parser, first);
+    // The next head is parsed into the room of the last one's target and
+    // field list (a rare long list is not kept).
+    parser.target = std::move(c->req.uri);
+    if (c->req.header.size() <= 32) {
+      parser.fields = std::move(c->req.header);
+      parser.fields.clear();
+    }
+    // The head is usually in the buffer already: parsed without a read.
+    auto ec = beginHead(*c, parser, first);
     first = false;
-    if (next != Next::Serve) break;
-    next = co_await serveRequest(*c, parser, remote);
-    if (next != Next::Serve) break;
+    if (ec || !parser.is_header_done()) {
+      next = co_await readHead(*c, parser, ec);
+      if (next != Next::Serve) break;
+    } else {
+      releaseHead(*c);
+    }
+
+    auto deadline = Clock::now() + limits_.writeTimeout;
+    // The head is in: from here the handler's whole run is bounded by the
+    // write deadline, not by the time allowed for sending a head.
+    c->armAt(deadline);
+    Request& req = c->req;
+    req.reuse();
+    takeRequestHead(parser, req, req.remoteAddr);
+    unsigned version = parser.version;
+    bool keep_alive = parser.keep_alive();
+
+    // Once the body is in, the watch tells when the caller goes away.
+    req.watchGone();
+    Conn& conn = *c;
+    auto arm_watch = [&conn, &req]() { conn.watch(req); };
+    bool expect100 = version >= 11 && iequals(req.header.get("Expect"), "100-continue");
+    ParserBody body(conn, conn.buf, parser, expect100, [&] {
+      if (conn.buf.size() == 0) arm_watch();
+    });
+    if (!parser.is_done()) {
+      req.body = &body;
+    } else if (c->buf.size() == 0) {
+      arm_watch();
+    }
+
+    LiveWriter w(conn, deadline, req.method == "HEAD", version, limits_.responseBuffer);
+    if (!keep_alive || shuttingDown_) w.setClose();
+    w.setHSTS(cameOverHTTPS(req));
+    auto started = observer_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+    try {
+      co_await handler_(req, w);
+    } catch (const std::exception& e) {
+      // A handler must not throw; if one does, the connection is not reusable.
+      logf("[node] 警告: 处理 {} {} 时抛出异常（连接将关闭）: {}", req.method, req.path, e.what());
+      w.setClose();
+    }
+    if (observer_) observer_(req, w.status() == 0 ? 200 : w.status(), std::chrono::steady_clock::now() - started);
+    if (shuttingDown_) w.setClose();
+    std::optional<bool> finished = w.tryFinish();
+    if (!finished) finished = co_await w.finish();
+    req.body = nullptr;
+    if (*req.goneFlag) {
+      next = Next::Close;
+      break;
+    }
+    if (!*finished) {
+      next = Next::Linger;
+      break;
+    }
+    if (!parser.is_done() && !co_await drainBody(*c, parser)) {
+      next = Next::Linger;
+      break;
+    }
+    next = Next::Serve;
   }
   if (next == Next::Linger) co_await lingeringClose(*c);
   loop.conns.erase(c.get());
@@ -174,35 +251,29 @@ awaitable<void> Server::session(std::shared_ptr<Conn> c) {
   c->sock.close(ignore);
 }
 
-// Until the first bytes of the next request are in. False when the
-// connection ends first (idle time-out, the caller's close, shutdown).
-awaitable<bool> Server::awaitRequest(Conn& c, bool first) {
-  if (c.buf.size() > 0) {  // the watch of the last request brought the start of this one
-    c.idle = false;
-    co_return true;
-  }
+// Readies a connection to wait for its next request. False when it is to
+// close instead (a graceful stop and nothing of a request in).
+bool Server::armForRequest(Conn& c, bool first) {
   c.idle = true;
   // The room a large head took is not kept for the life of the connection.
   if (c.buf.capacity() > kHeadCutFloor) c.buf.shrink_to_fit();
-  if (shuttingDown_ && !first && c.quiet()) co_return false;
+  if (shuttingDown_ && !first && c.quiet()) return false;
   c.armAfter(first ? limits_.readHeaderTimeout : limits_.idleTimeout);
-  auto ec = co_await c.rd.readSome(c.buf, 4096);
-  if (ec) co_return false;
-  c.idle = false;
-  c.fresh = false;
-  co_return true;
+  return true;
 }
 
-// Parses the request head; a head that cannot be served gets the canned
-// 400 or 431 reply.
-awaitable<Server::Next> Server::readHead(Conn& c, HeadParser<true>& parser, bool fresh) {
+boost::system::error_code Server::beginHead(Conn& c, HeadParser<true>& parser, bool fresh) {
   parser.header_limit(static_cast<std::uint32_t>(limits_.maxHeaderBytes));
   parser.body_limit(boost::none);
   // A new connection's first head is due within the limit from the
   // accept; a later one from its first byte.
   if (!fresh) c.armAfter(limits_.readHeaderTimeout);
-  // The head is usually in the buffer already: parsed without a read.
-  auto ec = detail::feed(c.buf, parser);
+  return detail::feed(c.buf, parser);
+}
+
+// The rest of a head the buffer did not hold whole (ec: what beginHead
+// found); a head that cannot be served gets the canned 400 or 431 reply.
+awaitable<Server::Next> Server::readHead(Conn& c, HeadParser<true>& parser, boost::system::error_code ec) {
   if (ec == http::error::need_more || (!ec && !parser.is_header_done())) ec = co_await readHeadBytes(c, parser);
   releaseHead(c);
   if (!ec) co_return Next::Serve;
@@ -275,56 +346,6 @@ void Server::releaseHead(Conn& c) {
   if (c.headCharge == 0) return;
   headBytes_.fetch_sub(c.headCharge, std::memory_order_relaxed);
   c.headCharge = 0;
-}
-
-// Runs the handler on the request and completes its reply; Serve when the
-// connection can carry the next request.
-awaitable<Server::Next> Server::serveRequest(Conn& c, HeadParser<true>& parser, const std::string& remote) {
-  auto deadline = Clock::now() + limits_.writeTimeout;
-  // The head is in: from here the handler's whole run is bounded by the
-  // write deadline, not by the time allowed for sending a head.
-  c.armAt(deadline);
-  Request req;
-  takeRequestHead(parser, req, remote);
-  unsigned version = parser.version;
-  bool keep_alive = parser.keep_alive();
-
-  // Once the body is in, the watch tells when the caller goes away.
-  req.watchGone();
-  auto arm_watch = [&c, &req]() { c.watch(req); };
-  bool expect100 = iequals(req.header.get("Expect"), "100-continue") && version >= 11;
-  ParserBody body(c, c.buf, parser, expect100, [&] {
-    if (c.buf.size() == 0) arm_watch();
-  });
-  if (!parser.is_done()) {
-    req.body = &body;
-  } else if (c.buf.size() == 0) {
-    arm_watch();
-  }
-
-  LiveWriter w(c, deadline, req.method == "HEAD", version, limits_.responseBuffer);
-  if (!keep_alive || shuttingDown_) w.setClose();
-  w.setHSTS(cameOverHTTPS(req));
-  co_await runHandler(req, w);
-  std::optional<bool> finished = w.tryFinish();
-  if (!finished) finished = co_await w.finish();
-  if (*req.goneFlag) co_return Next::Close;
-  if (!*finished) co_return Next::Linger;
-  if (parser.is_done()) co_return Next::Serve;
-  co_return co_await drainBody(c, parser) ? Next::Serve : Next::Linger;
-}
-
-awaitable<void> Server::runHandler(Request& req, LiveWriter& w) {
-  auto started = observer_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-  try {
-    co_await handler_(req, w);
-  } catch (const std::exception& e) {
-    // A handler must not throw; if one does, the connection is not reusable.
-    logf("[node] 警告: 处理 {} {} 时抛出异常（连接将关闭）: {}", req.method, req.path, e.what());
-    w.setClose();
-  }
-  if (observer_) observer_(req, w.status() == 0 ? 200 : w.status(), std::chrono::steady_clock::now() - started);
-  if (shuttingDown_) w.setClose();
 }
 
 // Reads and drops what the handler left unread of the body, within a

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -78,13 +79,12 @@ class Server {
   // What a connection does after a step.
   enum class Next { Serve, Close, Linger };
   awaitable<void> session(std::shared_ptr<Conn> c);
-  awaitable<bool> awaitRequest(Conn& c, bool first);
-  awaitable<Next> readHead(Conn& c, HeadParser<true>& parser, bool fresh);
+  bool armForRequest(Conn& c, bool first);
+  boost::system::error_code beginHead(Conn& c, HeadParser<true>& parser, bool fresh);
+  awaitable<Next> readHead(Conn& c, HeadParser<true>& parser, boost::system::error_code ec);
   awaitable<boost::system::error_code> readHeadBytes(Conn& c, HeadParser<true>& parser);
   void chargeHead(Conn& c);
   void releaseHead(Conn& c);
-  awaitable<Next> serveRequest(Conn& c, HeadParser<true>& parser, const std::string& remote);
-  awaitable<void> runHandler(Request& req, LiveWriter& w);
   awaitable<bool> drainBody(Conn& c, HeadParser<true>& parser);
   awaitable<void> lingeringClose(Conn& c);
   void closeIdle(std::chrono::steady_clock::time_point began);

@@ -39,6 +39,9 @@ struct Server::Conn : std::enable_shared_from_this<Server::Conn> {
   ReadyReader rd;  // every read of the caller's socket goes through it
   std::string head;     // the reply head being sent; its room is kept between requests
   std::string pending;  // a reply's body held back until its head goes
+  // The request being served; kept between requests so its texts keep
+  // their room.
+  Request req;
   size_t headCharge = 0;  // buffer charged to the head budget while its head is read
   bool headCut = false;   // cut to keep the head budget: answered 431
 
