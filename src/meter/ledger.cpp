@@ -1,7 +1,5 @@
 #include "meter/ledger.h"
 
-#include <boost/asio/steady_timer.hpp>
-
 #include <algorithm>
 
 #include "base/logging.h"
@@ -10,8 +8,6 @@
 #include "store/ledger.h"
 
 namespace vorn {
-
-namespace asio = boost::asio;
 
 namespace {
 std::optional<int64_t> valueOf(const Result<int64_t>& r) {
@@ -25,8 +21,16 @@ int64_t countOf(const std::unordered_map<std::string, int64_t>& m, const std::st
 }
 }  // namespace
 
-Ledger::Ledger(Store& store, asio::thread_pool& db, const Clock& clock, std::function<void(const CountNote&)> committed)
-    : store_(store), db_(db), clock_(clock), policy_(store.quotaPolicy()), committed_(std::move(committed)) {}
+Ledger::Ledger(Store& store, const Clock& clock, std::chrono::milliseconds commitDelay,
+               std::function<void(const CountNote&)> committed)
+    : store_(store),
+      clock_(clock),
+      delay_(commitDelay),
+      policy_(store.quotaPolicy()),
+      committed_(std::move(committed)),
+      committer_([this] { committerLoop(); }) {}
+
+Ledger::~Ledger() { stop(); }
 
 // ---- in memory ----
 
@@ -89,10 +93,11 @@ void Ledger::giveBack(const std::string& xcx) {
   if (it != reserved_.end() && --it->second <= 0) reserved_.erase(it);
 }
 
-bool Ledger::armLocked() {
-  bool arm = !armed_;
+bool Ledger::armLocked(std::chrono::milliseconds delay) {
+  if (armed_) return false;
   armed_ = true;
-  return arm;
+  dueAt_ = std::chrono::steady_clock::now() + delay;
+  return true;
 }
 
 QuotaResult Ledger::countLocked(int64_t owner, const std::string& xcx, QuotaWindow& w, int64_t now, bool reserved,
@@ -106,7 +111,7 @@ QuotaResult Ledger::countLocked(int64_t owner, const std::string& xcx, QuotaWind
   }
   if (auto r = reserved_.find(xcx); reserved && r != reserved_.end() && --r->second <= 0) reserved_.erase(r);
   usage_.add(owner, xcx, now, CallOutcome::Answered);
-  arm = armLocked();
+  arm = armLocked(delay_);
   return policy_.resultOf(xcx, w, now);
 }
 
@@ -120,7 +125,7 @@ std::optional<QuotaResult> Ledger::countReserved(int64_t owner, const std::strin
     if (it == rows_.end()) return std::nullopt;
     r = countLocked(owner, xcx, it->second, now, reserved, arm);
   }
-  if (arm) this->arm(kCountCommitDelay);
+  if (arm) due_.notify_one();
   return r;
 }
 
@@ -130,9 +135,9 @@ void Ledger::countUsage(int64_t owner, const std::string& xcx, CallOutcome outco
   {
     std::lock_guard lk(mu_);
     usage_.add(owner, xcx, now, outcome);
-    arm = armLocked();
+    arm = armLocked(delay_);
   }
-  if (arm) this->arm(kCountCommitDelay);
+  if (arm) due_.notify_one();
 }
 
 // ---- on a worker ----
@@ -247,13 +252,32 @@ Result<bool> Ledger::loadLocked(const std::string& xcx) {
 
 // ---- committing ----
 
-void Ledger::arm(std::chrono::milliseconds delay) {
-  auto t = std::make_shared<asio::steady_timer>(db_, delay);
-  t->async_wait([this, t](boost::system::error_code ec) {
-    if (ec) return;
-    auto turn = this->turn();
-    flushLocked();
-  });
+void Ledger::committerLoop() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    due_.wait(lk, [this] { return armed_ || stopping_; });
+    // dueAt_ is read again after each wake: a flush meanwhile may have
+    // started a new batch.
+    while (armed_ && !stopping_ && std::chrono::steady_clock::now() < dueAt_) due_.wait_until(lk, dueAt_);
+    if (stopping_) return;
+    if (!armed_) continue;  // flushed by someone else
+    lk.unlock();
+    {
+      auto t = turn();
+      flushLocked();
+    }
+    lk.lock();
+  }
+}
+
+void Ledger::stop() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
+  due_.notify_all();
+  if (committer_.joinable()) committer_.join();
+  flush();
 }
 
 void Ledger::flush() {
@@ -289,9 +313,9 @@ void Ledger::flushLocked() {
         p.insert(p.begin(), moments.begin(), moments.end());
       }
       usage_.putBack(usage);
-      arm = armLocked();
+      arm = armLocked(std::chrono::duration_cast<std::chrono::milliseconds>(kCountRetryDelay));
     }
-    if (arm) this->arm(std::chrono::duration_cast<std::chrono::milliseconds>(kCountRetryDelay));
+    if (arm) due_.notify_one();
     return;
   }
   if (counts.empty()) return;
