@@ -113,11 +113,18 @@ class Ledger {
     int64_t now = 0;
     int64_t n = 0;
   };
+  // All the ledger holds of one account, so a call finds it in one lookup.
+  struct Slot {
+    std::optional<QuotaWindow> row;  // loaded: the stored row with every count in memory
+    int64_t reserved = 0;            // units held by leases
+    std::vector<Moment> pending;     // counts not yet committed
+    bool idle() const { return !row && reserved <= 0 && pending.empty(); }
+  };
   void syncTo(std::optional<int64_t> counter);
-  void replayLocked(const std::string& xcx, QuotaWindow& w) const;
-  void addLocked(std::string xcx, QuotaWindow w);
-  QuotaResult countLocked(int64_t owner, const std::string& xcx, QuotaWindow& w, int64_t now, bool reserved,
-                          bool& arm);
+  void replay(const Slot& s, QuotaWindow& w) const;
+  void addLocked(const std::string& xcx, QuotaWindow w);
+  bool loadedLocked(const std::string& xcx) const;
+  QuotaResult countLocked(int64_t owner, const std::string& xcx, Slot& s, int64_t now, bool reserved, bool& arm);
   // True when the committer is to be woken (the batch was empty).
   bool armLocked(std::chrono::milliseconds delay);
   void committerLoop();
@@ -133,13 +140,12 @@ class Ledger {
   std::optional<int64_t> known_;  // the change counter the rows are exact for; turnMu_
 
   // Guards what follows. For every account: the units counted in its live
-  // window (rows_, or the stored row with pending_ replayed) plus
-  // reserved_ never exceed the limit, and reserved_ is the number of leases
-  // holding a unit. Counts leave pending_ only into a commit (turnMu_).
+  // window (its row, or the stored row with its pending counts replayed)
+  // plus the units reserved never exceed the limit, and reserved is the
+  // number of leases holding a unit. Counts leave pending only into a
+  // commit (turnMu_). Dropping the rows keeps counts and reservations.
   std::mutex mu_;
-  std::unordered_map<std::string, QuotaWindow> rows_;
-  std::unordered_map<std::string, std::vector<Moment>> pending_;
-  std::unordered_map<std::string, int64_t> reserved_;
+  std::unordered_map<std::string, Slot> slots_;
   UsageCounts usage_;
   bool armed_ = false;  // counts wait: the committer sleeps until dueAt_
   std::chrono::steady_clock::time_point dueAt_;
