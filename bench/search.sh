@@ -17,6 +17,9 @@
 # their threads: node -loops, nginx worker_processes, HAProxy nbthread. The
 # upstream has CPUs of its own, the load generator the rest (bench/lib.sh).
 #
+# Each run also gives context switches per request (cs/req): the voluntary
+# and involuntary switches of all the relay's threads, from /proc.
+#
 # Usage: bench/search.sh [cores=1] [rounds=3] [seconds=10] [connections="32 128"]
 # RATE=5000: open loop instead of wrk: that many requests a second over
 #   OL_CONNS connections (default 64), latency measured from each request's
@@ -162,34 +165,48 @@ target_pid() {
   esac
 }
 
-# Closed loop: "rps p99_ms cpu_us_per_request total non2xx".
+# Context switches (voluntary and not) of every thread of a process and its
+# descendants, from /proc/<pid>/task/*/status; threads that ended are missed.
+ctx_switches() {
+  local p
+  for p in $(descendants "$1"); do cat /proc/"$p"/task/*/status 2>/dev/null || true; done |
+    awk '/^(voluntary|nonvoluntary)_ctxt_switches:/ {n += $2} END {print n + 0}'
+}
+per_req() {  # before after requests
+  awk -v a="$1" -v b="$2" -v n="$3" 'BEGIN {printf "%.3f", (n > 0 ? (b - a) / n : 0)}'
+}
+# Closed loop: "rps p99_ms cpu_us_per_request total non2xx ctx_switches_per_request".
 run_wrk() {  # target connections
-  local out t0 t1 pid url
+  local out t0 t1 s0 s1 pid url
   pid=$(target_pid "$1"); url=$(target_url "$1")
+  s0=$(ctx_switches "$pid")
   t0=$(cpu_ticks "$pid")
   if [ -n "${PERF_OUT:-}" ] && { [ "$1" = metered ] || [ "$1" = passthrough ]; } && [ ! -e "$PERF_OUT.$1" ]; then
     on_load perf record -q -g -o "$PERF_OUT.$1" -p "$(pgrep -P "$pid")" -- sleep "$SECS" >/dev/null 2>&1 &
   fi
   out=$(on_load wrk -t"$(($2 < LOAD_THREADS ? $2 : LOAD_THREADS))" -c"$2" -d"${SECS}s" --latency -H "Authorization: Bearer $TOKEN" "$url")
   t1=$(cpu_ticks "$pid")
+  s1=$(ctx_switches "$pid")
   local rps p99 total non
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   p99=$(awk '$1=="99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; print v}' <<<"$out")
   total=$(awk '/requests in/ {print $1}' <<<"$out")
   non=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
-  echo "$rps $p99 $(us_per_req "$t0" "$t1" "$total") $total ${non:-0}"
+  echo "$rps $p99 $(us_per_req "$t0" "$t1" "$total") $total ${non:-0} $(per_req "$s0" "$s1" "$total")"
 }
-# Open loop: "rate p50 p99 p99.9 cpu_us_per_request total non2xx".
+# Open loop: "rate p50 p99 p99.9 cpu_us_per_request total non2xx ctx_switches_per_request".
 run_rate() {  # target connections
-  local out t0 t1 pid url port path
+  local out t0 t1 s0 s1 pid url port path
   pid=$(target_pid "$1"); url=$(target_url "$1")
   port=${url#http://127.0.0.1:}; path=/${port#*/}; port=${port%%/*}
+  s0=$(ctx_switches "$pid")
   t0=$(cpu_ticks "$pid")
   out=$(on_load "$OL_BIN" 127.0.0.1 "$port" "$path" "$RATE" "$2" "$SECS" "$((LOAD_THREADS < 4 ? LOAD_THREADS : 4))" \
     "Authorization: Bearer $TOKEN")
   t1=$(cpu_ticks "$pid")
+  s1=$(ctx_switches "$pid")
   read -r _ _ _ replies _ non _ errors _ rate _ p50 _ _ _ p99 _ p999 _ _ _ <<<"$out"
-  echo "${rate%/s} $p50 $p99 $p999 $(us_per_req "$t0" "$t1" "$replies") $replies $((non + errors))"
+  echo "${rate%/s} $p50 $p99 $p999 $(us_per_req "$t0" "$t1" "$replies") $replies $((non + errors)) $(per_req "$s0" "$s1" "$replies")"
 }
 
 col() { cut -d' ' -f"$2" "$WORK/$1.txt" | median; }
@@ -208,13 +225,13 @@ if [ -n "$RATE" ]; then
     for t in $TARGETS; do
       res=$(run_rate "$t" "$OL_CONNS")
       echo "$res" >>"$WORK/$t.txt"
-      read -r rate p50 p99 p999 cpu total bad <<<"$res"
-      printf 'round %s %-13s %6s req/s  p50 %7s  p99 %7s  p99.9 %7s ms  cpu %6s us/req  failed %s\n' "$r" "$t" "$rate" "$p50" "$p99" "$p999" "$cpu" "$bad"
+      read -r rate p50 p99 p999 cpu total bad cs <<<"$res"
+      printf 'round %s %-13s %6s req/s  p50 %7s  p99 %7s  p99.9 %7s ms  cpu %6s us/req  cs %6s/req  failed %s\n' "$r" "$t" "$rate" "$p50" "$p99" "$p999" "$cpu" "$cs" "$bad"
     done
   done
   echo "median of $ROUNDS:"
   for t in $TARGETS; do
-    printf '  %-13s %6.0f req/s  p50 %7.3f  p99 %7.3f  p99.9 %7.3f ms  cpu %6.1f us/req\n' "$t" "$(col "$t" 1)" "$(col "$t" 2)" "$(col "$t" 3)" "$(col "$t" 4)" "$(col "$t" 5)"
+    printf '  %-13s %6.0f req/s  p50 %7.3f  p99 %7.3f  p99.9 %7.3f ms  cpu %6.1f us/req  cs %6.3f/req\n' "$t" "$(col "$t" 1)" "$(col "$t" 2)" "$(col "$t" 3)" "$(col "$t" 4)" "$(col "$t" 5)" "$(col "$t" 8)"
   done
   exit 0
 fi
@@ -225,16 +242,16 @@ for c in $CONNS; do
     for t in $TARGETS; do
       res=$(run_wrk "$t" "$c")
       echo "$res" >>"$WORK/$t.txt"
-      read -r rps p99 cpu total non <<<"$res"
+      read -r rps p99 cpu total non cs <<<"$res"
       [ "$t" = metered ] && node_2xx=$((node_2xx + total - non))
       [ "$non" != 0 ] && echo "  $t: $non non-2xx replies" >&2
-      line+=" $t $rps req/s p99 ${p99}ms ${cpu}us |"
+      line+=" $t $rps req/s p99 ${p99}ms ${cpu}us ${cs}cs |"
     done
     echo "${line% |}"
   done
   echo "c=$c median of $ROUNDS:"
   for t in $TARGETS; do
-    printf '  %-13s %8.0f req/s  p99 %7.2f ms  cpu %6.1f us/req\n' "$t" "$(col "$t" 1)" "$(col "$t" 2)" "$(col "$t" 3)"
+    printf '  %-13s %8.0f req/s  p99 %7.2f ms  cpu %6.1f us/req  cs %6.3f/req\n' "$t" "$(col "$t" 1)" "$(col "$t" 2)" "$(col "$t" 3)" "$(col "$t" 6)"
   done
   awk -v m="$(col metered 1)" -v mc="$(col metered 3)" -v g="$(col nginx 1)" -v gc="$(col nginx 3)" \
     -v p="$(col passthrough 1)" -v pc="$(col passthrough 3)" -v h="$(col haproxy 1)" -v hc="$(col haproxy 3)" -v c="$c" \

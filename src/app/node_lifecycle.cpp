@@ -230,7 +230,7 @@ void NodeApp::finish(net::WorkerPools& pools) {
   pools.hash.stop();
   pools.db.join();
   pools.hash.join();
-  meter.flush();
+  meter.stop();
   (void)store.close();
   stopLogWriter();
 }

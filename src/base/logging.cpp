@@ -13,10 +13,12 @@ namespace {
 
 // A serving node logs a line per search call: writing each with its own
 // system call (and its own turn on the lock) costs more than the call's
-// relay. While the writer runs, lines are appended to a buffer that one
-// thread writes out, whole lines only and in order, about once a
-// millisecond under load.
-constexpr auto kLinger = std::chrono::milliseconds(1);
+// relay, and waking a writer often takes the core from the loops. While the
+// writer runs, lines are appended to a buffer that one thread writes out,
+// whole lines only and in order, once they have waited kLinger or as soon as
+// kFlushAt bytes are pending.
+constexpr auto kLinger = std::chrono::milliseconds(50);
+constexpr size_t kFlushAt = 64 * 1024;
 // A caller waits rather than let a stalled output grow the buffer further.
 constexpr size_t kMaxBuffered = size_t{1} << 20;
 
@@ -41,21 +43,22 @@ void writeAll(const char* p, size_t left) {
 void writerLoop() {
   // Two buffers take turns, so the one lines go into keeps its room; one
   // grown by a burst is let go.
-  constexpr size_t kKeptRoom = 64 * 1024;
+  constexpr size_t kKeptRoom = 2 * kFlushAt;
   std::string out;
   std::unique_lock lk(g_mu);
   for (;;) {
     g_ready.wait(lk, [] { return !g_buf.empty() || g_stop; });
     if (g_buf.empty()) return;  // stopping, nothing left
+    // Woken by the first line of a batch: the lines that follow go out
+    // with it.
+    g_ready.wait_until(lk, std::chrono::steady_clock::now() + kLinger,
+                       [] { return g_stop || g_buf.size() >= kFlushAt; });
     out.clear();
     if (out.capacity() > kKeptRoom) out.shrink_to_fit();
     out.swap(g_buf);
-    bool stopping = g_stop;  // read under the lock: stopLogWriter sets it
     lk.unlock();
     g_drained.notify_all();
     writeAll(out.data(), out.size());
-    // Lines that come meanwhile go out together.
-    if (!stopping) std::this_thread::sleep_for(kLinger);
     lk.lock();
   }
 }
@@ -131,11 +134,13 @@ void logLine(std::string_view msg) {
     writeAll(line.data(), line.size());
     return;
   }
-  // Straight into the writer's buffer.
-  bool wake = g_buf.empty();
+  // Straight into the writer's buffer; the writer is woken by a batch's
+  // first line and when the batch is a write's worth, not per line.
+  const size_t had = g_buf.size();
   g_buf.append(prefix, n);
   g_buf.append(msg);
   if (newline) g_buf.push_back('\n');
+  bool wake = had == 0 || (had < kFlushAt && g_buf.size() >= kFlushAt);
   lk.unlock();
   if (wake) g_ready.notify_one();
 }

@@ -23,7 +23,8 @@ void logf(fmt::format_string<A...> f, A&&... args) {
 }
 
 // While the writer runs, lines reach standard output from its thread, in
-// order, within about a millisecond; stopping it writes out the rest.
+// order, in batches about 50 ms apart (sooner under a heavy flow of lines);
+// stopping it writes out the rest.
 // Without it each line is written by its caller.
 void startLogWriter();
 void stopLogWriter();

@@ -1,7 +1,5 @@
 #include "meter/ledger.h"
 
-#include <boost/asio/steady_timer.hpp>
-
 #include <algorithm>
 
 #include "base/logging.h"
@@ -11,45 +9,51 @@
 
 namespace vorn {
 
-namespace asio = boost::asio;
-
 namespace {
 std::optional<int64_t> valueOf(const Result<int64_t>& r) {
   if (!r) return std::nullopt;
   return *r;
 }
 
-int64_t countOf(const std::unordered_map<std::string, int64_t>& m, const std::string& key) {
-  auto it = m.find(key);
-  return it == m.end() ? 0 : it->second;
-}
 }  // namespace
 
-Ledger::Ledger(Store& store, asio::thread_pool& db, const Clock& clock, std::function<void(const CountNote&)> committed)
-    : store_(store), db_(db), clock_(clock), policy_(store.quotaPolicy()), committed_(std::move(committed)) {}
+Ledger::Ledger(Store& store, const Clock& clock, std::chrono::milliseconds commitDelay,
+               std::function<void(const CountNote&)> committed)
+    : store_(store),
+      clock_(clock),
+      delay_(commitDelay),
+      policy_(store.quotaPolicy()),
+      committed_(std::move(committed)),
+      committer_([this] { committerLoop(); }) {}
+
+Ledger::~Ledger() { stop(); }
 
 // ---- in memory ----
 
 Ledger::Grant Ledger::reserve(const std::string& xcx, QuotaResult* q) {
   int64_t now = clock_.unix();
   std::lock_guard lk(mu_);
-  auto it = rows_.find(xcx);
-  if (it == rows_.end()) return Grant::Unknown;
-  int64_t held = countOf(reserved_, xcx);
-  if (policy_.pickable(it->second, now, held)) {
-    ++reserved_[xcx];
+  auto it = slots_.find(xcx);
+  if (it == slots_.end() || !it->second.row) return Grant::Unknown;
+  Slot& s = it->second;
+  if (policy_.pickable(*s.row, now, s.reserved)) {
+    ++s.reserved;
     return Grant::Granted;
   }
-  *q = policy_.resultOf(xcx, it->second, now);
-  return policy_.pickable(it->second, now) ? Grant::Busy : Grant::Spent;
+  *q = policy_.resultOf(xcx, *s.row, now);
+  return policy_.pickable(*s.row, now) ? Grant::Busy : Grant::Spent;
 }
 
 Ledger::Drawn Ledger::draw(const std::vector<PickedAccount>& candidates, const std::vector<std::string>& skip,
                            bool reserve, RandomSource& random) {
   int64_t now = clock_.unix();
   // Candidates are few (a user's accounts): no allocation for the usual sizes.
-  int small[32];
-  std::vector<int> big;
+  struct Fit {
+    int index;
+    Slot* slot;
+  };
+  Fit small[32];
+  std::vector<Fit> big;
   const bool spill = candidates.size() > std::size(small);
   if (spill) big.reserve(candidates.size());
   size_t n = 0;
@@ -58,56 +62,62 @@ Ledger::Drawn Ledger::draw(const std::vector<PickedAccount>& candidates, const s
   for (size_t i = 0; i < candidates.size(); ++i) {
     const auto& c = candidates[i];
     if (!skip.empty() && std::find(skip.begin(), skip.end(), c.xcx) != skip.end()) continue;
-    auto row = rows_.find(c.xcx);
-    if (row == rows_.end()) {
+    auto it = slots_.find(c.xcx);
+    if (it == slots_.end() || !it->second.row) {
       out.unknown = true;
       return out;
     }
-    if (!policy_.pickable(row->second, now)) continue;
-    if (reserve && !policy_.pickable(row->second, now, countOf(reserved_, c.xcx))) {
+    Slot& s = it->second;
+    if (!policy_.pickable(*s.row, now)) continue;
+    if (reserve && !policy_.pickable(*s.row, now, s.reserved)) {
       out.busy = true;
       continue;
     }
+    Fit f{static_cast<int>(i), &s};
     if (spill) {
-      big.push_back(static_cast<int>(i));
+      big.push_back(f);
     } else {
-      small[n] = static_cast<int>(i);
+      small[n] = f;
     }
     ++n;
   }
   if (n == 0) return out;
   uint64_t k = random.below(n);
-  out.index = spill ? big[k] : small[k];
+  const Fit& f = spill ? big[k] : small[k];
+  out.index = f.index;
   out.busy = false;
-  if (reserve) ++reserved_[candidates[out.index].xcx];
+  if (reserve) ++f.slot->reserved;
   return out;
 }
 
 void Ledger::giveBack(const std::string& xcx) {
   std::lock_guard lk(mu_);
-  auto it = reserved_.find(xcx);
-  if (it != reserved_.end() && --it->second <= 0) reserved_.erase(it);
+  auto it = slots_.find(xcx);
+  if (it == slots_.end()) return;
+  if (it->second.reserved > 0) --it->second.reserved;
+  if (it->second.idle()) slots_.erase(it);
 }
 
-bool Ledger::armLocked() {
-  bool arm = !armed_;
+bool Ledger::armLocked(std::chrono::milliseconds delay) {
+  if (armed_) return false;
   armed_ = true;
-  return arm;
+  dueAt_ = std::chrono::steady_clock::now() + delay;
+  return true;
 }
 
-QuotaResult Ledger::countLocked(int64_t owner, const std::string& xcx, QuotaWindow& w, int64_t now, bool reserved,
+QuotaResult Ledger::countLocked(int64_t owner, const std::string& xcx, Slot& s, int64_t now, bool reserved,
                                 bool& arm) {
-  policy_.count(w, now, 1);
-  auto& p = pending_[xcx];
+  policy_.count(*s.row, now, 1);
+  auto& p = s.pending;
   if (!p.empty() && p.back().now == now) {
     ++p.back().n;
   } else {
     p.push_back({now, 1});
   }
-  if (auto r = reserved_.find(xcx); reserved && r != reserved_.end() && --r->second <= 0) reserved_.erase(r);
+  if (reserved && s.reserved > 0) --s.reserved;
   usage_.add(owner, xcx, now, CallOutcome::Answered);
-  arm = armLocked();
-  return policy_.resultOf(xcx, w, now);
+  arm = armLocked(delay_);
+  return policy_.resultOf(xcx, *s.row, now);
 }
 
 std::optional<QuotaResult> Ledger::countReserved(int64_t owner, const std::string& xcx, bool reserved) {
@@ -116,11 +126,11 @@ std::optional<QuotaResult> Ledger::countReserved(int64_t owner, const std::strin
   bool arm = false;
   {
     std::lock_guard lk(mu_);
-    auto it = rows_.find(xcx);
-    if (it == rows_.end()) return std::nullopt;
+    auto it = slots_.find(xcx);
+    if (it == slots_.end() || !it->second.row) return std::nullopt;
     r = countLocked(owner, xcx, it->second, now, reserved, arm);
   }
-  if (arm) this->arm(kCountCommitDelay);
+  if (arm) due_.notify_one();
   return r;
 }
 
@@ -130,9 +140,9 @@ void Ledger::countUsage(int64_t owner, const std::string& xcx, CallOutcome outco
   {
     std::lock_guard lk(mu_);
     usage_.add(owner, xcx, now, outcome);
-    arm = armLocked();
+    arm = armLocked(delay_);
   }
-  if (arm) this->arm(kCountCommitDelay);
+  if (arm) due_.notify_one();
 }
 
 // ---- on a worker ----
@@ -164,7 +174,7 @@ Result<QuotaResult> Ledger::status(const std::string& xcx) {
   if (!loaded) return loaded.error();
   if (!*loaded) return store_.quotaStatus(xcx);  // no such account: the untouched quota
   std::lock_guard lk(mu_);
-  return policy_.resultOf(xcx, rows_.at(xcx), clock_.unix());
+  return policy_.resultOf(xcx, *slots_.at(xcx).row, clock_.unix());
 }
 
 Result<QuotaItems> Ledger::items(int64_t owner) {
@@ -177,10 +187,12 @@ Result<QuotaItems> Ledger::items(int64_t owner) {
   std::lock_guard lk(mu_);
   for (auto& [key, row] : *rows) {
     QuotaWindow w = row;
-    if (auto it = rows_.find(key); it != rows_.end()) {
-      w = it->second;
-    } else {
-      replayLocked(key, w);
+    if (auto it = slots_.find(key); it != slots_.end()) {
+      if (it->second.row) {
+        w = *it->second.row;
+      } else {
+        replay(it->second, w);
+      }
     }
     out.insert_or_assign(key, policy_.itemOf(key, w, now));
   }
@@ -189,15 +201,19 @@ Result<QuotaItems> Ledger::items(int64_t owner) {
 
 // ---- loading ----
 
-void Ledger::replayLocked(const std::string& xcx, QuotaWindow& w) const {
-  auto p = pending_.find(xcx);
-  if (p == pending_.end()) return;
-  for (const auto& m : p->second) policy_.count(w, m.now, m.n);
+void Ledger::replay(const Slot& s, QuotaWindow& w) const {
+  for (const auto& m : s.pending) policy_.count(w, m.now, m.n);
 }
 
-void Ledger::addLocked(std::string xcx, QuotaWindow w) {
-  replayLocked(xcx, w);
-  rows_.emplace(std::move(xcx), w);
+void Ledger::addLocked(const std::string& xcx, QuotaWindow w) {
+  Slot& s = slots_[xcx];
+  replay(s, w);
+  s.row = w;
+}
+
+bool Ledger::loadedLocked(const std::string& xcx) const {
+  auto it = slots_.find(xcx);
+  return it != slots_.end() && it->second.row;
 }
 
 std::optional<int64_t> Ledger::syncLocked() {
@@ -214,7 +230,10 @@ void Ledger::syncTo(std::optional<int64_t> counter) {
   if (known_ && *known_ == *counter) return;
   if (known_) {
     std::lock_guard lk(mu_);
-    rows_.clear();
+    for (auto it = slots_.begin(); it != slots_.end();) {
+      it->second.row.reset();
+      it = it->second.idle() ? slots_.erase(it) : std::next(it);
+    }
     epoch_.fetch_add(1, std::memory_order_acq_rel);
   }
   known_ = counter;
@@ -223,13 +242,13 @@ void Ledger::syncTo(std::optional<int64_t> counter) {
 void Ledger::loadLocked(const std::vector<PickCandidate>& rows) {
   std::lock_guard lk(mu_);
   for (const auto& pc : rows)
-    if (rows_.count(pc.account.xcxOpenid) == 0) addLocked(pc.account.xcxOpenid, pc.quota);
+    if (!loadedLocked(pc.account.xcxOpenid)) addLocked(pc.account.xcxOpenid, pc.quota);
 }
 
 Result<bool> Ledger::loadLocked(const std::string& xcx) {
   {
     std::lock_guard lk(mu_);
-    if (rows_.count(xcx) != 0) return true;
+    if (loadedLocked(xcx)) return true;
   }
   auto owner = store_.accountOwner(xcx);
   if (!owner) {
@@ -247,13 +266,32 @@ Result<bool> Ledger::loadLocked(const std::string& xcx) {
 
 // ---- committing ----
 
-void Ledger::arm(std::chrono::milliseconds delay) {
-  auto t = std::make_shared<asio::steady_timer>(db_, delay);
-  t->async_wait([this, t](boost::system::error_code ec) {
-    if (ec) return;
-    auto turn = this->turn();
-    flushLocked();
-  });
+void Ledger::committerLoop() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    due_.wait(lk, [this] { return armed_ || stopping_; });
+    // dueAt_ is read again after each wake: a flush meanwhile may have
+    // started a new batch.
+    while (armed_ && !stopping_ && std::chrono::steady_clock::now() < dueAt_) due_.wait_until(lk, dueAt_);
+    if (stopping_) return;
+    if (!armed_) continue;  // flushed by someone else
+    lk.unlock();
+    {
+      auto t = turn();
+      flushLocked();
+    }
+    lk.lock();
+  }
+}
+
+void Ledger::stop() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
+  due_.notify_all();
+  if (committer_.joinable()) committer_.join();
+  flush();
 }
 
 void Ledger::flush() {
@@ -262,12 +300,16 @@ void Ledger::flush() {
 }
 
 void Ledger::flushLocked() {
-  std::unordered_map<std::string, std::vector<Moment>> taken;
+  std::vector<std::pair<std::string, std::vector<Moment>>> taken;
   std::vector<UsageCount> usage;
   {
     std::lock_guard lk(mu_);
     armed_ = false;
-    taken.swap(pending_);
+    for (auto it = slots_.begin(); it != slots_.end();) {
+      if (!it->second.pending.empty()) taken.emplace_back(it->first, std::move(it->second.pending));
+      it->second.pending.clear();
+      it = it->second.idle() ? slots_.erase(it) : std::next(it);
+    }
     usage = usage_.take();
   }
   if (taken.empty() && usage.empty()) return;
@@ -285,13 +327,13 @@ void Ledger::flushLocked() {
       // Back in front of the counts taken since, in their order.
       std::lock_guard lk(mu_);
       for (auto& [key, moments] : taken) {
-        auto& p = pending_[key];
+        auto& p = slots_[key].pending;
         p.insert(p.begin(), moments.begin(), moments.end());
       }
       usage_.putBack(usage);
-      arm = armLocked();
+      arm = armLocked(std::chrono::duration_cast<std::chrono::milliseconds>(kCountRetryDelay));
     }
-    if (arm) this->arm(std::chrono::duration_cast<std::chrono::milliseconds>(kCountRetryDelay));
+    if (arm) due_.notify_one();
     return;
   }
   if (counts.empty()) return;
@@ -304,7 +346,7 @@ void Ledger::flushLocked() {
 size_t Ledger::pendingCounts() {
   std::lock_guard lk(mu_);
   size_t n = 0;
-  for (const auto& [key, moments] : pending_) n += moments.size();
+  for (const auto& [key, s] : slots_) n += s.pending.size();
   return n;
 }
 

@@ -1,16 +1,19 @@
 // The quota ledger in memory: for the accounts it has loaded, their quota
 // row as it will be once every count still in memory is committed, the
-// units reserved by calls in flight, and the batched commits.
+// units reserved by calls in flight, and the batched commits. One thread
+// commits for every loop: it sleeps until the oldest count waiting is due
+// and is woken only by the first count of an empty batch, so a metered call
+// costs no wake-up of its own.
 #pragma once
-
-#include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -38,9 +41,13 @@ struct CountNote {
 
 class Ledger {
  public:
-  // committed is called after each commit of counts, on a worker.
-  Ledger(Store& store, boost::asio::thread_pool& db, const Clock& clock,
+  // committed is called after each commit of counts, on the committing
+  // thread (or the thread that flushes). Counts wait commitDelay at most.
+  Ledger(Store& store, const Clock& clock, std::chrono::milliseconds commitDelay,
          std::function<void(const CountNote&)> committed);
+  ~Ledger();
+  Ledger(const Ledger&) = delete;
+  Ledger& operator=(const Ledger&) = delete;
 
   const QuotaPolicy& policy() const { return policy_; }
   const Clock& clock() const { return clock_; }
@@ -94,6 +101,9 @@ class Ledger {
   // Commits the counts in memory. Blocking: on a database worker, or at
   // shutdown once the loops and workers have stopped.
   void flush();
+  // Ends the committing thread, then commits what is left. Before whatever
+  // `committed` reaches goes away; counts made later wait for a flush().
+  void stop();
   size_t pendingCounts();
   std::vector<UsageCount> pendingUsage();
 
@@ -103,18 +113,26 @@ class Ledger {
     int64_t now = 0;
     int64_t n = 0;
   };
+  // All the ledger holds of one account, so a call finds it in one lookup.
+  struct Slot {
+    std::optional<QuotaWindow> row;  // loaded: the stored row with every count in memory
+    int64_t reserved = 0;            // units held by leases
+    std::vector<Moment> pending;     // counts not yet committed
+    bool idle() const { return !row && reserved <= 0 && pending.empty(); }
+  };
   void syncTo(std::optional<int64_t> counter);
-  void replayLocked(const std::string& xcx, QuotaWindow& w) const;
-  void addLocked(std::string xcx, QuotaWindow w);
-  QuotaResult countLocked(int64_t owner, const std::string& xcx, QuotaWindow& w, int64_t now, bool reserved,
-                          bool& arm);
-  bool armLocked();
-  void arm(std::chrono::milliseconds delay);
+  void replay(const Slot& s, QuotaWindow& w) const;
+  void addLocked(const std::string& xcx, QuotaWindow w);
+  bool loadedLocked(const std::string& xcx) const;
+  QuotaResult countLocked(int64_t owner, const std::string& xcx, Slot& s, int64_t now, bool reserved, bool& arm);
+  // True when the committer is to be woken (the batch was empty).
+  bool armLocked(std::chrono::milliseconds delay);
+  void committerLoop();
   void flushLocked();
 
   Store& store_;
-  boost::asio::thread_pool& db_;
   const Clock& clock_;
+  const std::chrono::milliseconds delay_;
   const QuotaPolicy policy_;
   std::function<void(const CountNote&)> committed_;
 
@@ -122,16 +140,20 @@ class Ledger {
   std::optional<int64_t> known_;  // the change counter the rows are exact for; turnMu_
 
   // Guards what follows. For every account: the units counted in its live
-  // window (rows_, or the stored row with pending_ replayed) plus
-  // reserved_ never exceed the limit, and reserved_ is the number of leases
-  // holding a unit. Counts leave pending_ only into a commit (turnMu_).
+  // window (its row, or the stored row with its pending counts replayed)
+  // plus the units reserved never exceed the limit, and reserved is the
+  // number of leases holding a unit. Counts leave pending only into a
+  // commit (turnMu_). Dropping the rows keeps counts and reservations.
   std::mutex mu_;
-  std::unordered_map<std::string, QuotaWindow> rows_;
-  std::unordered_map<std::string, std::vector<Moment>> pending_;
-  std::unordered_map<std::string, int64_t> reserved_;
+  std::unordered_map<std::string, Slot> slots_;
   UsageCounts usage_;
-  bool armed_ = false;
+  bool armed_ = false;  // counts wait: the committer sleeps until dueAt_
+  std::chrono::steady_clock::time_point dueAt_;
+  bool stopping_ = false;
+  std::condition_variable due_;  // with mu_: armed or stopping
   std::atomic<uint64_t> epoch_{0};
+
+  std::thread committer_;  // last: started once the rest is built
 };
 
 }  // namespace vorn

@@ -32,10 +32,11 @@ Meter::Meter(Store& store, net::Loops& loops, asio::thread_pool& db, MeterDeps d
     : store_(store),
       db_(db),
       random_(deps.random != nullptr ? *deps.random : threadRandom()),
-      ledger_(store, db, deps.clock != nullptr ? *deps.clock : SystemClock::instance(), [this](const CountNote& n) {
-        for (const auto& st : loops_)
-          if (st->watch) st->note(n);
-      }) {
+      ledger_(store, deps.clock != nullptr ? *deps.clock : SystemClock::instance(), deps.commitDelay,
+              [this](const CountNote& n) {
+                for (const auto& st : loops_)
+                  if (st->watch) st->note(n);
+              }) {
   for (size_t i = 0; i < loops.size(); ++i) {
     auto st = std::make_unique<LoopCache>();
     st->context = &loops.at(i);
@@ -45,7 +46,7 @@ Meter::Meter(Store& store, net::Loops& loops, asio::thread_pool& db, MeterDeps d
   }
 }
 
-Meter::~Meter() = default;
+Meter::~Meter() { ledger_.stop(); }
 
 LoopCache* Meter::cacheOf(const asio::any_io_executor& ex) const {
   const void* context = &asio::query(ex, asio::execution::context);

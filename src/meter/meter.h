@@ -42,6 +42,7 @@ struct LoopCache;
 struct MeterDeps {
   const Clock* clock = nullptr;    // the system clock when null
   RandomSource* random = nullptr;  // threadRandom() when null
+  std::chrono::milliseconds commitDelay = kCountCommitDelay;
 };
 
 class Meter {
@@ -88,6 +89,9 @@ class Meter {
   // Commits the counts still in memory. Blocking: on a database worker, or
   // at shutdown once the loops and workers have stopped.
   void flush() { ledger_.flush(); }
+  // Ends the committing thread and commits what is left: at shutdown, once
+  // the loops and workers have stopped. The destructor does it too.
+  void stop() { ledger_.stop(); }
   // Counts in memory not yet handed to the store (for metrics).
   size_t pendingCounts() { return ledger_.pendingCounts(); }
   std::vector<UsageCount> pendingUsage() { return ledger_.pendingUsage(); }
@@ -120,7 +124,9 @@ class Meter {
   boost::asio::thread_pool& db_;
   RandomSource& random_;
   Ledger ledger_;
-  std::vector<std::unique_ptr<LoopCache>> loops_;  // fixed after construction: read without a lock
+  // Fixed after construction: read without a lock. The ledger's commits
+  // leave notes here, so its committer is stopped before they go.
+  std::vector<std::unique_ptr<LoopCache>> loops_;
 
   // The callers waiting for a turn.
   std::mutex mu_;

@@ -129,6 +129,9 @@ describe('metered calls', () => {
       const r = await call('/searchherobyadcode?adcode=1');
       assert.equal(r.status, 200);
       seen.add(r.headers.get('x-ranklist-account'));
+      // The count is committed first: deleting before it lands removes
+      // nothing, and counts in memory would pile up on one account.
+      await committedUsed(r.headers.get('x-ranklist-account'), 1);
       sql(node.dbPath, 'DELETE FROM ranklist_quota;');
     }
     assert.deepEqual([...seen].sort(), ['xcx-a1', 'xcx-a2']);
@@ -137,6 +140,7 @@ describe('metered calls', () => {
     for (let i = 0; i < 6; i++) {
       const r = await call('/searchherobyadcode');
       assert.equal(r.headers.get('x-ranklist-account'), 'xcx-a1');
+      await committedUsed('xcx-a1', 1);
       sql(node.dbPath, "DELETE FROM ranklist_quota WHERE account_id = 1;");
     }
   });

@@ -480,27 +480,40 @@ TEST_F(MeterLoopTest, LeasesHoldUnitsUntilReleased) {
   EXPECT_EQ(queryInt("SELECT used FROM ranklist_quota"), 3);
 }
 
-// Shutdown order: the loops and workers stop, then the meter commits.
-TEST_F(MeterLoopTest, FlushAfterTheWorkersStoppedCommitsEveryCount) {
+// Shutdown order: the loops and workers stop, then the meter commits, with
+// its committer asleep until long after.
+TEST_F(MeterLoopTest, FlushAndStopAfterTheWorkersStoppedCommitEveryCount) {
+  cache_ = std::make_unique<Meter>(store(), loops_, db_, MeterDeps{&clock_, &rnd_, std::chrono::hours(1)});
   // Three calls in flight on dev-a (its whole window), answered together.
-  std::vector<AccountLease> held;
-  for (int i = 0; i < 3; ++i) {
-    auto l = onLoop<AccountLease>([this] { return cache_->pickNamed(alice_, "dev-a", true); });
-    ASSERT_TRUE(l && l->held());
-    held.push_back(std::move(*l));
-  }
-  auto done = onLoop<int>([&]() -> net::awaitable<int> {
-    int n = 0;
-    for (auto& l : held) n += (co_await cache_->release(std::move(l), Outcome::answered())).quota->ok();
-    co_return n;
-  });
-  ASSERT_EQ(done, 3);
-  db_.stop();
-  db_.join();
+  auto answerAll = [&] {
+    std::vector<AccountLease> held;
+    for (int i = 0; i < 3; ++i) {
+      auto l = onLoop<AccountLease>([this] { return cache_->pickNamed(alice_, "dev-a", true); });
+      if (!l || !l->held()) return -1;
+      held.push_back(std::move(*l));
+    }
+    auto done = onLoop<int>([&]() -> net::awaitable<int> {
+      int n = 0;
+      for (auto& l : held) n += (co_await cache_->release(std::move(l), Outcome::answered())).quota->ok();
+      co_return n;
+    });
+    return done.value_or(-1);
+  };
+  ASSERT_EQ(answerAll(), 3);
   EXPECT_EQ(cache_->pendingCounts(), 1u);  // three calls at one moment
   cache_->flush();
   EXPECT_EQ(cache_->pendingCounts(), 0u);
   EXPECT_EQ(queryInt("SELECT used FROM ranklist_quota"), 3);
+
+  clock_.setUnix(clock_.unix() + 3600);  // a fresh window
+  ASSERT_EQ(answerAll(), 3);
+  db_.stop();
+  db_.join();
+  EXPECT_EQ(cache_->pendingCounts(), 1u);
+  cache_->stop();
+  EXPECT_EQ(cache_->pendingCounts(), 0u);
+  EXPECT_EQ(queryInt("SELECT used FROM ranklist_quota"), 3);
+  EXPECT_EQ(queryInt("SELECT COALESCE(SUM(ok), 0) FROM usage_hourly"), 6);
 }
 
 TEST_F(MeterLoopTest, UsageCountsEachOutcomeByOwnerAccountAndHour) {
