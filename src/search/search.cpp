@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/parse.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -65,13 +66,27 @@ std::string resetText(int64_t unix_seconds) {
 }
 
 // The quota a metered reply shows: the count made or read by the release,
-// the untouched limit when there is none.
-void setQuotaHeaders(net::Headers& h, const std::string& xcx, const QuotaResult* q, int64_t limit) {
-  h.set("X-Ranklist-Account", xcx);
-  h.set("X-Ranklist-Quota-Limit", std::to_string(q ? q->limit : limit));
-  h.set("X-Ranklist-Quota-Used", std::to_string(q ? q->used : 0));
-  h.set("X-Ranklist-Quota-Remaining", std::to_string(q ? std::max<int64_t>(q->remaining, 0) : limit));
-  h.set("X-Ranklist-Quota-Reset-At", q ? resetText(q->resetAt) : std::string());
+// the untouched limit when there is none. The keys are written canonical
+// and the upstream's fields of the same names go in one pass: set() would
+// scan the fields and copy its key once per header, on every call.
+constexpr std::string_view kQuotaFields[] = {"X-Ranklist-Account", "X-Ranklist-Quota-Limit",
+                                             "X-Ranklist-Quota-Used", "X-Ranklist-Quota-Remaining",
+                                             "X-Ranklist-Quota-Reset-At", "X-Node-User"};
+
+void setQuotaHeaders(net::Headers& h, std::string xcx, const QuotaResult* q, int64_t limit, std::string user) {
+  auto entries = h.release();
+  std::erase_if(entries, [](const net::Headers::Entry& e) {
+    return std::any_of(std::begin(kQuotaFields), std::end(kQuotaFields),
+                       [&](std::string_view k) { return net::iequals(e.first, k); });
+  });
+  entries.reserve(entries.size() + std::size(kQuotaFields));
+  h.assign(std::move(entries));
+  h.addCanonical(kQuotaFields[0], std::move(xcx));
+  h.addCanonical(kQuotaFields[1], std::to_string(q ? q->limit : limit));
+  h.addCanonical(kQuotaFields[2], std::to_string(q ? q->used : 0));
+  h.addCanonical(kQuotaFields[3], std::to_string(q ? std::max<int64_t>(q->remaining, 0) : limit));
+  h.addCanonical(kQuotaFields[4], q ? resetText(q->resetAt) : std::string());
+  h.addCanonical(kQuotaFields[5], std::move(user));
 }
 
 }  // namespace
@@ -209,7 +224,7 @@ awaitable<void> SearchProxy::serveHTTP(net::Request& r, net::ResponseWriter& w) 
 
     // The node's own API token never goes on; the device number replaces
     // any the caller sent.
-    const std::string xcx = lease.account.xcx;
+    std::string xcx = lease.account.xcx;
     std::string url = to->url(path, query, {.drop = kTokenQueryKey, .set = "xcx_openid", .value = xcx});
     std::string sent = *body;
     if (obj) sent = bodyWithXcx(*obj, xcx);
@@ -276,8 +291,7 @@ awaitable<void> SearchProxy::serveHTTP(net::Request& r, net::ResponseWriter& w) 
     } else if (!countFailed.empty()) {
       logf("[search] {}", countFailed);
     }
-    setQuotaHeaders(up.resp->header, xcx, q, meter_.limit());
-    up.resp->header.set("X-Node-User", user->username);
+    setQuotaHeaders(up.resp->header, std::move(xcx), q, meter_.limit(), user->username);
     co_await power_.pipe(up, r, w, held);
     co_return;
   }
