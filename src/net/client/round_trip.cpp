@@ -24,7 +24,7 @@ void requestHead(std::string& h, const ClientRequest& req, const Origin& o) {
   h.reserve(512);
   h += req.method;
   h += ' ';
-  h += o.target;
+  o.appendTarget(h, req.url);
   h.append(" HTTP/1.1\r\n");
   appendField(h, "Host", o.site->hostHeader);
   for (const auto& [k, v] : req.header) {
