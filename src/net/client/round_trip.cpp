@@ -99,10 +99,13 @@ awaitable<error_code> readHead(Conn& c, ClientResponse::Impl& impl, size_t heade
     parser.header_limit(static_cast<std::uint32_t>(header_limit));
     parser.body_limit(boost::none);
     if (head_request) parser.skip(true);
-    auto ec = co_await c.parseHeader(parser);
-    if (ec) co_return ec;
+    // Stepped through here, not with parseHeader: one coroutine frame less.
+    while (!parser.is_header_done()) {
+      auto ec = co_await c.parseSome(parser);
+      if (ec) co_return ec;
+    }
     int st = parser.status;
-    if (st < 100 || st >= 200 || st == 101) co_return ec;
+    if (st < 100 || st >= 200 || st == 101) co_return error_code{};
     impl.parser.emplace();  // interim reply: the real one follows
   }
 }
