@@ -145,8 +145,9 @@ awaitable<Attempt> roundTrip(Client::Pool& pool, Exchange& x, const ClientReques
   std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(inline_body)};
   size_t total = asio::buffer_size(bufs);
   bool streamed = req.body.kind == OutBody::Kind::Stream;
-  auto impl = std::make_unique<ClientResponse::Impl>();
-  impl->parser.emplace();
+  auto resp = std::make_unique<OwnedResponse>();
+  ClientResponse::Impl& impl = resp->impl;
+  impl.parser.emplace();
   const size_t header_limit = pool.limits.maxHeaderBytes;
   const bool head_request = req.method == "HEAD";
 
@@ -176,7 +177,7 @@ awaitable<Attempt> roundTrip(Client::Pool& pool, Exchange& x, const ClientReques
     using namespace asio::experimental::awaitable_operators;
     bool sourceFailed = false;
     auto r = co_await (sendRestOfRequest(*c, bufs, sent, req.body, &sourceFailed) ||
-                       readHead(*c, *impl, header_limit, head_request));
+                       readHead(*c, impl, header_limit, head_request));
     if (r.index() == 0) {
       write_err = std::get<0>(std::move(r));
       if (sourceFailed) {
@@ -186,7 +187,7 @@ awaitable<Attempt> roundTrip(Client::Pool& pool, Exchange& x, const ClientReques
     } else {
       head_ec = std::get<1>(r);
       // Stopped part way: the connection is not reused.
-      impl->noReuse = true;
+      impl.noReuse = true;
     }
   }
   if (x.stop != Exchange::Stop::None) co_return fail(x.why({}));
@@ -197,7 +198,7 @@ awaitable<Attempt> roundTrip(Client::Pool& pool, Exchange& x, const ClientReques
   if (head_ec) {
     ec = *head_ec;
   } else {
-    ec = co_await readHead(*c, *impl, header_limit, head_request);
+    ec = co_await readHead(*c, impl, header_limit, head_request);
   }
   if (!ec && x.stop != Exchange::Stop::None) ec = asio::error::operation_aborted;
   if (ec) {
@@ -211,11 +212,11 @@ awaitable<Attempt> roundTrip(Client::Pool& pool, Exchange& x, const ClientReques
     if (write_err) co_return fail(*write_err);
     co_return fail("reading reply: " + x.why(ec));
   }
-  if (impl->parser->status == 101) co_return fail("unexpected 101 Switching Protocols");
-  impl->conn = std::move(c);
-  impl->method = req.method;
-  if (write_err) impl->noReuse = true;
-  a.resp = std::move(impl);
+  if (impl.parser->status == 101) co_return fail("unexpected 101 Switching Protocols");
+  impl.conn = std::move(c);
+  impl.method = req.method;
+  if (write_err) impl.noReuse = true;
+  a.resp = std::move(resp);
   co_return a;
 }
 
