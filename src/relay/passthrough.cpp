@@ -73,7 +73,8 @@ awaitable<void> Passthrough::serveHTTP(net::Request& r, net::ResponseWriter& w) 
   }
   static const net::Headers kNoHeaders;
   static const std::vector<std::string> kNone;
-  auto up = co_await center_.open(r, center_.callerURL(r.rawPath, r.rawQuery), kNoHeaders, std::move(body), kNone);
+  auto up = co_await center_.open(r, center_.callerURL(r.rawPath, r.rawQuery), kNoHeaders, std::move(body), kNone,
+                                  Center::Fields::Take);
   if (up.resp) {
     co_await center_.pipe(up, r, w);
     co_return;

@@ -105,10 +105,10 @@ awaitable<Result<std::unique_ptr<ClientResponse>>> Client::send(ClientRequest re
     }
     if (a.err) co_return *a.err;
 
-    a.resp->pool = pool_;
-    a.resp->x = x;
-    x->conn = a.resp->conn;
-    auto resp = std::make_unique<ClientResponse>(std::move(a.resp));
+    a.resp->impl.pool = pool_;
+    a.resp->impl.x = x;
+    x->conn = a.resp->impl.conn;
+    std::unique_ptr<ClientResponse> resp = std::move(a.resp);
     auto& impl = *resp->impl_;
     resp->status = impl.parser->status;
     resp->header = std::move(impl.parser->fields);

@@ -91,8 +91,7 @@ struct ClientRequest {
 class ClientResponse {
  public:
   struct Impl;
-  explicit ClientResponse(std::unique_ptr<Impl> impl);
-  ~ClientResponse();
+  virtual ~ClientResponse();
   ClientResponse(const ClientResponse&) = delete;
   ClientResponse& operator=(const ClientResponse&) = delete;
 
@@ -110,7 +109,10 @@ class ClientResponse {
 
  private:
   friend class Client;
-  std::unique_ptr<Impl> impl_;
+  friend struct OwnedResponse;
+  // Made with its Impl in one allocation (OwnedResponse), which holds it.
+  explicit ClientResponse(Impl* impl) : impl_(impl) {}
+  Impl* impl_;
 };
 
 class Client {

@@ -14,7 +14,6 @@ error_code endOfBody(error_code ec, HeadParser<false>& p) {
 }
 }  // namespace
 
-ClientResponse::ClientResponse(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ClientResponse::~ClientResponse() = default;
 
 std::optional<Result<size_t>> ClientResponse::tryRead(char* buf, size_t cap) {

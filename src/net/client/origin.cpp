@@ -59,12 +59,20 @@ Result<Origin> parseOriginSlow(std::string_view url) {
   }
   Origin out;
   out.site = std::move(site);
-  out.target = std::string(u->encoded_path());
-  if (out.target.empty()) out.target = "/";
+  // The path and "?query" follow each other in the URL's text.
+  std::string_view path = u->encoded_path();
+  out.rootSlash = path.empty();
+  size_t at = static_cast<size_t>(path.data() - url.data());
+  size_t stop = at + path.size();
   if (u->has_query()) {
-    out.target.push_back('?');
-    out.target += u->encoded_query();
+    std::string_view q = u->encoded_query();
+    if (path.empty()) at = static_cast<size_t>(q.data() - url.data()) - 1;
+    stop = static_cast<size_t>(q.data() - url.data()) + q.size();
+  } else if (path.empty()) {
+    at = stop = 0;
   }
+  out.targetAt = at;
+  out.targetLen = stop - at;
   return out;
 }
 
@@ -80,8 +88,9 @@ Result<Origin> parseOrigin(std::string_view url) {
     if (plainTarget(rest)) {
       Origin o;
       o.site = last_site;
-      if (rest.empty() || rest.front() == '?') o.target = "/";
-      o.target += rest;
+      o.rootSlash = rest.empty() || rest.front() == '?';
+      o.targetAt = last_prefix.size();
+      o.targetLen = rest.size();
       return o;
     }
   }

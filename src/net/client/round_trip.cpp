@@ -24,7 +24,7 @@ void requestHead(std::string& h, const ClientRequest& req, const Origin& o) {
   h.reserve(512);
   h += req.method;
   h += ' ';
-  h += o.target;
+  o.appendTarget(h, req.url);
   h.append(" HTTP/1.1\r\n");
   appendField(h, "Host", o.site->hostHeader);
   for (const auto& [k, v] : req.header) {
@@ -99,10 +99,13 @@ awaitable<error_code> readHead(Conn& c, ClientResponse::Impl& impl, size_t heade
     parser.header_limit(static_cast<std::uint32_t>(header_limit));
     parser.body_limit(boost::none);
     if (head_request) parser.skip(true);
-    auto ec = co_await c.parseHeader(parser);
-    if (ec) co_return ec;
+    // Stepped through here, not with parseHeader: one coroutine frame less.
+    while (!parser.is_header_done()) {
+      auto ec = co_await c.parseSome(parser);
+      if (ec) co_return ec;
+    }
     int st = parser.status;
-    if (st < 100 || st >= 200 || st == 101) co_return ec;
+    if (st < 100 || st >= 200 || st == 101) co_return error_code{};
     impl.parser.emplace();  // interim reply: the real one follows
   }
 }
@@ -142,8 +145,9 @@ awaitable<Attempt> roundTrip(Client::Pool& pool, Exchange& x, const ClientReques
   std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(inline_body)};
   size_t total = asio::buffer_size(bufs);
   bool streamed = req.body.kind == OutBody::Kind::Stream;
-  auto impl = std::make_unique<ClientResponse::Impl>();
-  impl->parser.emplace();
+  auto resp = std::make_unique<OwnedResponse>();
+  ClientResponse::Impl& impl = resp->impl;
+  impl.parser.emplace();
   const size_t header_limit = pool.limits.maxHeaderBytes;
   const bool head_request = req.method == "HEAD";
 
@@ -173,7 +177,7 @@ awaitable<Attempt> roundTrip(Client::Pool& pool, Exchange& x, const ClientReques
     using namespace asio::experimental::awaitable_operators;
     bool sourceFailed = false;
     auto r = co_await (sendRestOfRequest(*c, bufs, sent, req.body, &sourceFailed) ||
-                       readHead(*c, *impl, header_limit, head_request));
+                       readHead(*c, impl, header_limit, head_request));
     if (r.index() == 0) {
       write_err = std::get<0>(std::move(r));
       if (sourceFailed) {
@@ -183,7 +187,7 @@ awaitable<Attempt> roundTrip(Client::Pool& pool, Exchange& x, const ClientReques
     } else {
       head_ec = std::get<1>(r);
       // Stopped part way: the connection is not reused.
-      impl->noReuse = true;
+      impl.noReuse = true;
     }
   }
   if (x.stop != Exchange::Stop::None) co_return fail(x.why({}));
@@ -194,7 +198,7 @@ awaitable<Attempt> roundTrip(Client::Pool& pool, Exchange& x, const ClientReques
   if (head_ec) {
     ec = *head_ec;
   } else {
-    ec = co_await readHead(*c, *impl, header_limit, head_request);
+    ec = co_await readHead(*c, impl, header_limit, head_request);
   }
   if (!ec && x.stop != Exchange::Stop::None) ec = asio::error::operation_aborted;
   if (ec) {
@@ -208,11 +212,11 @@ awaitable<Attempt> roundTrip(Client::Pool& pool, Exchange& x, const ClientReques
     if (write_err) co_return fail(*write_err);
     co_return fail("reading reply: " + x.why(ec));
   }
-  if (impl->parser->status == 101) co_return fail("unexpected 101 Switching Protocols");
-  impl->conn = std::move(c);
-  impl->method = req.method;
-  if (write_err) impl->noReuse = true;
-  a.resp = std::move(impl);
+  if (impl.parser->status == 101) co_return fail("unexpected 101 Switching Protocols");
+  impl.conn = std::move(c);
+  impl.method = req.method;
+  if (write_err) impl.noReuse = true;
+  a.resp = std::move(resp);
   co_return a;
 }
 

@@ -144,6 +144,37 @@ TEST(Client, KeepsConnectionsAliveAndPools) {
   EXPECT_EQ(st.idle, 1u);
 }
 
+// The request line carries the URL's path and query as written, whether its
+// origin was parsed afresh or reused from the call before.
+TEST(Client, SendsThePathAndQueryOfTheURL) {
+  struct Case {
+    std::string rest, target;
+  };
+  const std::vector<Case> cases{{"", "/"},
+                                {"?a=1", "/?a=1"},
+                                {"/p/q?x=%2F&y", "/p/q?x=%2F&y"},
+                                {"/p#frag", "/p"},
+                                {"/p?q=1#frag", "/p?q=1"},
+                                {"#frag", "/"}};
+  Loopback up;
+  std::vector<std::string> errs;
+  up.run([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    net::Client c(ex);
+    std::string upper = "HTTP" + up.origin().substr(4);
+    // Each case: a fresh parse, one reusing it, and another fresh one.
+    for (const auto& tc : cases) {
+      for (const std::string& base : {up.origin(), up.origin(), upper}) {
+        Got g = co_await fetch(c, get(base + tc.rest));
+        if (!g.err.empty()) errs.push_back(g.err);
+      }
+    }
+  });
+  EXPECT_TRUE(errs.empty()) << errs.front();
+  ASSERT_EQ(up.seen.size(), cases.size() * 3);
+  for (size_t i = 0; i < up.seen.size(); ++i) EXPECT_EQ(up.seen[i].target, cases[i / 3].target) << i;
+}
+
 TEST(Client, IdleLimitsHoldAcrossLoopsAndIdleConnectionsAreReaped) {
   using namespace std::chrono_literals;
   Loopback up;

@@ -57,4 +57,10 @@ struct ClientResponse::Impl {
   }
 };
 
+// A response and what it holds in one block.
+struct OwnedResponse final : ClientResponse {
+  OwnedResponse() : ClientResponse(&impl) {}
+  Impl impl;
+};
+
 }  // namespace vorn::net

@@ -27,13 +27,24 @@ struct Site {
   std::optional<asio::ip::tcp::endpoint> endpoint;
 };
 
+// The request target ("/path?query") is the part of the URL it was parsed
+// from at [targetAt, targetAt + targetLen), after a "/" when the URL has no
+// path: kept as a place, not a copy.
 struct Origin {
   std::shared_ptr<const Site> site;
-  std::string target;  // "/path?query"
+  size_t targetAt = 0;
+  size_t targetLen = 0;
+  bool rootSlash = false;
+
+  void appendTarget(std::string& out, std::string_view url) const {
+    if (rootSlash) out.push_back('/');
+    out.append(url.substr(targetAt, targetLen));
+  }
 };
 
 // Calls to one upstream share their scheme and authority: the last one
 // parsed on this thread is reused when only the path and query differ.
+// The target refers to url, which must be the text later requested.
 Result<Origin> parseOrigin(std::string_view url);
 
 // An HTTP token (a method or a field name).

@@ -13,7 +13,7 @@
 namespace vorn::net {
 
 struct Attempt {
-  std::unique_ptr<ClientResponse::Impl> resp;
+  std::unique_ptr<OwnedResponse> resp;
   std::optional<Error> err;
   bool nothingReceived = false;  // a stale pooled connection, safe to retry
   bool sourceFailed = false;

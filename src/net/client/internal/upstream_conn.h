@@ -70,11 +70,6 @@ struct Conn {
     return f(*plain);
   }
   template <class Parser>
-  awaitable<error_code> parseHeader(Parser& p) {
-    if (tls) return net::parseHeader(*tls, buf, p);
-    return net::parseHeader(rd, buf, p);
-  }
-  template <class Parser>
   awaitable<error_code> parseSome(Parser& p) {
     if (tls) return net::parseSome(*tls, buf, p);
     return net::parseSome(rd, buf, p);
