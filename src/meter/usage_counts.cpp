@@ -10,14 +10,13 @@ int64_t UsageCounts::hourOf(int64_t now) {
 }
 
 UsageCount& UsageCounts::at(int64_t owner, const std::string& xcx, int64_t hour) {
-  const std::tuple<int64_t, std::string_view, int64_t> key{owner, xcx, hour};
-  auto it = counts_.lower_bound(key);
-  if (it == counts_.end() || it->first != key) {
+  auto it = counts_.find(Key{owner, xcx, hour});
+  if (it == counts_.end()) {
     UsageCount u;
     u.ownerId = owner;
     u.xcx = xcx;
     u.hour = hour;
-    it = counts_.emplace_hint(it, Key{owner, xcx, hour}, std::move(u));
+    it = counts_.emplace(Key{owner, xcx, hour}, std::move(u)).first;
   }
   return it->second;
 }

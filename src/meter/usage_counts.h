@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <map>
 #include <string>
-#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -33,8 +32,7 @@ class UsageCounts {
   UsageCount& at(int64_t owner, const std::string& xcx, int64_t hour);
   int64_t hourOf(int64_t now);
 
-  // Transparent: a count finds its entry without copying the account's name.
-  std::map<Key, UsageCount, std::less<>> counts_;
+  std::map<Key, UsageCount> counts_;
   int64_t hourStart_ = 0;  // the local clock hour of the last count, cached
 };
 
