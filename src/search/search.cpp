@@ -226,8 +226,12 @@ awaitable<void> SearchProxy::serveHTTP(net::Request& r, net::ResponseWriter& w) 
     // any the caller sent.
     std::string xcx = lease.account.xcx;
     std::string url = to->url(path, query, {.drop = kTokenQueryKey, .set = "xcx_openid", .value = xcx});
-    std::string sent = *body;
-    if (obj) sent = bodyWithXcx(*obj, xcx);
+    std::string sent;
+    if (obj) {
+      sent = bodyWithXcx(*obj, xcx);
+    } else {
+      sent = *body;
+    }
     Center::Upstream up = co_await to->open(r, std::move(url), kNoFields, net::OutBody::of(std::move(sent)), *drop);
     int status = up.resp ? up.resp->status : 0;
     if (!metered) {
